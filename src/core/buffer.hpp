@@ -1,0 +1,99 @@
+// An owned block of trivially copyable values from the C heap.
+//
+// Every large allocation of a call goes through here so that a request the
+// machine cannot possibly satisfy is refused up front (std::bad_alloc) rather
+// than left to the kernel's overcommit policy.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <unistd.h>
+
+namespace siteamp {
+
+// Bytes of physical memory; a single block larger than this cannot be backed.
+inline std::size_t physical_memory_bytes() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    const auto p = static_cast<std::size_t>(pages);
+    const auto s = static_cast<std::size_t>(page_size);
+    if (p > std::numeric_limits<std::size_t>::max() / s) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return p * s;
+}
+
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~Buffer() { reset(); }
+
+    // Uninitialised storage for `count` values; the caller writes them all.
+    static Buffer uninitialised(std::size_t count) { return Buffer(count, false); }
+    // Storage for `count` values, every byte zero.
+    static Buffer zeroed(std::size_t count) { return Buffer(count, true); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::span<T> span() noexcept { return {data_, size_}; }
+    std::span<const T> span() const noexcept { return {data_, size_}; }
+
+    // Hands the block over; it must later be given to release_block().
+    T* release() noexcept {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    static void release_block(T* block) noexcept { std::free(block); }
+
+private:
+    Buffer(std::size_t count, bool zero) : size_(count) {
+        if (count == 0) {
+            return;
+        }
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) ||
+            count * sizeof(T) > physical_memory_bytes()) {
+            throw std::bad_alloc();
+        }
+        void* block = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<T*>(block);
+    }
+
+    void reset() noexcept {
+        release_block(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace siteamp
