@@ -32,6 +32,10 @@ inline std::size_t physical_memory_bytes() noexcept {
     return p * s;
 }
 
+// Blocks up to this size are left to malloc without asking how much
+// physical memory there is: every machine that runs this has more.
+inline constexpr std::size_t always_backed_bytes = std::size_t{64} << 20;
+
 template <class T>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -75,8 +79,12 @@ private:
         if (count == 0) {
             return;
         }
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) ||
-            count * sizeof(T) > physical_memory_bytes()) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        // Asking the system for its memory size is a system call; only a
+        // large block can exceed it.
+        if (count * sizeof(T) > always_backed_bytes && count * sizeof(T) > physical_memory_bytes()) {
             throw std::bad_alloc();
         }
         void* block = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
