@@ -3,7 +3,11 @@ equal operands computed once, the simulation's terms kept while vs30_sim
 repeats, searches skipped where every nonlinear factor is exactly 1). Each
 must give the bits of the per-site functions, which are the models written
 out, and so must the module: compared here over ordinary and special values,
-with vs30_sim in runs and changing at every site."""
+with vs30_sim in runs and changing at every site.
+
+NaNs are compared as NaNs: when both operands of an operation are NaN, which
+of them comes out (sign and payload) is left open by IEEE 754, and the
+compiler may order the operands of a sum or product either way."""
 import ctypes
 import itertools
 import math
@@ -16,13 +20,19 @@ import numpy as np
 import pytest
 
 from siteamp import _utils
-from support import bits
+from support import bits as exact_bits
 
 ROOT = Path(__file__).resolve().parent.parent
 NAN = math.nan
 INF = math.inf
 NEGATIVE_NAN = -np.float64("nan")
 BELOW_1000 = np.nextafter(1000.0, 0.0)
+
+def bits(array):
+    """Bit patterns, every NaN as the one quiet NaN."""
+    array = np.asarray(array, dtype=np.float64)
+    return exact_bits(np.where(np.isnan(array), np.nan, array))
+
 
 MODELS = {
     "cb14": ("campbell_bozorgnia_2014_paths", 22, _utils._campbell_bozorgnia_2014),

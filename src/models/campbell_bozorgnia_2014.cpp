@@ -14,8 +14,11 @@
 //   vs30_sim alone and are kept from one site to the next while vs30_sim
 //   has the same bit pattern (the rock-PGA site term is the simulation's
 //   site term of the PGA row).
+// It also works on blocks of sites, one kind of library call at a time, so
+// that the calls in flight do not wait for each other.
 #include "models/campbell_bozorgnia_2014.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -114,70 +117,158 @@ constexpr std::array<double, cb14::rows> linear_slope = [] {
 static_assert(linear_slope[cb14::pga_row] == -0.30947999999999976);
 
 using Row = std::array<double, cb14::rows>;
+constexpr std::size_t groups = k1_groups.count;
 
-// Site terms of all rows at Vs30 v and rock PGA a, with lambda = ln(a + 1.88)
-// (read only when some row takes the nonlinear form).
-void site_terms(double v, double a, double lambda, Row& terms) {
-    std::array<double, cb14::rows> l{};
-    std::array<double, cb14::rows> w{};
-    for (std::size_t g = 0; g < k1_groups.count; ++g) {
-        const double k1 = k1_groups.k1[g];
-        const double r = v / k1;
-        l[g] = std::log(r);
-        if (v <= k1) {
-            const double p = std::pow(r, nonlinear_exponent);
-            const double q = p * nonlinear_constant;
-            const double s = q + a;
-            const double u = std::log(s);
-            w[g] = u - lambda;
+// Site terms for a block of Vs30 values (each with its rock PGA), computed
+// phase by phase: the library calls of a phase are independent of each other.
+class SiteTermBlock {
+public:
+    static constexpr std::size_t capacity = 32;
+
+    std::size_t size() const noexcept { return count_; }
+    void clear() noexcept { count_ = 0; }
+    // Adds Vs30 v with rock PGA a; returns its entry.
+    std::size_t add(double v, double a) noexcept {
+        v_[count_] = v;
+        a_[count_] = a;
+        return count_++;
+    }
+    double vs30(std::size_t e) const noexcept { return v_[e]; }
+    double rock_pga(std::size_t e) const noexcept { return a_[e]; }
+
+    // r = V / k1 and ln r for every entry and distinct k1, and the list of
+    // (entry, k1) pairs that take the nonlinear form.
+    void logarithms() noexcept {
+        for (std::size_t e = 0; e < count_; ++e) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                r_[e][g] = v_[e] / k1_groups.k1[g];
+            }
+        }
+        for (std::size_t e = 0; e < count_; ++e) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                l_[e][g] = std::log(r_[e][g]);
+            }
+        }
+        nonlinear_count_ = 0;
+        for (std::size_t e = 0; e < count_; ++e) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                nonlinear_[nonlinear_count_] = static_cast<std::uint16_t>(e * groups + g);
+                nonlinear_count_ += v_[e] <= k1_groups.k1[g] ? 1 : 0;
+            }
         }
     }
-    for (std::size_t j = 0; j < cb14::rows; ++j) {
-        const std::size_t g = k1_groups.of_row[j];
-        if (v <= CB14_K1[j]) {
-            terms[j] = (CB14_C11[j] * l[g]) + (CB14_K2[j] * w[g]);
-        } else {
-            terms[j] = l[g] * linear_slope[j];
+
+    // The nonlinear form's w = ln(pow(r, 1.18) * 1.88 + A) - lambda, with
+    // lambda[e] = ln(A + 1.88) of entry e.
+    void nonlinear_parts(const double* lambda) noexcept {
+        const double* r = &r_[0][0];
+        double* w = &w_[0][0];
+        std::array<double, capacity * groups> x;
+        for (std::size_t k = 0; k < nonlinear_count_; ++k) {
+            x[k] = std::pow(r[nonlinear_[k]], nonlinear_exponent);
+        }
+        for (std::size_t k = 0; k < nonlinear_count_; ++k) {
+            const double q = x[k] * nonlinear_constant;
+            x[k] = q + a_[nonlinear_[k] / groups];
+        }
+        for (std::size_t k = 0; k < nonlinear_count_; ++k) {
+            const double u = std::log(x[k]);
+            w[nonlinear_[k]] = u - lambda[nonlinear_[k] / groups];
         }
     }
-}
+
+    // The 22 site terms of entry e.
+    void terms(std::size_t e, Row& out) const noexcept {
+        for (std::size_t j = 0; j < cb14::rows; ++j) {
+            const std::size_t g = k1_groups.of_row[j];
+            if (v_[e] <= CB14_K1[j]) {
+                out[j] = (CB14_C11[j] * l_[e][g]) + (CB14_K2[j] * w_[e][g]);
+            } else {
+                out[j] = l_[e][g] * linear_slope[j];
+            }
+        }
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::size_t nonlinear_count_ = 0;
+    double v_[capacity];
+    double a_[capacity];
+    double r_[capacity][groups];
+    double l_[capacity][groups];
+    double w_[capacity][groups];
+    std::uint16_t nonlinear_[capacity * groups];
+};
 
 // What depends on vs30_sim alone: its site terms at zero rock PGA and the
 // factor exp(d) that turns the input PGA into the rock PGA.
-class SimulationTerms {
-public:
-    // Brings the terms up to date for `vs30_sim`; a no-op when it has the
-    // bit pattern of the last one.
-    void update(double vs30_sim) {
-        const auto key = std::bit_cast<std::uint64_t>(vs30_sim);
-        if (valid_ && key == key_) {
-            return;
-        }
-        site_terms(vs30_sim, 0.0, ln_nonlinear_constant, terms_);
-        const double d = reference_rock_vs30_term - terms_[cb14::pga_row];
-        rock_factor_ = std::exp(d);
-        key_ = key;
-        valid_ = true;
-    }
-    const Row& terms() const noexcept { return terms_; }
-    double rock_factor() const noexcept { return rock_factor_; }
-
-private:
-    Row terms_{};
-    double rock_factor_ = 0.0;
-    std::uint64_t key_ = 0;
-    bool valid_ = false;
+struct SimulationTerms {
+    double vs30_sim;
+    Row terms;
+    double rock_factor;
 };
 
-void fill_row(const SiteProperties& site, SimulationTerms& simulation, double* row) {
-    simulation.update(site.vs30_sim);
-    const double rock_pga = site.pga * simulation.rock_factor();
-    const double lambda = site.vs30 <= largest_k1 ? std::log(rock_pga + nonlinear_constant) : 0.0;
-    Row site_side;
-    site_terms(site.vs30, rock_pga, lambda, site_side);
-    const Row& simulation_side = simulation.terms();
-    for (std::size_t j = 0; j < cb14::rows; ++j) {
-        row[j] = std::exp(site_side[j] - simulation_side[j]);
+bool same_bits(double a, double b) noexcept {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Fills the rows of a block of sites. `kept` holds the simulation terms of
+// the site before the block, valid when `have_kept` is set.
+void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationTerms& kept, bool& have_kept) {
+    const std::size_t n = sites.size();
+
+    // The simulation side: one entry for each change of vs30_sim.
+    SiteTermBlock block;
+    std::array<std::size_t, SiteTermBlock::capacity> simulation_of;  // 0: the kept terms
+    std::array<SimulationTerms, SiteTermBlock::capacity + 1> simulation;
+    simulation[0] = kept;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = sites[i].vs30_sim;
+        const bool same = i > 0 ? same_bits(u, sites[i - 1].vs30_sim) : have_kept && same_bits(u, kept.vs30_sim);
+        if (!same) {
+            simulation[block.add(u, 0.0) + 1].vs30_sim = u;
+        }
+        simulation_of[i] = block.size();
+    }
+    if (block.size() > 0) {
+        block.logarithms();
+        std::array<double, SiteTermBlock::capacity> lambda;
+        lambda.fill(ln_nonlinear_constant);
+        block.nonlinear_parts(lambda.data());
+        std::array<double, SiteTermBlock::capacity> d;
+        for (std::size_t e = 0; e < block.size(); ++e) {
+            block.terms(e, simulation[e + 1].terms);
+            d[e] = reference_rock_vs30_term - simulation[e + 1].terms[cb14::pga_row];
+        }
+        for (std::size_t e = 0; e < block.size(); ++e) {
+            simulation[e + 1].rock_factor = std::exp(d[e]);
+        }
+        kept = simulation[block.size()];
+        have_kept = true;
+    }
+
+    // The site side.
+    block.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        block.add(sites[i].vs30, sites[i].pga * simulation[simulation_of[i]].rock_factor);
+    }
+    block.logarithms();
+    std::array<double, SiteTermBlock::capacity> lambda;
+    for (std::size_t i = 0; i < n; ++i) {
+        // only the nonlinear form reads it
+        lambda[i] = block.vs30(i) <= largest_k1 ? std::log(block.rock_pga(i) + nonlinear_constant) : 0.0;
+    }
+    block.nonlinear_parts(lambda.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        Row t;
+        block.terms(i, t);
+        const Row& s = simulation[simulation_of[i]].terms;
+        for (std::size_t j = 0; j < cb14::rows; ++j) {
+            rows[i * cb14::rows + j] = t[j] - s[j];
+        }
+    }
+    for (std::size_t k = 0; k < n * cb14::rows; ++k) {
+        rows[k] = std::exp(rows[k]);
     }
 }
 
@@ -204,9 +295,11 @@ AmplificationMatrix campbell_bozorgnia_2014(std::span<const SiteProperties> site
         throw InternalFault("capacity overflow");
     }
     AmplificationMatrix matrix(sites.size(), campbell_bozorgnia_2014_columns);
-    SimulationTerms simulation;
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        fill_row(sites[i], simulation, matrix.row(i).data());
+    SimulationTerms kept{};
+    bool have_kept = false;
+    for (std::size_t i = 0; i < sites.size(); i += SiteTermBlock::capacity) {
+        const std::size_t count = std::min(SiteTermBlock::capacity, sites.size() - i);
+        fill_block(sites.subspan(i, count), matrix.row(i).data(), kept, have_kept);
     }
     return matrix;
 }

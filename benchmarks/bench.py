@@ -1,0 +1,472 @@
+"""The siteamp benchmark: one table, every figure measured in this run on this
+machine.
+
+1. Throughput of both models for 1, 100, 10^4 and 10^6 sites, with one
+   vs30_sim shared by all sites and with a different vs30_sim per site; the
+   per-call overhead for one site beside a trivial NumPy call.
+2. The libm floor: the log, pow and exp calls an exact evaluation needs for
+   the same sites (benchmarks/native/floor_models.hpp says which), counted
+   and replayed in tight native loops; each model's ratio to it.
+3. A NumPy-vectorised statement of the same formulas (numpy_baseline.py).
+4. Thread scaling: the same total work over 1, 2, 4, ... threads up to the
+   core count, all calling the module at once.
+5. Memory: peak resident memory per site of a call, and heap allocations
+   per call.
+
+    ./dev bench            the full run (about two minutes)
+    ./dev bench --quick    a smoke run with small sizes
+"""
+import os
+
+# One thread per NumPy call: a BLAS thread pool would only compete for cores.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse
+import ctypes
+import json
+import math
+import platform
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from siteamp import _utils
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import numpy_baseline  # noqa: E402
+
+FLOOR_FLAGS = ["-std=c++23", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only", "-fPIC"]
+# the module's own flags for the model code (CMake's Release build)
+MODEL_FLAGS = ["-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only",
+               "-fPIC"]
+
+
+class FloorResult(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_double) for name in
+                ("log_calls", "pow_calls", "exp_calls", "log_seconds", "pow_seconds", "exp_seconds",
+                 "mismatches")]
+
+
+# ---------------------------------------------------------------- native parts
+
+def compiler():
+    found = shutil.which("c++") or shutil.which("g++")
+    if found is None:
+        sys.exit("bench: no C++ compiler for the native parts")
+    return found
+
+
+def build_native(out):
+    """The floor and native timing library, and the allocation counter."""
+    cxx = compiler()
+    has_ba18 = (ROOT / "src/models/bayless_abrahamson_2018_table.hpp").exists()
+    table = out / "bayless_abrahamson_2018_table.cpp"
+    subprocess.run([sys.executable, ROOT / "tools/generate_ba18_table.py", ROOT / "data/ba18_site_coefficients.csv",
+                    table], check=True)
+    jobs, objects = [], []
+    for source in [*sorted((ROOT / "src/models").glob("*.cpp")), table]:
+        obj = out / (source.stem + ".o")
+        jobs.append(subprocess.Popen([cxx, *MODEL_FLAGS, "-I", ROOT / "src", "-c", source, "-o", obj]))
+        objects.append(obj)
+    obj = out / "bench_native.o"
+    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, f"-DBENCH_BA18={int(has_ba18)}", "-I", ROOT / "src", "-c",
+                                  HERE / "native/bench_native.cpp", "-o", obj]))
+    objects.append(obj)
+    counter = out / "count_allocations.so"
+    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, "-shared", HERE / "native/count_allocations.cpp", "-o",
+                                  counter]))
+    if any(job.wait() != 0 for job in jobs):
+        sys.exit("bench: building the native parts failed")
+    library = out / "bench_native.so"
+    subprocess.run([cxx, "-shared", *objects, "-o", library], check=True)
+    lib = ctypes.CDLL(str(library))
+    for name in ("cb14_floor", "ba18_floor"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                       ctypes.POINTER(FloorResult)]
+    for name in ("cb14_native_seconds", "ba18_native_seconds"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+        getattr(lib, name).restype = ctypes.c_double
+    return lib, counter
+
+
+# ---------------------------------------------------------------- inputs
+
+def make_sites(n, shared, seed=20260101):
+    """Log-uniform Vs30 150-1500 m/s and PGA 0.01-2 g; vs30_sim 500 m/s for
+    all sites, or uniform 300-1100 m/s per site."""
+    rng = np.random.default_rng(seed)
+    vs30 = np.exp(rng.uniform(math.log(150.0), math.log(1500.0), n))
+    pga = np.exp(rng.uniform(math.log(0.01), math.log(2.0), n))
+    vs30_sim = np.full(n, 500.0) if shared else rng.uniform(300.0, 1100.0, n)
+    return vs30, vs30_sim, pga
+
+
+def site_list(vs30, vs30_sim, pga):
+    return np.ascontiguousarray(np.column_stack([vs30, vs30_sim, pga]))
+
+
+# ---------------------------------------------------------------- timing
+
+def best_seconds_per_call(call, budget):
+    """Best mean over five batches of calls, each batch about budget / 5 long."""
+    start = time.perf_counter()
+    call()
+    once = max(time.perf_counter() - start, 1e-7)
+    if once * 2 > budget:
+        return min(once, timed(call, 1)) if once < budget else once
+    per_batch = max(1, int(budget / 5 / once))
+    return min(timed(call, per_batch) for _ in range(5))
+
+
+def timed(call, count):
+    start = time.perf_counter()
+    for _ in range(count):
+        call()
+    return (time.perf_counter() - start) / count
+
+
+def peak_resident_growth(call):
+    """Bytes by which the peak resident set grew during call() (Linux)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # resets the peak to the current resident set
+    except OSError:
+        return None
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+        return None
+
+    before = status("VmRSS:")
+    result = call()
+    peak = status("VmHWM:")
+    del result
+    return peak - before
+
+
+@dataclass
+class Model:
+    name: str
+    columns: int
+    function: object
+    floor: str
+    native: str
+    baseline: object
+
+
+def models(lib):
+    found = [Model("CB14", 22, _utils._campbell_bozorgnia_2014, "cb14_floor", "cb14_native_seconds",
+                   numpy_baseline.cb14)]
+    try:
+        one = np.array([300.0])
+        _utils._bayless_abrahamson_2018_eas(one, one, one)
+        data = np.genfromtxt(ROOT / "data/ba18_site_coefficients.csv", delimiter=",", names=True)
+        table = numpy_baseline.Ba18Table(_utils._bayless_abrahamson_2018_frequencies(), data["c_lin"], data["f3"],
+                                         data["f4"], data["f5"])
+        found.append(Model("BA18", 301, _utils._bayless_abrahamson_2018_eas, "ba18_floor", "ba18_native_seconds",
+                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p)))
+    except BaseException as fault:  # noqa: BLE001 - the model may not be built yet
+        print(f"bench: BA18 left out: {fault}", file=sys.stderr)
+    return found
+
+
+# ---------------------------------------------------------------- sections
+
+def throughput(model, sizes, budget):
+    """sites/s by (n, shared), and the 10^6 (largest) results for the floor."""
+    rates, largest = {}, {}
+    for n in sizes:
+        for shared in (True, False):
+            arrays = make_sites(n, shared)
+            work_budget = budget if n < sizes[-1] else 0.0  # the largest size: one call
+            seconds = best_seconds_per_call(lambda: model.function(*arrays), work_budget)
+            rates[n, shared] = n / seconds
+            if n == sizes[-1]:
+                largest[shared] = arrays
+    return rates, largest
+
+
+def floor(lib, model, arrays):
+    sites = site_list(*arrays)
+    expected = model.function(*arrays)
+    result = FloorResult()
+    getattr(lib, model.floor)(sites.ctypes.data, len(sites), expected.ctypes.data, ctypes.byref(result))
+    n = len(sites)
+    return {
+        "calls": (result.log_calls / n, result.pow_calls / n, result.exp_calls / n),
+        "seconds_per_site": (result.log_seconds + result.pow_seconds + result.exp_seconds) / n,
+        "mismatches": int(result.mismatches),
+    }
+
+
+def overhead(lib, model, budget):
+    """Seconds of a one-site call, of the native model function on that site,
+    and of np.empty((1, 22))."""
+    arrays = make_sites(1, False)
+    call = best_seconds_per_call(lambda: model.function(*arrays), budget)
+    sites = site_list(*arrays)
+    repeats = max(1000, int(budget / max(call, 1e-7)))
+    native = getattr(lib, model.native)(sites.ctypes.data, 1, repeats)
+    empty = best_seconds_per_call(lambda: np.empty((1, 22)), budget)
+    return call, native, empty
+
+
+def against_numpy(model, n, budget):
+    out = {}
+    for shared in (True, False):
+        arrays = make_sites(n, shared)
+        ours = best_seconds_per_call(lambda: model.function(*arrays), budget)
+        theirs = best_seconds_per_call(lambda: numpy_baseline.in_blocks(model.baseline, *arrays), budget)
+        exact = model.function(*arrays)
+        approx = numpy_baseline.in_blocks(model.baseline, *arrays)
+        finite = np.isfinite(exact) & (exact != 0)
+        with np.errstate(all="ignore"):
+            rel = np.abs(approx[finite] - exact[finite]) / np.abs(exact[finite])
+        out[shared] = {"ratio": theirs / ours, "baseline_rate": n / theirs,
+                       "largest_relative_difference": float(rel.max()) if rel.size else 0.0}
+    return out
+
+
+def thread_scaling(model, total, chunk, thread_counts):
+    arrays = make_sites(total, False)
+    times = {}
+    for k in thread_counts:
+        bounds = np.linspace(0, total, k + 1).astype(int)
+        barrier = threading.Barrier(k + 1)
+
+        def work(lo, hi):
+            parts = [tuple(a[i:min(i + chunk, hi)] for a in arrays) for i in range(lo, hi, chunk)]
+            barrier.wait()
+            for part in parts:
+                model.function(*part)
+            barrier.wait()
+
+        best = math.inf
+        for _ in range(2):
+            threads = [threading.Thread(target=work, args=(bounds[i], bounds[i + 1])) for i in range(k)]
+            for t in threads:
+                t.start()
+            barrier.wait()
+            start = time.perf_counter()
+            barrier.wait()
+            best = min(best, time.perf_counter() - start)
+            for t in threads:
+                t.join()
+        times[k] = best
+    return times
+
+
+def allocations_per_call(counter, sizes):
+    """Heap allocations (malloc, calloc, realloc, memalign) per call, counted
+    in a child interpreter with the counter preloaded."""
+    child = f"""
+import ctypes, json, numpy as np
+from siteamp import _utils
+count = ctypes.CDLL(None).allocation_count
+count.restype = ctypes.c_long
+out = {{}}
+def per_call(f, calls=200):
+    f(); f()
+    before = count()
+    for _ in range(calls):
+        f()
+    return (count() - before) / calls
+for name in ("_campbell_bozorgnia_2014", "_bayless_abrahamson_2018_eas"):
+    function = getattr(_utils, name)
+    for n in {list(sizes)}:
+        a = np.linspace(200.0, 900.0, n)
+        try:
+            out[f"{{name}} {{n}}"] = per_call(lambda: function(a, a, a))
+        except BaseException:
+            pass
+out["np.empty((1, 22))"] = per_call(lambda: np.empty((1, 22)))
+out["np.empty((1000, 22))"] = per_call(lambda: np.empty((1000, 22)))
+print(json.dumps(out))
+"""
+    env = dict(os.environ, LD_PRELOAD=str(counter))
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1:]}
+    return json.loads(done.stdout)
+
+
+# ---------------------------------------------------------------- report
+
+def si(x, unit=""):
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(x) >= factor:
+            return f"{x / factor:.3g} {prefix}{unit}".strip()
+    return f"{x:.3g} {unit}".strip()
+
+
+def duration(seconds):
+    for factor, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
+        if seconds >= factor:
+            return f"{seconds / factor:.3g} {unit}"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(), help="most threads (default: cores)")
+    args = parser.parse_args()
+
+    quick = args.quick
+    sizes = [1, 100, 10**4] if quick else [1, 100, 10**4, 10**6]
+    budget = 0.05 if quick else 0.3
+    numpy_n = 10**3 if quick else 10**4
+
+    with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
+        lib, counter = build_native(Path(tmp))
+        found = models(lib)
+        results = {}
+        for model in found:
+            r = results[model.name] = {}
+            r["rates"], largest = throughput(model, sizes, budget)
+            r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
+            r["overhead"] = overhead(lib, model, budget)
+            r["numpy"] = against_numpy(model, numpy_n, budget)
+            per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
+            total = int((0.15 if quick else 1.5) / per_thread_seconds)
+            chunk = max(1, min(total // 64, 4096))
+            counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < args.threads], args.threads})
+            r["threads"] = (total, chunk, thread_scaling(model, total, chunk, counts))
+            n_mem = sizes[-1]
+            mem_arrays = make_sites(n_mem, False)
+            grown = peak_resident_growth(lambda: model.function(*mem_arrays))
+            r["memory"] = (n_mem, grown)
+        allocations = allocations_per_call(counter, (1, 1000))
+
+    report(found, results, sizes, numpy_n, allocations, quick)
+
+
+def report(found, results, sizes, numpy_n, allocations, quick):
+    names = [m.name for m in found]
+    rows = []
+
+    def row(label, *cells, goal=""):
+        rows.append((label, *cells, goal))
+
+    def section(title):
+        rows.append((f"**{title}**", *([""] * len(names)), ""))
+
+    big = sizes[-1]
+    big_label = f"10^{round(math.log10(big))}"
+    section("1. Throughput, sites/s (one thread)")
+    for n in sizes:
+        for shared in (True, False):
+            row(f"n = {n:,}, {'shared' if shared else 'per-site'} vs30_sim",
+                *[si(results[m]["rates"][n, shared]) for m in names])
+    ratios = {m: results[m]["rates"][big, True] / results[m]["rates"][big, False] for m in names}
+    row(f"shared / per-site vs30_sim at n = {big_label}",
+        *[f"{ratios[m]:.2f}x, {verdict(ratios[m] >= 1.3)}" for m in names], goal=">= 1.3x")
+    row("one-site call", *[duration(results[m]["overhead"][0]) for m in names])
+    row("native model function on that site", *[duration(results[m]["overhead"][1]) for m in names])
+    row("np.empty((1, 22)) beside it", *[duration(results[m]["overhead"][2]) for m in names])
+    over = {m: (results[m]["overhead"][0] - results[m]["overhead"][1]) / results[m]["overhead"][2] for m in names}
+    row("per-call overhead (call - native) / np.empty",
+        *[f"{duration(results[m]['overhead'][0] - results[m]['overhead'][1])} = {over[m]:.2f}x, "
+          f"{verdict(over[m] <= 3)}" for m in names], goal="<= 3x")
+
+    section(f"2. libm floor at n = {big_label}")
+    for shared in (True, False):
+        case = "shared" if shared else "per-site"
+        row(f"log / pow / exp calls per site, {case}",
+            *[" / ".join(f"{c:.1f}" for c in results[m]["floor"][shared]["calls"]) for m in names])
+        row(f"floor per site, {case}", *[duration(results[m]["floor"][shared]["seconds_per_site"]) for m in names])
+        ratio = {m: (1.0 / results[m]["rates"][big, shared]) / results[m]["floor"][shared]["seconds_per_site"]
+                 for m in names}
+        row(f"model / floor, {case}", *[f"{ratio[m]:.2f}x, {verdict(ratio[m] <= 1.2)}" for m in names],
+            goal="<= 1.2x")
+    row("floor rows rebuilt from the recorded calls, bits differing",
+        *[str(results[m]["floor"][True]["mismatches"] + results[m]["floor"][False]["mismatches"]) for m in names],
+        goal="0")
+
+    section(f"3. NumPy baseline at n = {numpy_n:,} (one thread, blocks of 4096 sites)")
+    for shared, goal in ((False, 2.0), (True, 3.0)):
+        case = "shared" if shared else "per-site"
+        row(f"baseline sites/s, {case} vs30_sim", *[si(results[m]["numpy"][shared]["baseline_rate"]) for m in names])
+        row(f"module / baseline, {case}",
+            *[f"{results[m]['numpy'][shared]['ratio']:.1f}x, {verdict(results[m]['numpy'][shared]['ratio'] >= goal)}"
+              for m in names], goal=f">= {goal:g}x")
+    row("baseline's largest relative difference",
+        *[f"{max(results[m]['numpy'][s]['largest_relative_difference'] for s in (True, False)):.2g}"
+          for m in names])
+
+    section("4. Thread scaling (per-site vs30_sim, same total work)")
+    row("total sites / sites per call", *[f"{results[m]['threads'][0]:,} / {results[m]['threads'][1]:,}"
+                                          for m in names])
+    counts = sorted(results[names[0]]["threads"][2])
+    for k in counts:
+        cells = []
+        for m in names:
+            times = results[m]["threads"][2]
+            speedup = times[1] / times[k]
+            cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f}")
+        row(f"{k} thread{'s' if k > 1 else ''}: time, speedup, efficiency", *cells,
+            goal=">= 0.8" if k == counts[-1] else "")
+    worst = {m: min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in counts) for m in names}
+    row("lowest efficiency", *[f"{worst[m]:.2f}, {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
+
+    section(f"5. Memory (n = {big_label}, per-site vs30_sim)")
+    for m, model in zip(names, found):
+        n, grown = results[m]["memory"]
+        results[m]["expected_bytes"] = model.columns * 8 + 24
+    row("peak resident growth per site", *[
+        ("n/a" if results[m]["memory"][1] is None else f"{results[m]['memory'][1] / results[m]['memory'][0]:.1f} B")
+        for m in names])
+    row("result row + site record", *[f"{results[m]['expected_bytes']} B" for m in names])
+    row("peak / (result + site list)", *[
+        ("n/a" if results[m]["memory"][1] is None else
+         f"{results[m]['memory'][1] / results[m]['memory'][0] / results[m]['expected_bytes']:.3f}")
+        for m in names], goal="1")
+    func = {"CB14": "_campbell_bozorgnia_2014", "BA18": "_bayless_abrahamson_2018_eas"}
+    for n in (1, 1000):
+        row(f"heap allocations per call, n = {n:,}",
+            *[f"{allocations.get(f'{func[m]} {n}', float('nan')):g}" for m in names],
+            goal="2: site list, result" if n == 1 else "")
+    row("heap allocations of np.empty((1, 22)) / ((1000, 22))",
+        f"{allocations.get('np.empty((1, 22))', float('nan')):g} / "
+        f"{allocations.get('np.empty((1000, 22))', float('nan')):g}", *([""] * (len(names) - 1)))
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
+    print(f"siteamp benchmark{' (quick)' if quick else ''}: {cpu}, {os.cpu_count()} cores; "
+          f"Python {platform.python_version()} {gil}; NumPy {np.__version__}; {platform.libc_ver()[0]} "
+          f"{platform.libc_ver()[1]}")
+    print("Sites: Vs30 log-uniform 150-1500 m/s, PGA log-uniform 0.01-2 g, vs30_sim 500 m/s (shared) or "
+          "uniform 300-1100 m/s (per site).")
+    header = ("measure", *names, "goal")
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    print("| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+
+
+if __name__ == "__main__":
+    main()
