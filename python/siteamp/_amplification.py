@@ -270,7 +270,11 @@ def _real_array(name: str, value: object) -> np.ndarray:
         raise TypeError(f"{name} is boolean; give numbers")
     if kind == "O":
         for index, element in np.ndenumerate(array):
-            if isinstance(element, bool) or not isinstance(element, numbers.Real):
+            # Real numbers, and numbers that are not complex (decimal.Decimal).
+            real = isinstance(element, numbers.Real) or (
+                isinstance(element, numbers.Number) and not isinstance(element, numbers.Complex)
+            )
+            if isinstance(element, bool) or not real:
                 where = f" at index {index[0] if len(index) == 1 else index}" if index else ""
                 raise TypeError(
                     f"{name} holds {element!r}{where}, which is not a real number"
