@@ -4,7 +4,8 @@ A CSV table (a file whose name ends in .csv, or whose first line holds a
 comma) starts with a header that names its columns; the columns for the
 station and its Vs30 are required, a PGA column is optional, and any other
 columns are ignored. A whitespace-separated file has one station per line,
-its name and its Vs30, optionally under a header line that names the columns.
+its name and its Vs30, optionally under a header line that names the columns
+(then a line may leave out columns after its station and Vs30, such as PGA).
 In both, blank lines and lines starting with '#' are skipped.
 
 Every problem is reported as a `StationFileError` naming the file and line.
@@ -218,6 +219,9 @@ def read_station_file(
                 has_header = True
                 continue
             columns = _Columns(station=0, vs30=1, pga=None, count=2)
+        if not is_csv and has_header and max(columns.station, columns.vs30) < len(fields) < columns.count:
+            # Whitespace cannot hold an empty field: trailing columns may be left out.
+            fields = fields + [""] * (columns.count - len(fields))
         if len(fields) != columns.count:
             expected = "as in the header" if has_header else "(station name and Vs30)"
             raise StationFileError(
