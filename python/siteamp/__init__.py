@@ -17,17 +17,48 @@ frequencies. The exact numerical core is the extension module `siteamp._utils`;
 the command-line tool is `siteamp` (or `python -m siteamp`).
 """
 
+from typing import TYPE_CHECKING
+
 from siteamp import _utils
-from siteamp._amplification import (
-    MODELS,
-    Model,
-    SiteAmplification,
-    amplification,
-    bayless_abrahamson_2018,
-    campbell_bozorgnia_2014,
-)
 
 __version__ = "0.1.0"
+
+# The friendly layer needs NumPy; `_utils` itself imports without it. So the
+# names below are loaded at first use, and `from siteamp import _utils` works
+# where NumPy cannot be imported.
+_LAZY = {
+    "MODELS": "siteamp._amplification",
+    "Model": "siteamp._amplification",
+    "SiteAmplification": "siteamp._amplification",
+    "amplification": "siteamp._amplification",
+    "bayless_abrahamson_2018": "siteamp._amplification",
+    "campbell_bozorgnia_2014": "siteamp._amplification",
+}
+
+if TYPE_CHECKING:
+    from siteamp._amplification import (
+        MODELS,
+        Model,
+        SiteAmplification,
+        amplification,
+        bayless_abrahamson_2018,
+        campbell_bozorgnia_2014,
+    )
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'siteamp' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LAZY})
+
 
 __all__ = [
     "MODELS",
