@@ -72,7 +72,7 @@ def draw_png(
     axes.set_xscale("log")
     axes.set_yscale("log")
     plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
-    axes.yaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 3.0, 5.0)))
+    axes.yaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 1.5, 2.0, 3.0, 5.0, 7.0)))
     axes.yaxis.set_major_formatter(plain)
     axes.yaxis.set_minor_formatter(ticker.NullFormatter())
     axes.xaxis.set_major_formatter(plain)
