@@ -10,7 +10,6 @@ frequencies, its model and its inputs.
 
 import dataclasses
 import numbers
-import operator
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Literal
 
@@ -61,7 +60,7 @@ class Model:
     pga_column: int | None
 
     def _require(self, attribute: str) -> Callable[..., "NDArray[np.float64]"]:
-        found = getattr(_utils, attribute, None)
+        found: Callable[..., "NDArray[np.float64]"] | None = getattr(_utils, attribute, None)
         if found is None:
             raise NotImplementedError(
                 f"this build of siteamp._utils has no {self.name.upper()} model "
@@ -140,7 +139,7 @@ class SiteAmplification:
     pga: "NDArray[np.float64]"
 
     def __len__(self) -> int:
-        return self.factors.shape[0]
+        return int(self.factors.shape[0])
 
     def __repr__(self) -> str:
         band_low, band_high = self.band
@@ -252,7 +251,8 @@ class SiteAmplification:
             result[:, above] = table[:, -1:]
         else:
             result[:, below | above] = np.nan
-        return result.reshape((len(self), *shape))
+        shaped: "NDArray[np.float64]" = result.reshape((len(self), *shape))
+        return shaped
 
 
 def _real_array(name: str, value: object) -> np.ndarray:
@@ -322,10 +322,9 @@ def _check_workers(workers: object) -> int:
         return 1
     if isinstance(workers, bool):
         raise TypeError("workers must be a positive integer or None, not a bool")
-    try:
-        count = operator.index(workers)
-    except TypeError:
-        raise TypeError(f"workers must be a positive integer or None, not {type(workers).__name__}") from None
+    if not isinstance(workers, numbers.Integral):
+        raise TypeError(f"workers must be a positive integer or None, not {type(workers).__name__}")
+    count = int(workers)
     if count < 1:
         raise ValueError(f"workers must be at least 1, not {count}")
     return count

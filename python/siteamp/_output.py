@@ -3,7 +3,7 @@
 import csv
 import io
 from collections.abc import Callable, Sequence
-from typing import BinaryIO
+from typing import Any, BinaryIO, cast
 
 import numpy as np
 
@@ -70,4 +70,4 @@ def write_npz(stream: BinaryIO, names: Sequence[str], result: SiteAmplification)
         arrays["periods"] = result.periods
     if result.pga_column is not None:
         arrays["pga_column"] = np.array(result.pga_column)
-    np.savez(stream, **arrays)
+    np.savez(stream, **cast(dict[str, Any], arrays))

@@ -1,7 +1,7 @@
 """Amplification curves against frequency, drawn with matplotlib (an optional extra)."""
 
 from collections.abc import Sequence
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -99,7 +99,7 @@ def draw_png(
     figure.savefig(stream, format="png")
 
 
-def _reciprocal(values: np.ndarray) -> np.ndarray:
+def _reciprocal(values: Any) -> Any:
     with np.errstate(divide="ignore"):
         return 1.0 / np.asarray(values, dtype=float)
 

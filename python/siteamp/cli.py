@@ -125,7 +125,7 @@ def _parser() -> argparse.ArgumentParser:
 
 def _output_format(args: argparse.Namespace) -> str:
     if args.format is not None:
-        return args.format
+        return str(args.format)
     if args.output is not None and args.output.lower().endswith(".npz"):
         return "npz"
     return "csv"

@@ -165,7 +165,8 @@ def test_version_matches_the_installed_metadata():
 
 
 def test_package_is_typed():
-    assert (Path(siteamp.__file__).parent / "py.typed").is_file()
+    installed = Path(siteamp.__file__).parent
+    assert (installed / "py.typed").is_file() and (installed / "_utils.pyi").is_file()
 
 
 def test_import_stays_light():
