@@ -1,0 +1,203 @@
+#include "borrow/registry.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "module/errors.hpp"
+#include "module/once.hpp"
+#include "numpy/numpy_api.hpp"
+
+namespace siteamp {
+
+namespace {
+
+// ---- The registry this module publishes when it is the first to need one.
+
+struct Entry {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+    bool exclusive;
+    std::size_t count;  // shared borrows of exactly this range
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<void*, std::vector<Entry>> by_owner;
+};
+
+Registry registry_state;
+
+bool overlaps(const Entry& entry, std::uintptr_t begin, std::uintptr_t end) {
+    return begin < end && entry.begin < entry.end && begin < entry.end && entry.begin < end;
+}
+
+// The object that finally owns an array's memory, and the bytes its
+// elements span.
+SharedBorrowKey key_of(PyObject* array, bool exclusive) {
+    const numpy::Api api = numpy::numpy_api();
+    PyObject* owner = array;
+    for (PyObject* base = numpy::fields(owner).base; base != nullptr && api.is_array(base);
+         base = numpy::fields(owner).base) {
+        owner = base;
+    }
+    // A base that is not an array owns the memory of the last array.
+    if (PyObject* base = numpy::fields(owner).base; base != nullptr) {
+        owner = base;
+    }
+
+    const numpy::ArrayFields& view = numpy::fields(array);
+    auto begin = reinterpret_cast<std::uintptr_t>(view.data);
+    auto end = begin;
+    bool empty = false;
+    for (int axis = 0; axis < view.nd; ++axis) {
+        const numpy::npy_intp extent = view.dimensions[axis];
+        if (extent == 0) {
+            empty = true;
+            break;
+        }
+        const numpy::npy_intp reach = view.strides[axis] * (extent - 1);
+        if (reach < 0) {
+            begin -= static_cast<std::uintptr_t>(-reach);
+        } else {
+            end += static_cast<std::uintptr_t>(reach);
+        }
+    }
+    if (empty) {
+        end = begin;
+    } else {
+        end += static_cast<std::uintptr_t>(numpy::element_size(view.descr, api.abi_version()));
+    }
+    return SharedBorrowKey{owner, begin, end, exclusive ? 1 : 0};
+}
+
+int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrowKey* key) {
+    auto& registry = *static_cast<Registry*>(context);
+    SharedBorrowKey wanted;
+    try {
+        wanted = key_of(array, exclusive != 0);
+    } catch (const InternalFault& fault) {
+        PyErr_SetString(PyExc_RuntimeError, fault.what());
+        return SHARED_BORROW_ERROR;
+    }
+    try {
+        std::lock_guard lock(registry.mutex);
+        std::vector<Entry>& entries = registry.by_owner[wanted.owner];
+        Entry* same = nullptr;
+        for (Entry& entry : entries) {
+            if ((wanted.exclusive || entry.exclusive) && overlaps(entry, wanted.begin, wanted.end)) {
+                return SHARED_BORROW_CONFLICT;
+            }
+            if (!wanted.exclusive && !entry.exclusive && entry.begin == wanted.begin && entry.end == wanted.end) {
+                same = &entry;
+            }
+        }
+        if (same != nullptr) {
+            ++same->count;
+        } else {
+            entries.push_back(Entry{wanted.begin, wanted.end, wanted.exclusive != 0, 1});
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return SHARED_BORROW_ERROR;
+    }
+    *key = wanted;
+    return SHARED_BORROW_GRANTED;
+}
+
+void registry_release(void* context, const SharedBorrowKey* key) {
+    auto& registry = *static_cast<Registry*>(context);
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.by_owner.find(key->owner);
+    if (found == registry.by_owner.end()) {
+        return;
+    }
+    std::vector<Entry>& entries = found->second;
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (entry->begin == key->begin && entry->end == key->end && entry->exclusive == (key->exclusive != 0)) {
+            if (--entry->count == 0) {
+                entries.erase(entry);
+            }
+            break;
+        }
+    }
+    if (entries.empty()) {
+        registry.by_owner.erase(found);
+    }
+}
+
+SharedBorrowRegistry published_registry = {
+    SHARED_BORROW_REGISTRY_VERSION,
+    &registry_state,
+    &registry_acquire,
+    &registry_release,
+};
+
+// ---- Finding the registry of the process.
+
+OnceCell<const SharedBorrowRegistry*> process_registry;
+
+const SharedBorrowRegistry* find_or_publish_registry() {
+    PyRef multiarray = checked(PyImport_ImportModule(numpy::multiarray_module_name().c_str()));
+    PyObject* namespace_dict = PyModule_GetDict(multiarray.get());  // borrowed
+    if (namespace_dict == nullptr) {
+        throw PythonErrorPending();
+    }
+    PyRef ours = checked(PyCapsule_New(&published_registry, SHARED_BORROW_REGISTRY_CAPSULE, nullptr));
+    PyRef name = checked(PyUnicode_FromString(SHARED_BORROW_REGISTRY_ATTRIBUTE));
+    PyObject* found_object = nullptr;
+    if (PyDict_SetDefaultRef(namespace_dict, name.get(), ours.get(), &found_object) < 0) {
+        throw PythonErrorPending();
+    }
+    PyRef found = PyRef::steal(found_object);
+    if (!PyCapsule_IsValid(found.get(), SHARED_BORROW_REGISTRY_CAPSULE)) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a borrow registry", numpy::multiarray_module_name().c_str(),
+                     SHARED_BORROW_REGISTRY_ATTRIBUTE);
+        throw PythonErrorPending();
+    }
+    auto* registry =
+        static_cast<const SharedBorrowRegistry*>(PyCapsule_GetPointer(found.get(), SHARED_BORROW_REGISTRY_CAPSULE));
+    if (registry == nullptr) {
+        throw PythonErrorPending();
+    }
+    if (registry->version != SHARED_BORROW_REGISTRY_VERSION) {
+        PyErr_Format(PyExc_RuntimeError, "the borrow registry has version %u; this module supports version %u",
+                     registry->version, SHARED_BORROW_REGISTRY_VERSION);
+        throw PythonErrorPending();
+    }
+    // The capsule stays published on NumPy's module for the life of the
+    // process; keeping our reference too keeps the registry valid even if
+    // the attribute is later replaced.
+    (void)found.release();
+    return registry;
+}
+
+const SharedBorrowRegistry* shared_registry() {
+    return process_registry.get_or_init([] {
+        try {
+            return find_or_publish_registry();
+        } catch (PythonErrorPending& pending) {
+            PyErr_SetRaisedException(pending.take().release());
+            throw InternalFault("Internal borrow checking API error: " + describe_current_exception());
+        }
+    });
+}
+
+}  // namespace
+
+SharedBorrow SharedBorrow::acquire(PyObject* array) {
+    const SharedBorrowRegistry* registry = shared_registry();
+    SharedBorrow borrow;
+    switch (registry->acquire(registry->context, array, 0, &borrow.key_)) {
+        case SHARED_BORROW_GRANTED:
+            borrow.registry_ = registry;
+            return borrow;
+        case SHARED_BORROW_CONFLICT:
+            throw InternalFault("the array is already borrowed for writing");
+        default:
+            throw InternalFault("Internal borrow checking API error: " + describe_current_exception());
+    }
+}
+
+}  // namespace siteamp
