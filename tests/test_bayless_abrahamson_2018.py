@@ -6,14 +6,17 @@ import csv
 import ctypes
 import ctypes.util
 import math
+import os
 import struct
 import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 from siteamp import _utils
+from support import bits
 
 eas = _utils._bayless_abrahamson_2018_eas
 
@@ -29,10 +32,6 @@ def run(vs30, vs30_sim, pga) -> np.ndarray:
     """The model on three equal-length lists (or scalars, for one site)."""
     as_array = lambda x: np.atleast_1d(np.asarray(x, dtype=np.float64))
     return eas(as_array(vs30), as_array(vs30_sim), as_array(pga))
-
-
-def bit_patterns(a: np.ndarray) -> np.ndarray:
-    return np.ascontiguousarray(a).view(np.uint64)
 
 
 # ---------------------------------------------------------------------------
@@ -151,7 +150,7 @@ def assert_same_values(got: np.ndarray, want: np.ndarray) -> None:
     payload may depend on the operand order the compiler picks)."""
     nan = np.isnan(got)
     assert np.array_equal(nan, np.isnan(want))
-    assert np.array_equal(bit_patterns(got)[~nan], bit_patterns(want)[~nan])
+    assert np.array_equal(bits(got)[~nan], bits(want)[~nan])
 
 
 @pytest.mark.parametrize("sites", [REFERENCE_SITES, EXTREME_SITES], ids=["ordinary", "extreme"])
@@ -196,7 +195,7 @@ def test_stiff_site_has_no_nonlinear_term(vs30, vs30_sim):
     pgas = [0.0, 0.001, 0.5, 5.0, -0.3, NAN]
     out = run([vs30] * len(pgas), [vs30_sim] * len(pgas), pgas)
     assert np.all(np.isfinite(out[:, :239]))
-    assert np.array_equal(bit_patterns(out), bit_patterns(np.broadcast_to(out[0], out.shape)))
+    assert np.array_equal(bits(out), bits(np.broadcast_to(out[0], out.shape)))
 
 
 @pytest.mark.parametrize("vs30_sim", [150.0, 400.0, 760.0, 999.0, 1000.0, 3000.0])
@@ -205,7 +204,7 @@ def test_zero_pga_has_no_nonlinear_term(vs30_sim):
     out = run(vs30, [vs30_sim] * 3, [0.0] * 3)
     for row, v in zip(out, vs30):
         # The pure linear ratio: the reference with every nonlinear factor 1.
-        assert np.array_equal(bit_patterns(row), bit_patterns(np.array(reference_row(v, vs30_sim, 0.0))))
+        assert np.array_equal(bits(row), bits(np.array(reference_row(v, vs30_sim, 0.0))))
 
 
 def test_both_stiff_sites():
@@ -223,7 +222,7 @@ def test_stiff_simulation_site_is_capped_below_24_hz(vs30_sim):
     vs30, pga = [200.0, 450.0, 1100.0], [0.05, 0.4, 1.0]
     out = run(vs30, [vs30_sim] * 3, pga)
     cap = run(vs30, [1000.0] * 3, pga)
-    assert np.array_equal(bit_patterns(out[:, :239]), bit_patterns(cap[:, :239]))
+    assert np.array_equal(bits(out[:, :239]), bits(cap[:, :239]))
 
 
 def test_reference_simulation_site_leaves_pga_unchanged():
@@ -232,7 +231,7 @@ def test_reference_simulation_site_leaves_pga_unchanged():
     for vs30, pga in [(300.0, 0.3), (200.0, 1.7), (500.0, 0.01)]:
         got = run(vs30, 760.0, pga)[0]
         want = np.array(reference_row(vs30, 760.0, pga, pga_ref=pga))
-        assert np.array_equal(bit_patterns(got), bit_patterns(want))
+        assert np.array_equal(bits(got), bits(want))
 
 
 # ---------------------------------------------------------------------------
@@ -257,9 +256,10 @@ def minimum_rows(nonlinear: np.ndarray) -> np.ndarray:
 
 def test_worked_site_300_760_0_3():
     out = run(300.0, 760.0, 0.3)[0]
+    assert reference_pga_ref(760.0, 0.3) == 0.3
     row, nl_min = reference_minimum(300.0, 0.3)
     assert row == 184 and FREQUENCY[184] == 6.9183082
-    assert nl_min == pytest.approx(0.5761, abs=5e-4)
+    assert nl_min == pytest.approx(0.5757102714951993, rel=1e-12)
     nonlinear = nonlinear_part([300.0], [760.0], [0.3])
     assert minimum_rows(nonlinear).tolist() == [184]
     assert np.allclose(nonlinear[0, 184:], nl_min, rtol=1e-15, atol=0)
@@ -283,9 +283,9 @@ def test_first_row_of_a_tie_wins(vs30, pga):
     out = run(vs30, 760.0, pga)[0]
     # From the first tied row up every column carries the minimum, the rows
     # between the tied ones included; below it each row has its own factor.
-    assert np.array_equal(bit_patterns(out[tied[0]:]), bit_patterns(linear[tied[0]:] * smallest))
+    assert np.array_equal(bits(out[tied[0]:]), bits(linear[tied[0]:] * smallest))
     below = np.array(factors[:tied[0]])
-    assert np.array_equal(bit_patterns(out[:tied[0]]), bit_patterns(linear[:tied[0]] * below))
+    assert np.array_equal(bits(out[:tied[0]]), bits(linear[:tied[0]] * below))
     assert any(linear[r] * factors[r] != out[r] for r in between)
 
 
@@ -345,13 +345,13 @@ def test_nan_patterns(vs30, vs30_sim, pga, first_nan):
 
 def test_nan_vs30_is_a_stiff_site_below_24_hz():
     out = run([NAN, 1000.0, NAN], [500.0, 500.0, 2000.0], [0.3, 0.3, 5.0])
-    assert np.array_equal(bit_patterns(out[0, :239]), bit_patterns(out[1, :239]))
+    assert np.array_equal(bits(out[0, :239]), bits(out[1, :239]))
     assert np.all(out[2, :239] == 1.0)
 
 
 def test_nan_vs30_sim_is_a_stiff_simulation_site_below_24_hz():
     out = run([400.0, 400.0], [NAN, 1000.0], [0.3, 0.3])
-    assert np.array_equal(bit_patterns(out[0, :239]), bit_patterns(out[1, :239]))
+    assert np.array_equal(bits(out[0, :239]), bits(out[1, :239]))
 
 
 def test_zero_vs30():
@@ -370,21 +370,42 @@ def test_zero_vs30():
 def test_result_array(n):
     values = np.linspace(200.0, 900.0, n)
     out = eas(values, values[::-1].copy(), np.full(n, 0.2))
-    assert out.shape == (n, 301) and out.dtype == np.float64
+    assert type(out) is np.ndarray and out.shape == (n, 301)
+    assert out.dtype == np.float64 and out.dtype.isnative
     assert out.strides == ((2408, 8) if n else (0, 0))
     assert out.flags.c_contiguous and out.flags.aligned and out.flags.writeable
-    assert not out.flags.owndata and out.base is not None
+    assert not out.flags.owndata and type(out.base).__name__ == "MatrixOwner"
     if n:
         again = eas(values, values[::-1].copy(), np.full(n, 0.2))
         out[:] = 0.0
         assert not np.shares_memory(out, again) and np.all(again != 0.0)
 
 
+def test_enormous_input_ends_in_memory_error():
+    # Too many sites even for the site list.
+    huge = as_strided(np.zeros(1), shape=(2**58,), strides=(0,))
+    with pytest.raises(MemoryError):
+        eas(huge, huge, huge)
+    assert eas(np.ones(2), np.ones(2), np.ones(2)).shape == (2, 301)
+
+
+def test_matrix_larger_than_memory_ends_in_memory_error():
+    # A site list that fits, and a matrix of more bytes than the machine has:
+    # refused before anything of that size is asked of the system.
+    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2408 + 1
+    if n * 24 > 2**31:
+        pytest.skip("the site list alone would be too large to build here")
+    one = as_strided(np.full(1, 300.0), shape=(n,), strides=(0,))
+    with pytest.raises(MemoryError):
+        eas(one, one, one)
+    assert eas(np.ones(2), np.ones(2), np.ones(2)).shape == (2, 301)
+
+
 def test_rows_follow_input_order():
     sites = [(300.0, 760.0, 0.3), (1000.0, 1200.0, 0.5), (150.0, 400.0, 2.0)]
     together = run(*map(list, zip(*sites)))
     for i, site in enumerate(sites):
-        assert np.array_equal(bit_patterns(together[i]), bit_patterns(run(*site)[0]))
+        assert np.array_equal(bits(together[i]), bits(run(*site)[0]))
 
 
 # ---------------------------------------------------------------------------
@@ -421,27 +442,27 @@ def test_same_bits_in_any_layout(layout):
     columns = [np.ascontiguousarray(LAYOUT_SITES[:, i]) for i in range(3)]
     plain = eas(*columns)
     views = [_layouts(c)[layout] for c in columns]
-    assert np.array_equal(bit_patterns(eas(*views)), bit_patterns(plain))
+    assert np.array_equal(bits(eas(*views)), bits(plain))
 
 
 def test_same_bits_for_a_broadcast_site():
     one = np.array([300.0, 760.0, 0.3])
     views = [np.broadcast_to(x, (5,)) for x in one]
     out = eas(*views)
-    assert np.array_equal(bit_patterns(out), bit_patterns(np.broadcast_to(run(*one)[0], (5, 301))))
+    assert np.array_equal(bits(out), bits(np.broadcast_to(run(*one)[0], (5, 301))))
 
 
 def test_same_bits_from_16_threads():
-    columns = [np.ascontiguousarray(LAYOUT_SITES[:, i]) for i in range(3)]
-    columns = [np.tile(c, 20) for c in columns]
-    expected = bit_patterns(eas(*columns)).copy()
+    sites = np.array(REFERENCE_SITES + EXTREME_SITES)
+    columns = [np.tile(sites[:, i], 4) for i in range(3)]
+    expected = bits(eas(*columns)).copy()
     barrier = threading.Barrier(16)
     results: list[np.ndarray | BaseException] = [None] * 16
 
     def work(k):
         try:
             barrier.wait()
-            results[k] = [bit_patterns(eas(*columns)).copy() for _ in range(5)]
+            results[k] = [bits(eas(*columns)).copy() for _ in range(5)]
         except BaseException as error:  # reported below
             results[k] = error
 

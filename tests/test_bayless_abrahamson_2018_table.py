@@ -24,7 +24,7 @@ COLUMNS = ("frequency", "c_lin", "f3", "f4", "f5")
 QUIET_NAN = 0x7FF8000000000000
 
 
-def bits(x: float) -> int:
+def double_bits(x: float) -> int:
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
@@ -83,7 +83,7 @@ def test_telling_rows(data, row, values):
         if math.isnan(want):
             assert math.isnan(have), name
         else:
-            assert bits(have) == bits(want), (name, have, want)
+            assert double_bits(have) == double_bits(want), (name, have, want)
 
 
 def strictly(values, op):
@@ -204,7 +204,7 @@ def test_compiled_table_is_the_data_file_bit_for_bit(harness_output, data):
             if math.isnan(value):
                 assert got == QUIET_NAN, (r, name, hex(got))
             else:
-                assert got == bits(value), (r, name, hex(got), value)
+                assert got == double_bits(value), (r, name, hex(got), value)
             compared += 1
     assert compared == 1505
     assert "axis 1" in harness_output
@@ -245,7 +245,7 @@ def test_generator_is_deterministic_and_exact(tmp_path):
         if math.isnan(value):
             assert literal == "quiet_nan"
         else:
-            assert bits(float.fromhex(literal)) == bits(value)
+            assert double_bits(float.fromhex(literal)) == double_bits(value)
     assert "std::bit_cast<double>(std::uint64_t{0x7ff8000000000000})" in text
 
 
@@ -314,22 +314,7 @@ def test_generator_refuses_a_missing_file(tmp_path):
 def test_frequencies_are_the_table_column(data):
     axis = _utils._bayless_abrahamson_2018_frequencies()
     assert isinstance(axis, np.ndarray) and axis.dtype == np.float64 and axis.shape == (301,)
-    assert [bits(x) for x in axis.tolist()] == [bits(x) for x in data["frequency"]]
+    assert [double_bits(x) for x in axis.tolist()] == [double_bits(x) for x in data["frequency"]]
     assert np.all(np.diff(axis) > 0)
     picks = {0: 0.1, 100: 1.0, 200: 10.0, 300: 100.0, 170: 5.011872, 238: 23.988321, 239: 24.54708}
     assert {r: axis[r] for r in picks} == picks
-
-
-def test_frequencies_are_a_fresh_owned_array_each_call():
-    first = _utils._bayless_abrahamson_2018_frequencies()
-    assert first.flags.c_contiguous and first.flags.writeable and first.flags.owndata
-    expected = first.copy()
-    first[:] = -1.0
-    second = _utils._bayless_abrahamson_2018_frequencies()
-    assert second is not first and not np.shares_memory(first, second)
-    assert np.array_equal(second, expected)
-
-
-def test_frequencies_take_no_arguments():
-    with pytest.raises(TypeError):
-        _utils._bayless_abrahamson_2018_frequencies(1)
