@@ -72,7 +72,10 @@ def draw_png(
     axes.set_xscale("log")
     axes.set_yscale("log")
     plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
-    axes.yaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 1.5, 2.0, 3.0, 5.0, 7.0)))
+    low, high = axes.get_ylim()
+    decades = np.log10(high / low) if low > 0 and high > low else 1.0
+    subs = (1.0, 1.5, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
+    axes.yaxis.set_major_locator(ticker.LogLocator(subs=subs))
     axes.yaxis.set_major_formatter(plain)
     axes.yaxis.set_minor_formatter(ticker.NullFormatter())
     axes.xaxis.set_major_formatter(plain)
