@@ -136,10 +136,15 @@ ErrorValue type_mismatch(PyObject* object, const char* expected_name) {
 ErrorValue annotate_argument_error(const char* parameter, ErrorValue error) noexcept {
     PyObject* exception = error.normalize();
     PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", parameter));
-    if (note) {
+    const InternedNames* names = nullptr;
+    try {
+        names = &interned();
+    } catch (PythonErrorPending&) {
+    }
+    if (note && names != nullptr) {
         PyObject* call[] = {exception, note.get()};
-        PyRef added = PyRef::steal(PyObject_VectorcallMethod(
-            interned().add_note, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyRef added = PyRef::steal(
+            PyObject_VectorcallMethod(names->add_note, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         (void)added;
     }
     // A note that cannot be added is dropped; the exception goes on without it.
