@@ -118,13 +118,16 @@ def site_list(vs30, vs30_sim, pga):
 
 # ---------------------------------------------------------------- timing
 
-def best_seconds_per_call(call, budget):
-    """Best mean over five batches of calls, each batch about budget / 5 long."""
+def best_seconds_per_call(call, budget, at_least=1):
+    """Best mean over batches of calls: five batches about budget / 5 long,
+    or, for a call longer than that, single calls within the budget (after a
+    first, warming call, and at least `at_least` of them)."""
     start = time.perf_counter()
     call()
     once = max(time.perf_counter() - start, 1e-7)
-    if once * 2 > budget:
-        return min(once, timed(call, 1)) if once < budget else once
+    if once * 5 > budget:
+        count = max(at_least, int(budget / once))
+        return min(timed(call, 1) for _ in range(count))
     per_batch = max(1, int(budget / 5 / once))
     return min(timed(call, per_batch) for _ in range(5))
 
@@ -186,14 +189,14 @@ def models(lib):
 
 # ---------------------------------------------------------------- sections
 
-def throughput(model, sizes, budget):
+def throughput(model, sizes, budget, large_budget):
     """sites/s by (n, shared), and the 10^6 (largest) results for the floor."""
     rates, largest = {}, {}
     for n in sizes:
         for shared in (True, False):
             arrays = make_sites(n, shared)
-            work_budget = budget if n < sizes[-1] else 0.0  # the largest size: one call
-            seconds = best_seconds_per_call(lambda: model.function(*arrays), work_budget)
+            seconds = best_seconds_per_call(lambda: model.function(*arrays), budget if n < sizes[-1] else large_budget,
+                                            at_least=1)
             rates[n, shared] = n / seconds
             if n == sizes[-1]:
                 largest[shared] = arrays
@@ -288,7 +291,10 @@ def per_call(f, calls=200):
 for name in ("_campbell_bozorgnia_2014", "_bayless_abrahamson_2018_eas"):
     function = getattr(_utils, name)
     for n in {list(sizes)}:
-        a = np.linspace(200.0, 900.0, n)
+        if n == 0:
+            a = np.empty(0)
+        else:
+            a = np.linspace(200.0, 900.0, n)
         try:
             out[f"{{name}} {{n}}"] = per_call(lambda: function(a, a, a))
         except BaseException:
@@ -333,6 +339,7 @@ def main():
     quick = args.quick
     sizes = [1, 100, 10**4] if quick else [1, 100, 10**4, 10**6]
     budget = 0.05 if quick else 0.3
+    large_budget = 0.3 if quick else 2.0  # for each of the largest calls
     numpy_n = 10**3 if quick else 10**4
 
     with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
@@ -341,7 +348,7 @@ def main():
         results = {}
         for model in found:
             r = results[model.name] = {}
-            r["rates"], largest = throughput(model, sizes, budget)
+            r["rates"], largest = throughput(model, sizes, budget, large_budget)
             r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
             r["overhead"] = overhead(lib, model, budget)
             r["numpy"] = against_numpy(model, numpy_n, budget)
@@ -354,7 +361,7 @@ def main():
             mem_arrays = make_sites(n_mem, False)
             grown = peak_resident_growth(lambda: model.function(*mem_arrays))
             r["memory"] = (n_mem, grown)
-        allocations = allocations_per_call(counter, (1, 1000))
+        allocations = allocations_per_call(counter, (0, 1, 1000))
 
     report(found, results, sizes, numpy_n, allocations, quick)
 
@@ -440,10 +447,10 @@ def report(found, results, sizes, numpy_n, allocations, quick):
          f"{results[m]['memory'][1] / results[m]['memory'][0] / results[m]['expected_bytes']:.3f}")
         for m in names], goal="1")
     func = {"CB14": "_campbell_bozorgnia_2014", "BA18": "_bayless_abrahamson_2018_eas"}
-    for n in (1, 1000):
+    for n in (0, 1, 1000):
         row(f"heap allocations per call, n = {n:,}",
             *[f"{allocations.get(f'{func[m]} {n}', float('nan')):g}" for m in names],
-            goal="2: site list, result" if n == 1 else "")
+            goal="site list + result" if n == 1 else "")
     row("heap allocations of np.empty((1, 22)) / ((1000, 22))",
         f"{allocations.get('np.empty((1, 22))', float('nan')):g} / "
         f"{allocations.get('np.empty((1000, 22))', float('nan')):g}", *([""] * (len(names) - 1)))
