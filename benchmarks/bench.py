@@ -14,7 +14,8 @@ machine.
    per call.
 
     ./dev bench            the full run (about two minutes)
-    ./dev bench --quick    a smoke run with small sizes
+    ./dev bench --quick    sizes up to 10^4, short timings
+    ./dev bench --smoke    tiny sizes: every part runs, no figure means much
 """
 import os
 
@@ -97,6 +98,9 @@ def build_native(out):
     for name in ("cb14_native_seconds", "ba18_native_seconds"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
         getattr(lib, name).restype = ctypes.c_double
+    for name in ("cb14_native_threads_seconds", "ba18_native_threads_seconds"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
+        getattr(lib, name).restype = ctypes.c_double
     return lib, counter
 
 
@@ -169,11 +173,12 @@ class Model:
     floor: str
     native: str
     baseline: object
+    native_threads: str
 
 
 def models(lib):
     found = [Model("CB14", 22, _utils._campbell_bozorgnia_2014, "cb14_floor", "cb14_native_seconds",
-                   numpy_baseline.cb14)]
+                   numpy_baseline.cb14, "cb14_native_threads_seconds")]
     try:
         one = np.array([300.0])
         _utils._bayless_abrahamson_2018_eas(one, one, one)
@@ -181,7 +186,7 @@ def models(lib):
         table = numpy_baseline.Ba18Table(_utils._bayless_abrahamson_2018_frequencies(), data["c_lin"], data["f3"],
                                          data["f4"], data["f5"])
         found.append(Model("BA18", 301, _utils._bayless_abrahamson_2018_eas, "ba18_floor", "ba18_native_seconds",
-                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p)))
+                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p), "ba18_native_threads_seconds"))
     except BaseException as fault:  # noqa: BLE001 - the model may not be built yet
         print(f"bench: BA18 left out: {fault}", file=sys.stderr)
     return found
@@ -244,8 +249,14 @@ def against_numpy(model, n, budget):
     return out
 
 
-def thread_scaling(model, total, chunk, thread_counts):
+def thread_scaling(lib, model, total, chunk, thread_counts):
+    """Best wall time of two runs for each thread count: the module called
+    from Python threads, and the model function in native threads (the same
+    work without the interpreter: what the machine allows)."""
     arrays = make_sites(total, False)
+    sites = site_list(*arrays)
+    native = {k: min(getattr(lib, model.native_threads)(sites.ctypes.data, total, chunk, k) for _ in range(2))
+              for k in thread_counts}
     times = {}
     for k in thread_counts:
         bounds = np.linspace(0, total, k + 1).astype(int)
@@ -270,37 +281,49 @@ def thread_scaling(model, total, chunk, thread_counts):
             for t in threads:
                 t.join()
         times[k] = best
-    return times
+    return times, native
 
 
 def allocations_per_call(counter, sizes):
     """Heap allocations (malloc, calloc, realloc, memalign) per call, counted
-    in a child interpreter with the counter preloaded."""
+    in a child interpreter with the counter preloaded, each put down to the
+    library that made it: the module itself, or another (NumPy making the
+    array object)."""
     child = f"""
 import ctypes, json, numpy as np
 from siteamp import _utils
-count = ctypes.CDLL(None).allocation_count
-count.restype = ctypes.c_long
-out = {{}}
+lib = ctypes.CDLL(None)
+lib.allocation_count.restype = ctypes.c_long
+lib.allocation_caller.restype = ctypes.c_void_p
+lib.allocation_caller.argtypes = [ctypes.c_long]
+class Info(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                ("saddr", ctypes.c_void_p)]
+lib.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(Info)]
 def per_call(f, calls=200):
     f(); f()
-    before = count()
+    own = other = 0
     for _ in range(calls):
+        before = lib.allocation_count()
         f()
-    return (count() - before) / calls
+        for k in range(before, lib.allocation_count()):
+            info = Info()
+            lib.dladdr(lib.allocation_caller(k), ctypes.byref(info))
+            if info.fname and b"_utils" in info.fname:
+                own += 1
+            else:
+                other += 1
+    return own / calls, other / calls
+out = {{}}
 for name in ("_campbell_bozorgnia_2014", "_bayless_abrahamson_2018_eas"):
     function = getattr(_utils, name)
     for n in {list(sizes)}:
-        if n == 0:
-            a = np.empty(0)
-        else:
-            a = np.linspace(200.0, 900.0, n)
+        a = np.linspace(200.0, 900.0, n)
         try:
             out[f"{{name}} {{n}}"] = per_call(lambda: function(a, a, a))
         except BaseException:
             pass
 out["np.empty((1, 22))"] = per_call(lambda: np.empty((1, 22)))
-out["np.empty((1000, 22))"] = per_call(lambda: np.empty((1000, 22)))
 print(json.dumps(out))
 """
     env = dict(os.environ, LD_PRELOAD=str(counter))
@@ -332,15 +355,19 @@ def verdict(ok):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 and short timings")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: only shows that every part runs")
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="most threads (default: cores)")
     args = parser.parse_args()
 
-    quick = args.quick
-    sizes = [1, 100, 10**4] if quick else [1, 100, 10**4, 10**6]
-    budget = 0.05 if quick else 0.3
-    large_budget = 0.3 if quick else 2.0  # for each of the largest calls
-    numpy_n = 10**3 if quick else 10**4
+    quick = args.quick or args.smoke
+    if args.smoke:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100], 0.005, 0.01, 100, 0.01
+    elif args.quick:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4], 0.05, 0.3, 10**3, 0.15
+    else:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 2.0
+    thread_limit = min(args.threads, 2) if args.smoke else args.threads
 
     with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
         lib, counter = build_native(Path(tmp))
@@ -353,20 +380,20 @@ def main():
             r["overhead"] = overhead(lib, model, budget)
             r["numpy"] = against_numpy(model, numpy_n, budget)
             per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
-            total = int((0.15 if quick else 1.5) / per_thread_seconds)
+            total = max(4, int(thread_seconds / per_thread_seconds))
             chunk = max(1, min(total // 64, 4096))
-            counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < args.threads], args.threads})
-            r["threads"] = (total, chunk, thread_scaling(model, total, chunk, counts))
+            counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
+            r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
             n_mem = sizes[-1]
             mem_arrays = make_sites(n_mem, False)
             grown = peak_resident_growth(lambda: model.function(*mem_arrays))
             r["memory"] = (n_mem, grown)
         allocations = allocations_per_call(counter, (0, 1, 1000))
 
-    report(found, results, sizes, numpy_n, allocations, quick)
+    report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
 
 
-def report(found, results, sizes, numpy_n, allocations, quick):
+def report(found, results, sizes, numpy_n, allocations, mode):
     names = [m.name for m in found]
     rows = []
 
@@ -426,13 +453,17 @@ def report(found, results, sizes, numpy_n, allocations, quick):
     for k in counts:
         cells = []
         for m in names:
-            times = results[m]["threads"][2]
+            times, native = results[m]["threads"][2], results[m]["threads"][3]
             speedup = times[1] / times[k]
-            cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f}")
-        row(f"{k} thread{'s' if k > 1 else ''}: time, speedup, efficiency", *cells,
+            cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f} "
+                         f"(native {native[1] / native[k] / k:.2f})")
+        row(f"{k} thread{'s' if k > 1 else ''}: time, speedup, efficiency (native threads)", *cells,
             goal=">= 0.8" if k == counts[-1] else "")
     worst = {m: min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in counts) for m in names}
-    row("lowest efficiency", *[f"{worst[m]:.2f}, {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
+    worst_native = {m: min(results[m]["threads"][3][1] / results[m]["threads"][3][k] / k for k in counts)
+                    for m in names}
+    row("lowest efficiency (native threads)",
+        *[f"{worst[m]:.2f} ({worst_native[m]:.2f}), {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
 
     section(f"5. Memory (n = {big_label}, per-site vs30_sim)")
     for m, model in zip(names, found):
@@ -447,13 +478,15 @@ def report(found, results, sizes, numpy_n, allocations, quick):
          f"{results[m]['memory'][1] / results[m]['memory'][0] / results[m]['expected_bytes']:.3f}")
         for m in names], goal="1")
     func = {"CB14": "_campbell_bozorgnia_2014", "BA18": "_bayless_abrahamson_2018_eas"}
+    def allocation_cell(key):
+        own, other = allocations.get(key, (math.nan, math.nan))
+        return f"{own:g} + {other:g}"
+
     for n in (0, 1, 1000):
-        row(f"heap allocations per call, n = {n:,}",
-            *[f"{allocations.get(f'{func[m]} {n}', float('nan')):g}" for m in names],
-            goal="site list + result" if n == 1 else "")
-    row("heap allocations of np.empty((1, 22)) / ((1000, 22))",
-        f"{allocations.get('np.empty((1, 22))', float('nan')):g} / "
-        f"{allocations.get('np.empty((1000, 22))', float('nan')):g}", *([""] * (len(names) - 1)))
+        row(f"heap allocations per call, n = {n:,}: the module's + NumPy's",
+            *[allocation_cell(f"{func[m]} {n}") for m in names], goal="2 + 1 (site list, result)" if n == 1 else "")
+    row("heap allocations of np.empty((1, 22)), all NumPy's",
+        f"{sum(allocations.get('np.empty((1, 22))', (math.nan, math.nan))):g}", *([""] * (len(names) - 1)))
 
     cpu = platform.processor() or platform.machine()
     try:
@@ -462,7 +495,7 @@ def report(found, results, sizes, numpy_n, allocations, quick):
     except (OSError, StopIteration):
         pass
     gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
-    print(f"siteamp benchmark{' (quick)' if quick else ''}: {cpu}, {os.cpu_count()} cores; "
+    print(f"siteamp benchmark{f' ({mode})' if mode else ''}: {cpu}, {os.cpu_count()} cores; "
           f"Python {platform.python_version()} {gil}; NumPy {np.__version__}; {platform.libc_ver()[0]} "
           f"{platform.libc_ver()[1]}")
     print("Sites: Vs30 log-uniform 150-1500 m/s, PGA log-uniform 0.01-2 g, vs30_sim 500 m/s (shared) or "

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "floor_models.hpp"
@@ -101,6 +102,35 @@ double time_model(Function function, const SiteProperties* sites, std::size_t n,
     return best;
 }
 
+// Wall seconds for `threads` threads sharing the site list evenly, each
+// calling the model function on its part `chunk` sites at a time.
+template <class Function>
+double time_threads(Function function, const SiteProperties* sites, std::size_t n, std::size_t chunk,
+                    std::size_t threads) {
+    std::vector<double> sinks(threads, 0.0);
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < threads; ++w) {
+        workers.emplace_back([&, w] {
+            const std::size_t lo = n * w / threads;
+            const std::size_t hi = n * (w + 1) / threads;
+            for (std::size_t i = lo; i < hi; i += chunk) {
+                const std::size_t count = i + chunk < hi ? chunk : hi - i;
+                const siteamp::AmplificationMatrix matrix = function(std::span<const SiteProperties>(sites + i, count));
+                sinks[w] += matrix.data()[0];
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    const double elapsed = seconds_since(start);
+    for (double x : sinks) {
+        sink += x;
+    }
+    return elapsed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,6 +149,17 @@ EXPORT int ba18_floor(const SiteProperties* sites, std::size_t n, const double* 
 // function on the site list (allocation of the matrix included).
 EXPORT double cb14_native_seconds(const SiteProperties* sites, std::size_t n, std::size_t repeats) {
     return time_model(siteamp::campbell_bozorgnia_2014, sites, n, repeats);
+}
+
+// The same work as the benchmark's thread scaling, in native threads.
+EXPORT double cb14_native_threads_seconds(const SiteProperties* sites, std::size_t n, std::size_t chunk,
+                                          std::size_t threads) {
+    return time_threads(siteamp::campbell_bozorgnia_2014, sites, n, chunk, threads);
+}
+
+EXPORT double ba18_native_threads_seconds(const SiteProperties* sites, std::size_t n, std::size_t chunk,
+                                          std::size_t threads) {
+    return time_threads(siteamp::bayless_abrahamson_2018_eas, sites, n, chunk, threads);
 }
 
 EXPORT double ba18_native_seconds(const SiteProperties* sites, std::size_t n, std::size_t repeats) {

@@ -243,9 +243,14 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
         linear = &own_linear;
     }
 
+    // The quotients first (a loop the compiler can vectorise), the products
+    // with the nonlinear factors after.
+    for (std::size_t r = 0; r < columns; ++r) {
+        row[r] = (*linear)[r] / simulation.linear[r];
+    }
     if (plan.all_factors_one(pga_ref, dv)) {
         for (std::size_t r = 0; r < columns; ++r) {
-            row[r] = ((*linear)[r] / simulation.linear[r]) * 1.0;
+            row[r] = row[r] * 1.0;
         }
         return;
     }
@@ -263,9 +268,14 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
             f_nl_min = table.frequency[r];
         }
     }
-    for (std::size_t r = 0; r < columns; ++r) {
-        const double nonlinear = table.frequency[r] < f_nl_min ? factor[plan.factor_of_row(r)] : nl_min;
-        row[r] = ((*linear)[r] / simulation.linear[r]) * nonlinear;
+    // Rows below the minimum's frequency (a leading run, as the frequencies
+    // ascend) keep their own factor; the others take the minimum.
+    std::size_t r = 0;
+    for (; r < columns && table.frequency[r] < f_nl_min; ++r) {
+        row[r] = row[r] * factor[plan.factor_of_row(r)];
+    }
+    for (; r < columns; ++r) {
+        row[r] = row[r] * nl_min;
     }
 }
 

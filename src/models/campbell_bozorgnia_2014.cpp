@@ -259,16 +259,18 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
         lambda[i] = block.vs30(i) <= largest_k1 ? std::log(block.rock_pga(i) + nonlinear_constant) : 0.0;
     }
     block.nonlinear_parts(lambda.data());
+    // The exponents stay in cache; the matrix is written once, by the last loop.
+    std::array<double, SiteTermBlock::capacity * cb14::rows> exponent;
     for (std::size_t i = 0; i < n; ++i) {
         Row t;
         block.terms(i, t);
         const Row& s = simulation[simulation_of[i]].terms;
         for (std::size_t j = 0; j < cb14::rows; ++j) {
-            rows[i * cb14::rows + j] = t[j] - s[j];
+            exponent[i * cb14::rows + j] = t[j] - s[j];
         }
     }
     for (std::size_t k = 0; k < n * cb14::rows; ++k) {
-        rows[k] = std::exp(rows[k]);
+        rows[k] = std::exp(exponent[k]);
     }
 }
 
