@@ -115,22 +115,29 @@ bool same_bits(double a, double b) noexcept {
 }
 
 // Which rows share their nonlinear work, and exp(f5 x 400) of each distinct
-// f5; made once per call.
+// f5; made once per call. Runs of rows with the same f3 share the base of
+// the power, runs with the same f5 the exponentials, and runs with the same
+// f3, f4 and f5 the whole factor (a group).
 class NonlinearPlan {
 public:
     NonlinearPlan() noexcept {
         for (std::size_t r = 0; r < columns; ++r) {
-            if (r == 0 || !same_bits(table.f5[r], table.f5[r - 1])) {
+            const bool new_f3 = r == 0 || !same_bits(table.f3[r], table.f3[r - 1]);
+            const bool new_f5 = r == 0 || !same_bits(table.f5[r], table.f5[r - 1]);
+            if (new_f3) {
+                f3_[f3_count_++] = table.f3[r];
+            }
+            if (new_f5) {
                 f5_[f5_count_++] = table.f5[r];
             }
-            if (r == 0 || !same_bits(table.f5[r], table.f5[r - 1]) || !same_bits(table.f4[r], table.f4[r - 1]) ||
-                !same_bits(table.f3[r], table.f3[r - 1])) {
-                f3_[factor_count_] = table.f3[r];
-                f4_[factor_count_] = table.f4[r];
-                f5_of_factor_[factor_count_] = static_cast<std::uint16_t>(f5_count_ - 1);
-                ++factor_count_;
+            if (new_f3 || new_f5 || !same_bits(table.f4[r], table.f4[r - 1])) {
+                f4_[group_count_] = table.f4[r];
+                f3_of_group_[group_count_] = static_cast<std::uint16_t>(f3_count_ - 1);
+                f5_of_group_[group_count_] = static_cast<std::uint16_t>(f5_count_ - 1);
+                first_row_[group_count_] = static_cast<std::uint16_t>(r);
+                ++group_count_;
             }
-            factor_of_row_[r] = static_cast<std::uint16_t>(factor_count_ - 1);
+            group_of_row_[r] = static_cast<std::uint16_t>(group_count_ - 1);
             // The identities behind the shortcuts hold for finite f4 and
             // finite non-zero f3, as every row has.
             identities_hold_ = identities_hold_ && std::isfinite(table.f4[r]) && std::isfinite(table.f3[r]) &&
@@ -143,7 +150,11 @@ public:
         return identities_hold_ && (dv == nonlinear_dv_reference || pga_ref == 0.0);
     }
 
-    // The distinct nonlinear factors of a site, in row order.
+    std::size_t groups() const noexcept { return group_count_; }
+    std::size_t group_of_row(std::size_t r) const noexcept { return group_of_row_[r]; }
+    std::size_t first_row(std::size_t g) const noexcept { return first_row_[g]; }
+
+    // The nonlinear factor of each group of a site.
     void factors(double pga_ref, double dv, double* factor) noexcept {
         if (!have_reference_) {
             for (std::size_t k = 0; k < f5_count_; ++k) {
@@ -151,35 +162,38 @@ public:
             }
             have_reference_ = true;
         }
+        std::array<double, columns> base;
+        for (std::size_t k = 0; k < f3_count_; ++k) {
+            base[k] = (pga_ref + f3_[k]) / f3_[k];
+        }
         std::array<double, columns> at_site;
         for (std::size_t k = 0; k < f5_count_; ++k) {
             at_site[k] = std::exp(dv * f5_[k]);
         }
-        std::array<double, columns> base;
         std::array<double, columns> exponent;
-        for (std::size_t g = 0; g < factor_count_; ++g) {
-            base[g] = (pga_ref + f3_[g]) / f3_[g];
-            const std::size_t k = f5_of_factor_[g];
+        for (std::size_t g = 0; g < group_count_; ++g) {
+            const std::size_t k = f5_of_group_[g];
             exponent[g] = f4_[g] * (at_site[k] - reference_[k]);
         }
-        for (std::size_t g = 0; g < factor_count_; ++g) {
-            factor[g] = std::pow(base[g], exponent[g]);
+        for (std::size_t g = 0; g < group_count_; ++g) {
+            factor[g] = std::pow(base[f3_of_group_[g]], exponent[g]);
         }
     }
 
-    std::size_t factor_of_row(std::size_t r) const noexcept { return factor_of_row_[r]; }
-
 private:
+    std::size_t f3_count_ = 0;
     std::size_t f5_count_ = 0;
-    std::size_t factor_count_ = 0;
+    std::size_t group_count_ = 0;
     bool identities_hold_ = true;
     bool have_reference_ = false;
+    std::array<double, columns> f3_;
     std::array<double, columns> f5_;
     std::array<double, columns> reference_;
-    std::array<double, columns> f3_;
     std::array<double, columns> f4_;
-    std::array<std::uint16_t, columns> f5_of_factor_;
-    std::array<std::uint16_t, columns> factor_of_row_;
+    std::array<std::uint16_t, columns> f3_of_group_;
+    std::array<std::uint16_t, columns> f5_of_group_;
+    std::array<std::uint16_t, columns> first_row_;
+    std::array<std::uint16_t, columns> group_of_row_;
 };
 
 using Row = std::array<double, columns>;
@@ -256,23 +270,25 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
     }
     Row factor;
     plan.factors(pga_ref, dv, factor.data());
-    double nl_min = factor[plan.factor_of_row(0)];
+    // The search over the groups in row order finds the first row of the
+    // minimum, as the search over the rows would: the later rows of a group
+    // have its value, and an equal value never replaces the minimum.
+    double nl_min = factor[0];
     std::int64_t nl_min_key = total_order_key(nl_min);
     double f_nl_min = table.frequency[0];
-    for (std::size_t r = 1; r < columns; ++r) {
-        const double x = factor[plan.factor_of_row(r)];
-        const std::int64_t key = total_order_key(x);
+    for (std::size_t g = 1; g < plan.groups(); ++g) {
+        const std::int64_t key = total_order_key(factor[g]);
         if (key < nl_min_key) {
-            nl_min = x;
+            nl_min = factor[g];
             nl_min_key = key;
-            f_nl_min = table.frequency[r];
+            f_nl_min = table.frequency[plan.first_row(g)];
         }
     }
     // Rows below the minimum's frequency (a leading run, as the frequencies
     // ascend) keep their own factor; the others take the minimum.
     std::size_t r = 0;
     for (; r < columns && table.frequency[r] < f_nl_min; ++r) {
-        row[r] = row[r] * factor[plan.factor_of_row(r)];
+        row[r] = row[r] * factor[plan.group_of_row(r)];
     }
     for (; r < columns; ++r) {
         row[r] = row[r] * nl_min;
