@@ -249,15 +249,15 @@ def against_numpy(model, n, budget):
     return out
 
 
-def thread_scaling(lib, model, total, chunk, thread_counts):
-    """Best wall time of two runs for each thread count: the module called
+def thread_scaling(lib, model, total, chunk, thread_counts, runs=2):
+    """Best wall time of `runs` runs for each thread count: the module called
     from Python threads, and the model function in native threads (the same
-    work without the interpreter: what the machine allows)."""
+    work without the interpreter: what the machine allows), taken in turns so
+    that both see the same machine."""
     arrays = make_sites(total, False)
     sites = site_list(*arrays)
-    native = {k: min(getattr(lib, model.native_threads)(sites.ctypes.data, total, chunk, k) for _ in range(2))
-              for k in thread_counts}
-    times = {}
+    times = {k: math.inf for k in thread_counts}
+    native = {k: math.inf for k in thread_counts}
     for k in thread_counts:
         bounds = np.linspace(0, total, k + 1).astype(int)
         barrier = threading.Barrier(k + 1)
@@ -269,18 +269,17 @@ def thread_scaling(lib, model, total, chunk, thread_counts):
                 model.function(*part)
             barrier.wait()
 
-        best = math.inf
-        for _ in range(2):
+        for _ in range(runs):
+            native[k] = min(native[k], getattr(lib, model.native_threads)(sites.ctypes.data, total, chunk, k))
             threads = [threading.Thread(target=work, args=(bounds[i], bounds[i + 1])) for i in range(k)]
             for t in threads:
                 t.start()
             barrier.wait()
             start = time.perf_counter()
             barrier.wait()
-            best = min(best, time.perf_counter() - start)
+            times[k] = min(times[k], time.perf_counter() - start)
             for t in threads:
                 t.join()
-        times[k] = best
     return times, native
 
 
