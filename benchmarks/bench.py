@@ -221,6 +221,16 @@ def floor(lib, model, arrays):
     }
 
 
+def fresh_memory(model, n, budget):
+    """Seconds per site to get, fault in and write a result's worth of fresh
+    memory with NumPy (np.empty, then fill): part of any call of that size,
+    and not in the floor."""
+    def make():
+        block = np.empty((n, model.columns))
+        block.fill(1.0)
+    return best_seconds_per_call(make, budget, at_least=2) / n
+
+
 def overhead(lib, model, budget):
     """Seconds of a one-site call, of the native model function on that site,
     and of np.empty((1, 22))."""
@@ -376,6 +386,7 @@ def main():
             r = results[model.name] = {}
             r["rates"], largest = throughput(model, sizes, budget, large_budget)
             r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
+            r["fresh"] = fresh_memory(model, sizes[-1], large_budget / 2)
             r["overhead"] = overhead(lib, model, budget)
             r["numpy"] = against_numpy(model, numpy_n, budget)
             per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
@@ -430,6 +441,8 @@ def report(found, results, sizes, numpy_n, allocations, mode):
                  for m in names}
         row(f"model / floor, {case}", *[f"{ratio[m]:.2f}x, {verdict(ratio[m] <= 1.2)}" for m in names],
             goal="<= 1.2x")
+    row("fresh result memory per site (np.empty + fill), not in the floor",
+        *[duration(results[m]["fresh"]) for m in names])
     row("floor rows rebuilt from the recorded calls, bits differing",
         *[str(results[m]["floor"][True]["mismatches"] + results[m]["floor"][False]["mismatches"]) for m in names],
         goal="0")
