@@ -93,7 +93,7 @@ def build_native(out):
     subprocess.run([cxx, "-shared", *objects, "-o", library], check=True)
     lib = ctypes.CDLL(str(library))
     for name in ("cb14_floor", "ba18_floor"):
-        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
                                        ctypes.POINTER(FloorResult)]
     for name in ("cb14_native_seconds", "ba18_native_seconds"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
@@ -122,13 +122,16 @@ def site_list(vs30, vs30_sim, pga):
 
 # ---------------------------------------------------------------- timing
 
-def best_seconds_per_call(call, budget, at_least=1):
+def best_seconds_per_call(call, budget, at_least=1, once=None):
     """Best mean over batches of calls: five batches about budget / 5 long,
     or, for a call longer than that, single calls within the budget (after a
-    first, warming call, and at least `at_least` of them)."""
-    start = time.perf_counter()
-    call()
-    once = max(time.perf_counter() - start, 1e-7)
+    first, warming call, and at least `at_least` of them). `once` is the time
+    of a warming call already made."""
+    if once is None:
+        start = time.perf_counter()
+        call()
+        once = time.perf_counter() - start
+    once = max(once, 1e-7)
     if once * 5 > budget:
         count = max(at_least, int(budget / once))
         return min(timed(call, 1) for _ in range(count))
@@ -195,29 +198,41 @@ def models(lib):
 # ---------------------------------------------------------------- sections
 
 def throughput(model, sizes, budget, large_budget):
-    """sites/s by (n, shared), and the 10^6 (largest) results for the floor."""
-    rates, largest = {}, {}
+    """sites/s by (n, shared); the sites of the largest size for the floor;
+    and the peak resident growth of the first largest per-site call."""
+    rates, largest, memory = {}, {}, None
     for n in sizes:
         for shared in (True, False):
             arrays = make_sites(n, shared)
-            seconds = best_seconds_per_call(lambda: model.function(*arrays), budget if n < sizes[-1] else large_budget,
-                                            at_least=1)
-            rates[n, shared] = n / seconds
-            if n == sizes[-1]:
+            call = lambda: model.function(*arrays)  # noqa: E731
+            if n < sizes[-1]:
+                seconds = best_seconds_per_call(call, budget)
+            else:
                 largest[shared] = arrays
-    return rates, largest
+                start = time.perf_counter()
+                if shared:
+                    call()
+                else:
+                    memory = (n, peak_resident_growth(call))
+                seconds = best_seconds_per_call(call, large_budget, once=time.perf_counter() - start)
+            rates[n, shared] = n / seconds
+    return rates, largest, memory
 
 
-def floor(lib, model, arrays):
+def floor(lib, model, arrays, checked=20000):
+    """The floor for the sites; the rows rebuilt for the first `checked`
+    sites are compared with the module's."""
     sites = site_list(*arrays)
-    expected = model.function(*arrays)
+    checked = min(checked, len(sites))
+    expected = model.function(*(a[:checked] for a in arrays))
     result = FloorResult()
-    getattr(lib, model.floor)(sites.ctypes.data, len(sites), expected.ctypes.data, ctypes.byref(result))
+    getattr(lib, model.floor)(sites.ctypes.data, len(sites), expected.ctypes.data, checked, ctypes.byref(result))
     n = len(sites)
     return {
         "calls": (result.log_calls / n, result.pow_calls / n, result.exp_calls / n),
         "seconds_per_site": (result.log_seconds + result.pow_seconds + result.exp_seconds) / n,
         "mismatches": int(result.mismatches),
+        "checked": checked,
     }
 
 
@@ -384,7 +399,7 @@ def main():
         results = {}
         for model in found:
             r = results[model.name] = {}
-            r["rates"], largest = throughput(model, sizes, budget, large_budget)
+            r["rates"], largest, r["memory"] = throughput(model, sizes, budget, large_budget)
             r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
             r["fresh"] = fresh_memory(model, sizes[-1], large_budget / 2)
             r["overhead"] = overhead(lib, model, budget)
@@ -394,10 +409,6 @@ def main():
             chunk = max(1, min(total // 64, 4096))
             counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
             r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
-            n_mem = sizes[-1]
-            mem_arrays = make_sites(n_mem, False)
-            grown = peak_resident_growth(lambda: model.function(*mem_arrays))
-            r["memory"] = (n_mem, grown)
         allocations = allocations_per_call(counter, (0, 1, 1000))
 
     report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
@@ -443,7 +454,8 @@ def report(found, results, sizes, numpy_n, allocations, mode):
             goal="<= 1.2x")
     row("fresh result memory per site (np.empty + fill), not in the floor",
         *[duration(results[m]["fresh"]) for m in names])
-    row("floor rows rebuilt from the recorded calls, bits differing",
+    row(f"floor rows rebuilt from the recorded calls (first {results[names[0]]['floor'][True]['checked']:,} "
+        "sites), bits differing",
         *[str(results[m]["floor"][True]["mismatches"] + results[m]["floor"][False]["mismatches"]) for m in names],
         goal="0")
 

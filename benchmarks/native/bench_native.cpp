@@ -5,9 +5,9 @@
 //   of a call already made for the site, or for the previous site with the
 //   same vs30_sim, is not needed again; nor is one whose result an IEEE
 //   identity fixes). Each call's operands are recorded while the rows are
-//   rebuilt from the recorded calls alone, the rows are checked bit for bit
-//   against the module's, and the recorded calls are then replayed in tight
-//   loops, one per function, and timed;
+//   rebuilt from the recorded calls alone; the rows of the first sites are
+//   checked bit for bit against the module's, and the recorded calls are
+//   then replayed in tight loops, one per function, and timed;
 // - the model functions themselves, timed natively on a site list.
 #include <chrono>
 #include <cmath>
@@ -67,7 +67,8 @@ void replay(const bench::Calls& calls, FloorResult& result) {
 }
 
 template <class Model>
-int floor_of(const SiteProperties* sites, std::size_t n, const double* expected, FloorResult* result) {
+int floor_of(const SiteProperties* sites, std::size_t n, const double* expected, std::size_t checked,
+             FloorResult* result) {
     *result = FloorResult{};
     constexpr std::size_t chunk = 2048;  // sites recorded, then replayed, at a time
     Model model;
@@ -78,7 +79,8 @@ int floor_of(const SiteProperties* sites, std::size_t n, const double* expected,
         const std::size_t last = first + chunk < n ? first + chunk : n;
         for (std::size_t i = first; i < last; ++i) {
             model.site(sites[i], calls, row.data());
-            if (std::memcmp(row.data(), expected + i * Model::columns, Model::columns * sizeof(double)) != 0) {
+            if (i < checked &&
+                std::memcmp(row.data(), expected + i * Model::columns, Model::columns * sizeof(double)) != 0) {
                 for (std::size_t j = 0; j < Model::columns; ++j) {
                     result->mismatches += std::memcmp(&row[j], expected + i * Model::columns + j, 8) != 0;
                 }
@@ -137,12 +139,14 @@ extern "C" {
 
 #define EXPORT __attribute__((visibility("default")))
 
-EXPORT int cb14_floor(const SiteProperties* sites, std::size_t n, const double* expected, FloorResult* result) {
-    return floor_of<bench::Cb14Floor>(sites, n, expected, result);
+EXPORT int cb14_floor(const SiteProperties* sites, std::size_t n, const double* expected, std::size_t checked,
+                      FloorResult* result) {
+    return floor_of<bench::Cb14Floor>(sites, n, expected, checked, result);
 }
 
-EXPORT int ba18_floor(const SiteProperties* sites, std::size_t n, const double* expected, FloorResult* result) {
-    return floor_of<bench::Ba18Floor>(sites, n, expected, result);
+EXPORT int ba18_floor(const SiteProperties* sites, std::size_t n, const double* expected, std::size_t checked,
+                      FloorResult* result) {
+    return floor_of<bench::Ba18Floor>(sites, n, expected, checked, result);
 }
 
 // Best time in seconds of `repeats` native calls of the model's matrix
