@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <string>
 
 #include "core/fault.hpp"
@@ -150,12 +151,12 @@ public:
         return identities_hold_ && (dv == nonlinear_dv_reference || pga_ref == 0.0);
     }
 
-    std::size_t groups() const noexcept { return group_count_; }
     std::size_t group_of_row(std::size_t r) const noexcept { return group_of_row_[r]; }
     std::size_t first_row(std::size_t g) const noexcept { return first_row_[g]; }
 
-    // The nonlinear factor of each group of a site.
-    void factors(double pga_ref, double dv, double* factor) noexcept {
+    // The nonlinear factor of each group of a site, in row order; valid
+    // until the next site's.
+    std::span<const double> factors(double pga_ref, double dv) noexcept {
         if (!have_reference_) {
             for (std::size_t k = 0; k < f5_count_; ++k) {
                 reference_[k] = std::exp(f5_[k] * nonlinear_dv_reference);
@@ -176,8 +177,9 @@ public:
             exponent[g] = f4_[g] * (at_site[k] - reference_[k]);
         }
         for (std::size_t g = 0; g < group_count_; ++g) {
-            factor[g] = std::pow(base[f3_of_group_[g]], exponent[g]);
+            factor_[g] = std::pow(base[f3_of_group_[g]], exponent[g]);
         }
+        return std::span<const double>(factor_.data(), group_count_);
     }
 
 private:
@@ -194,6 +196,7 @@ private:
     std::array<std::uint16_t, columns> f5_of_group_;
     std::array<std::uint16_t, columns> first_row_;
     std::array<std::uint16_t, columns> group_of_row_;
+    std::array<double, columns> factor_;
 };
 
 using Row = std::array<double, columns>;
@@ -268,15 +271,14 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
         }
         return;
     }
-    Row factor;
-    plan.factors(pga_ref, dv, factor.data());
+    const std::span<const double> factor = plan.factors(pga_ref, dv);
     // The search over the groups in row order finds the first row of the
     // minimum, as the search over the rows would: the later rows of a group
     // have its value, and an equal value never replaces the minimum.
     double nl_min = factor[0];
     std::int64_t nl_min_key = total_order_key(nl_min);
     double f_nl_min = table.frequency[0];
-    for (std::size_t g = 1; g < plan.groups(); ++g) {
+    for (std::size_t g = 1; g < factor.size(); ++g) {
         const std::int64_t key = total_order_key(factor[g]);
         if (key < nl_min_key) {
             nl_min = factor[g];
