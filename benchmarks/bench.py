@@ -274,7 +274,7 @@ def against_numpy(model, n, budget):
     return out
 
 
-def thread_scaling(lib, model, total, chunk, thread_counts, runs=2):
+def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
     """Best wall time of `runs` runs for each thread count: the module called
     from Python threads, and the model function in native threads (the same
     work without the interpreter: what the machine allows), taken in turns so
@@ -390,7 +390,7 @@ def main():
     elif args.quick:
         sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4], 0.05, 0.3, 10**3, 0.15
     else:
-        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 2.0
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 1.5
     thread_limit = min(args.threads, 2) if args.smoke else args.threads
 
     with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
