@@ -5,9 +5,12 @@ must give the bits of the per-site functions, which are the models written
 out, and so must the module: compared here over ordinary and special values,
 with vs30_sim in runs and changing at every site.
 
-NaNs are compared as NaNs: when both operands of an operation are NaN, which
-of them comes out (sign and payload) is left open by IEEE 754, and the
-compiler may order the operands of a sum or product either way."""
+NaNs are compared as NaNs between the two roads: when both operands of an
+operation are NaN, which of them comes out (sign and payload) is left open by
+IEEE 754, and the compiler may order the operands of a sum or product either
+way. Within the module, though, a site's row is a function of that site alone,
+to the last bit of every NaN: it never depends on where the site stands in
+the input or on its neighbours."""
 import ctypes
 import itertools
 import math
@@ -53,7 +56,7 @@ def paths_library(tmp_path_factory):
                     table], check=True)
     library = out / "model_paths.so"
     sources = [ROOT / "tests/native/model_paths.cpp", *sorted((ROOT / "src/models").glob("*.cpp")), table]
-    subprocess.run([compiler, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
+    subprocess.run([compiler, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
                     "-fno-finite-math-only", "-fPIC", "-shared", "-I", ROOT / "src", *sources, "-o", library],
                    check=True)
     return ctypes.CDLL(str(library))
@@ -120,3 +123,24 @@ def test_vs30_sim_cache_tells_bit_patterns_apart(paths_library, model):
     sites = np.array([(300.0, u, 0.3) for u in sims] + [(0.0, u, 0.3) for u in sims])
     matrix, one = both_paths(paths_library, model, sites)
     np.testing.assert_array_equal(bits(matrix), bits(one))
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_a_sites_row_does_not_depend_on_its_neighbours(model):
+    # Auto-vectorised loops with scalar remainders once made NaN signs depend
+    # on a site's position within a block; compared here with exact bits.
+    function = MODELS[model][2]
+    sites = special_sites()[:: 3 if model == "cb14" else 29]
+    rng = np.random.default_rng(5)
+
+    def rows(chosen):
+        return exact_bits(function(*(np.ascontiguousarray(chosen[:, k]) for k in range(3))))
+
+    expected = rows(sites)
+    for pad in (1, 7, 31):
+        padded = np.concatenate([np.tile([[500.0, 760.0, 0.2]], (pad, 1)), sites])
+        np.testing.assert_array_equal(rows(padded)[pad:], expected, err_msg=f"{pad} sites in front")
+    order = rng.permutation(len(sites))
+    np.testing.assert_array_equal(rows(sites[order]), expected[order], err_msg="shuffled")
+    singles = np.vstack([rows(site[None, :]) for site in sites[:200]])
+    np.testing.assert_array_equal(singles, expected[:200], err_msg="one site a call")
