@@ -632,13 +632,16 @@ class StationStream:
         if size < 1:
             raise ValueError(f"size must be at least 1, not {size}")
         unique = _UniqueNames(self)
+        # The chunk being read; numbers go straight into 8-byte doubles, not float objects.
         names: list[str] = []
-        vs30: list[float] = []
-        pga: list[float] = []
+        vs30 = array("d")
+        pga = array("d")
         own = 0
 
         def chunk() -> StationChunk:
-            return StationChunk(names, np.array(vs30, dtype=np.float64), np.array(pga, dtype=np.float64), own)
+            return StationChunk(
+                names, np.frombuffer(vs30, dtype=np.float64), np.frombuffer(pga, dtype=np.float64), own
+            )
 
         for file, path in enumerate(self.paths):
             stations = 0
@@ -669,7 +672,7 @@ class StationStream:
                     if len(names) == size:
                         unique.check()
                         yield chunk()
-                        names, vs30, pga, own = [], [], [], 0
+                        names, vs30, pga, own = [], array("d"), array("d"), 0
                 if not stations:
                     raise StationFileError(path, None, "holds no stations")
             except StationFileError:

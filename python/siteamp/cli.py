@@ -449,12 +449,15 @@ def _count_lines(paths: Sequence[str]) -> int:
 def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Model") -> int:
     """The command with --chunk-size: read, compute and write a chunk of stations at a time.
 
-    Only one chunk's stations and factors are held at once, plus 8 bytes a
-    station to check that names are unique, and the few rows kept for the
-    summary and the plot.
+    One chunk's stations and factors are held at once, plus 8 bytes a station
+    to check that names are unique, and the few rows kept for the summary and
+    the plot. With more than one worker the next chunk is also read while
+    one is computed, on a thread of its own, which holds up to two more
+    chunks of stations (not of factors).
     """
     from siteamp import _atomic, _output, _plot, _stations
     from siteamp._amplification import _compute
+    from siteamp._pipeline import ahead
     from siteamp._progress import Progress
 
     wanted = _plot_names(args) if args.plot is not None and args.plot_stations else None
@@ -482,7 +485,10 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
                     rows = _output.NpyRows(target, model.frequencies().size)
                 else:
                     rows = _output.CsvRows(target, _output.frequency_labels(model))
-                for chunk in reader.chunks(args.chunk_size):
+                chunks_read = reader.chunks(args.chunk_size)
+                if args.workers > 1:
+                    chunks_read = ahead(chunks_read)  # the next chunk is read while this one is computed
+                for chunk in chunks_read:
                     result = _compute(model, chunk.vs30, args.vs30_sim, chunk.pga, args.workers)
                     if isinstance(rows, _output.NpyRows):
                         rows.write(result.factors)

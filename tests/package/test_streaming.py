@@ -56,17 +56,20 @@ def in_memory(tables, tmp_path_factory):
 
 
 # 1037 stations: chunks that divide them (1, 1037), that divide the first table (500, 1000), that
-# straddle the two tables (7), and one larger than the input; BA18 (slower) on two of them.
-CHUNKS = [("cb14", chunk) for chunk in (1, 7, 500, 1000, 1037, 4096)] + [
-    pytest.param("ba18", chunk, marks=MODELS[1].marks) for chunk in (7, 1037)
+# straddle the two tables (7), and one larger than the input; BA18 (slower) on two of them; with
+# several workers (computing threads, and a thread reading ahead) on two.
+CHUNKS = [("cb14", chunk, 1) for chunk in (1, 7, 500, 1000, 1037, 4096)] + [
+    ("cb14", 7, 3), ("cb14", 1000, 2),
+    *(pytest.param("ba18", chunk, workers, marks=MODELS[1].marks) for chunk, workers in ((7, 1), (1037, 4))),
 ]
 
 
 @pytest.mark.parametrize("form", ["csv", "npy"])
-@pytest.mark.parametrize(("model", "chunk"), CHUNKS)
-def test_streamed_output_is_the_in_memory_output(tables, in_memory, tmp_path, model, form, chunk):
+@pytest.mark.parametrize(("model", "chunk", "workers"), CHUNKS)
+def test_streamed_output_is_the_in_memory_output(tables, in_memory, tmp_path, model, form, chunk, workers):
     path = tmp_path / f"streamed.{form}"
-    code, out, err = run(*tables, "-m", model, "--vs30-sim", 560, "--pga", 0.1, "-o", path, "--chunk-size", chunk)
+    code, out, err = run(*tables, "-m", model, "--vs30-sim", 560, "--pga", 0.1, "-o", path, "--chunk-size", chunk,
+                         "--workers", workers)
     assert (code, out) == (0, "")
     expected_path, expected, expected_err = in_memory[model, form]
     assert path.read_bytes() == expected
@@ -122,9 +125,9 @@ class TestFailuresLeaveNothing:
         "second table empty": (BODY, ["{tmp}/empty.txt"], "{tmp}/empty.txt: holds no stations"),
     }
 
-    @pytest.mark.parametrize("form", ["csv", "npy"])
+    @pytest.mark.parametrize(("form", "workers"), [("csv", 1), ("npy", 1), ("csv", 3)])
     @pytest.mark.parametrize(("content", "extra", "message"), CASES.values(), ids=CASES.keys())
-    def test_a_bad_input_anywhere(self, tmp_path, form, content, extra, message):
+    def test_a_bad_input_anywhere(self, tmp_path, form, workers, content, extra, message):
         table = tmp_path / ("table.csv" if content.startswith("station,") else "table.txt")
         table.write_text(content, encoding="latin-1" if "\xff" in content else "utf-8")
         (tmp_path / "empty.txt").write_text("# nothing\n")
@@ -134,13 +137,14 @@ class TestFailuresLeaveNothing:
         places = {"tmp": tmp_path, "table": table}
         pga = [] if "--no-pga" in extra else ["--pga", "0.1"]
         extra = [arg.format(**places) for arg in extra if arg != "--no-pga"]
-        argv = [table, *extra, "--vs30-sim", 760, *pga, "-o", target, "--chunk-size", 8]
+        argv = [table, *extra, "--vs30-sim", 760, *pga, "-o", target, "--chunk-size", 8, "--workers", workers]
         code, out, err = run(*argv)
         assert (code, out, err) == (1, "", f"siteamp: error: {message.format(**places)}\n")
         assert sorted(os.listdir(tmp_path)) == before
         assert target.read_text() == "old contents\n"
 
-    def test_interrupted_midway(self, tmp_path, monkeypatch):
+    @pytest.mark.parametrize("workers", [1, 2])
+    def test_interrupted_midway(self, tmp_path, monkeypatch, workers):
         calls = []
         compute = _amplification._compute
 
@@ -153,7 +157,7 @@ class TestFailuresLeaveNothing:
         monkeypatch.setattr(_amplification, "_compute", interrupted_at_the_third_chunk)
         (tmp_path / "st.txt").write_text(self.BODY)
         code, _, err = run(tmp_path / "st.txt", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv",
-                           "--chunk-size", 5)
+                           "--chunk-size", 5, "--workers", workers)
         assert (code, err) == (130, "\nsiteamp: interrupted; nothing written\n")
         assert os.listdir(tmp_path) == ["st.txt"]
 
@@ -323,3 +327,31 @@ def test_memory_stays_flat_as_the_input_grows(tmp_path):
         f"{peaks[10**6] / 2**20:.1f} MiB for 10^6: grew by {grown / 2**20:.1f} MiB, "
         f"one chunk's factors are {chunk_result / 2**20:.1f} MiB"
     )
+
+
+def test_reading_ahead_hands_over_in_order_and_stops_with_its_consumer():
+    from siteamp._pipeline import ahead
+
+    produced, closed = [], []
+
+    def items(fail_at=None):
+        try:
+            for k in range(100):
+                if k == fail_at:
+                    raise ValueError(f"item {k} is bad")
+                produced.append(k)
+                yield k
+        finally:
+            closed.append(True)
+
+    assert list(ahead(items())) == list(range(100)) and closed == [True]
+    produced.clear()
+    consumer = ahead(items())
+    assert [next(consumer) for _ in range(3)] == [0, 1, 2]
+    consumer.close()  # the producer is told to stop, and waited for
+    assert closed == [True, True] and len(produced) <= 5
+    received = []
+    with pytest.raises(ValueError, match="item 4 is bad"):
+        for item in ahead(items(fail_at=4)):
+            received.append(item)
+    assert received == [0, 1, 2, 3]
