@@ -6,7 +6,7 @@ CSV and .npy can be written a chunk of stations at a time (`CsvRows`,
 
 import csv
 import io
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
@@ -19,8 +19,10 @@ if TYPE_CHECKING:
 __all__ = [
     "INPUT_COLUMNS",
     "NPY_HEADER_SIZE",
+    "CSV_BLOCK",
     "CsvRows",
     "NpyRows",
+    "csv_blocks",
     "frequency_labels",
     "npy_header",
     "write_csv",
@@ -41,22 +43,44 @@ def frequency_labels(result: SiteAmplification | Model) -> list[str]:
     return labels
 
 
-class CsvRows:
-    """A CSV table written a chunk of stations at a time: the header first,
-    then one row per station, its name, its three inputs and its factors.
+def _csv_text(rows: Iterable[Sequence[str]]) -> bytes:
+    text = io.StringIO(newline="")
+    csv.writer(text, lineterminator="\n").writerows(rows)
+    return text.getvalue().encode("utf-8")
+
+
+# Rows turned into text at once.
+CSV_BLOCK = 1024
+
+
+def csv_blocks(names: Sequence[str], result: SiteAmplification) -> Iterator[bytes]:
+    """The CSV rows of `names`, whose factors and inputs are `result`'s, as
+    UTF-8 text of CSV_BLOCK rows at a time: each station's name, its three
+    inputs and its factors.
 
     Numbers are written as the shortest decimal that reads back to the same
-    double, so the file holds the factors bit for bit. `close` flushes the
-    text into `stream` and leaves `stream` open.
+    double, so the text holds the factors bit for bit.
     """
+    factors = result.factors
+    for start in range(0, len(names), CSV_BLOCK):
+        stop = min(start + CSV_BLOCK, len(names))
+        block = factors[start:stop].tolist()
+        vs30 = result.vs30[start:stop].tolist()
+        vs30_sim = result.vs30_sim[start:stop].tolist()
+        pga = result.pga[start:stop].tolist()
+        yield _csv_text(
+            [names[start + k], repr(vs30[k]), repr(vs30_sim[k]), repr(pga[k]), *map(repr, block[k])]
+            for k in range(stop - start)
+        )
 
-    # Rows turned into text at once.
-    BLOCK = 1024
+
+class CsvRows:
+    """A CSV table written a chunk of stations at a time: the header first,
+    then one row per station (see `csv_blocks`)."""
 
     def __init__(self, stream: BinaryIO, labels: Sequence[str]) -> None:
-        self._text = io.TextIOWrapper(stream, encoding="utf-8", newline="", write_through=False)
-        self._writer = csv.writer(self._text, lineterminator="\n")
-        self._writer.writerow([*INPUT_COLUMNS, *labels])
+        self._stream = stream
+        stream.write(_csv_text([[*INPUT_COLUMNS, *labels]]))
 
     def write(
         self,
@@ -65,23 +89,18 @@ class CsvRows:
         rows_written: Callable[[int], object] | None = None,
     ) -> None:
         """The rows of `names`, whose factors and inputs are `result`'s."""
-        factors = result.factors
-        for start in range(0, len(names), self.BLOCK):
-            stop = min(start + self.BLOCK, len(names))
-            block = factors[start:stop].tolist()
-            vs30 = result.vs30[start:stop].tolist()
-            vs30_sim = result.vs30_sim[start:stop].tolist()
-            pga = result.pga[start:stop].tolist()
-            self._writer.writerows(
-                [names[start + k], repr(vs30[k]), repr(vs30_sim[k]), repr(pga[k]), *map(repr, block[k])]
-                for k in range(stop - start)
-            )
+        for start, block in zip(range(0, len(names), CSV_BLOCK), csv_blocks(names, result)):
+            self._stream.write(block)
             if rows_written is not None:
-                rows_written(stop - start)
+                rows_written(min(CSV_BLOCK, len(names) - start))
+
+    def write_text(self, blocks: Iterable[bytes]) -> None:
+        """Rows already made into text by `csv_blocks`."""
+        for block in blocks:
+            self._stream.write(block)
 
     def close(self) -> None:
-        self._text.flush()
-        self._text.detach()
+        """Nothing is buffered here: `stream` holds every row written."""
 
 
 def write_csv(

@@ -18,13 +18,17 @@ failure, so it too appears whole or not at all.
 """
 
 import argparse
+import dataclasses
 import math
 import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, BinaryIO, TextIO
 
 if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
+
     from siteamp._amplification import Model, SiteAmplification
 
 __all__ = ["main"]
@@ -205,15 +209,7 @@ def _plot_rows(args: argparse.Namespace, names: Sequence[str], err: TextIO) -> l
 
 def _head(result: "SiteAmplification", rows: int) -> "SiteAmplification":
     """The first `rows` sites of `result`, copied (so the rest can be freed)."""
-    import dataclasses
-
-    return dataclasses.replace(
-        result,
-        factors=result.factors[:rows].copy(),
-        vs30=result.vs30[:rows].copy(),
-        vs30_sim=result.vs30_sim[:rows].copy(),
-        pga=result.pga[:rows].copy(),
-    )
+    return _pick(result, slice(0, rows))
 
 
 def _summary(
@@ -380,9 +376,20 @@ def _run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return EXIT_OK
 
 
+def _pick(result: "SiteAmplification", rows: Sequence[int] | slice) -> "SiteAmplification":
+    """Rows `rows` of `result`, copied (so that the rest can be freed)."""
+    import numpy as np
+
+    picked = np.arange(len(result))[rows] if isinstance(rows, slice) else np.asarray(rows, dtype=np.intp)
+    return dataclasses.replace(
+        result,
+        factors=result.factors[picked], vs30=result.vs30[picked],
+        vs30_sim=result.vs30_sim[picked], pga=result.pga[picked],
+    )
+
+
 class _KeptRows:
-    """A few stations' factors kept from a stream (for the summary and the plot), copied out of
-    their chunks so that each chunk can be freed."""
+    """A few stations' factors kept from a stream, for the summary and the plot."""
 
     def __init__(self) -> None:
         self.names: list[str] = []
@@ -391,25 +398,13 @@ class _KeptRows:
     def __len__(self) -> int:
         return len(self.names)
 
-    def add(self, names: Sequence[str], result: "SiteAmplification", rows: Sequence[int] | slice) -> None:
-        import dataclasses
-
-        import numpy as np
-
-        picked = np.arange(len(result))[rows] if isinstance(rows, slice) else np.asarray(rows, dtype=np.intp)
-        if picked.size == 0:
-            return
-        self.names += [names[row] for row in picked.tolist()]
-        self._parts.append(dataclasses.replace(
-            result,
-            factors=result.factors[picked], vs30=result.vs30[picked],
-            vs30_sim=result.vs30_sim[picked], pga=result.pga[picked],
-        ))
+    def add(self, names: Sequence[str], result: "SiteAmplification") -> None:
+        if names:
+            self.names += names
+            self._parts.append(result)
 
     def result(self, order: Sequence[int] | None = None) -> "SiteAmplification":
         """The kept rows as one result, in the order kept (or rows `order` of it)."""
-        import dataclasses
-
         import numpy as np
 
         stacked = {
@@ -421,6 +416,43 @@ class _KeptRows:
         for array in stacked.values():
             array.flags.writeable = False
         return dataclasses.replace(self._parts[0], **stacked)
+
+
+@dataclasses.dataclass
+class _Part:
+    """What one part of a chunk of stations leaves once computed: its output
+    (the factors for .npy, or the CSV text) and the rows kept from it."""
+
+    output: "NDArray[np.float64] | Iterable[bytes]"
+    head: tuple[list[str], "SiteAmplification"]
+    named: tuple[list[str], "SiteAmplification"]
+
+
+def _stream_part(
+    model: "Model",
+    form: str,
+    names: list[str],
+    vs30: "NDArray[np.float64]",
+    vs30_sim: float,
+    pga: "NDArray[np.float64]",
+    head_rows: int,
+    wanted: frozenset[str],
+    threaded: bool,
+) -> _Part:
+    """Compute a part of a chunk and make its output. On a worker thread
+    (`threaded`) the CSV text is made there; otherwise as it is written."""
+    from siteamp import _amplification, _output
+
+    result = _amplification._compute(model, vs30, vs30_sim, pga)
+    head = (names[:head_rows], _pick(result, slice(0, head_rows)))
+    found = [row for row, name in enumerate(names) if name in wanted] if wanted else []
+    named = ([names[row] for row in found], _pick(result, found))
+    output: "NDArray[np.float64] | Iterable[bytes]" = result.factors
+    if form != "npy":
+        output = _output.csv_blocks(names, result)
+        if threaded:
+            output = list(output)
+    return _Part(output, head, named)
 
 
 def _plot_names(args: argparse.Namespace) -> list[str]:
@@ -451,22 +483,27 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
 
     One chunk's stations and factors are held at once, plus 8 bytes a station
     to check that names are unique, and the few rows kept for the summary and
-    the plot. With more than one worker the next chunk is also read while
-    one is computed, on a thread of its own, which holds up to two more
-    chunks of stations (not of factors).
+    the plot. With N > 1 workers, each chunk is cut into N parts computed
+    (and for CSV made into text) by N threads at once and written in order,
+    and the next chunk is read meanwhile on a thread of its own, which holds
+    up to two more chunks of stations (not of factors).
     """
+    from collections import deque
+    from concurrent.futures import Future, ThreadPoolExecutor
+
     from siteamp import _atomic, _output, _plot, _stations
-    from siteamp._amplification import _compute
+    from siteamp._amplification import _chunk_bounds
     from siteamp._pipeline import ahead
     from siteamp._progress import Progress
 
     wanted = _plot_names(args) if args.plot is not None and args.plot_stations else None
+    wanted_set = frozenset(wanted or ())
     drawing = not args.no_progress and Progress.is_terminal(err)
     total_lines = _count_lines(args.stations) if drawing else 0
     count = own_pga = chunks = 0
     head = _KeptRows()  # the first stations: the summary's table, and the default plot
     named = _KeptRows()  # the stations --plot-stations names, in the order found
-    wanted_set = frozenset(wanted or ())
+    pool = ThreadPoolExecutor(args.workers, thread_name_prefix="siteamp") if args.workers > 1 else None
 
     with _atomic.Outputs() as outputs:
         target = outputs.open(args.output)
@@ -486,23 +523,32 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
                 else:
                     rows = _output.CsvRows(target, _output.frequency_labels(model))
                 chunks_read = reader.chunks(args.chunk_size)
-                if args.workers > 1:
+                if pool is not None:
                     chunks_read = ahead(chunks_read)  # the next chunk is read while this one is computed
                 for chunk in chunks_read:
-                    result = _compute(model, chunk.vs30, args.vs30_sim, chunk.pga, args.workers)
-                    if isinstance(rows, _output.NpyRows):
-                        rows.write(result.factors)
-                    else:
-                        rows.write(chunk.names, result)
-                    if len(head) < SUMMARY_ROWS:
-                        head.add(chunk.names, result, slice(0, SUMMARY_ROWS - len(head)))
-                    if wanted_set:
-                        found = [row for row, name in enumerate(chunk.names) if name in wanted_set]
-                        named.add(chunk.names, result, found)
+                    parts: deque[Future[_Part] | tuple[object, ...]] = deque()
+                    for start, stop in _chunk_bounds(len(chunk), args.workers):
+                        names = chunk.names if stop - start == len(chunk) else chunk.names[start:stop]
+                        work = (
+                            model, form, names, chunk.vs30[start:stop], args.vs30_sim, chunk.pga[start:stop],
+                            max(0, SUMMARY_ROWS - count - start), wanted_set, pool is not None,
+                        )
+                        parts.append(pool.submit(_stream_part, *work) if pool is not None else work)
+                    del work, names  # nothing of this chunk outlives its parts
+                    while parts:
+                        task = parts.popleft()  # each part is let go once written
+                        part = task.result() if isinstance(task, Future) else _stream_part(*task)  # type: ignore[arg-type]
+                        if isinstance(rows, _output.NpyRows):
+                            rows.write(part.output)  # type: ignore[arg-type]
+                        else:
+                            rows.write_text(part.output)  # type: ignore[arg-type]
+                        head.add(*part.head)
+                        named.add(*part.named)
+                        del part, task
                     count += len(chunk)
                     own_pga += chunk.own_pga
                     chunks += 1
-                    del result, chunk
+                    del chunk
                 rows.close()
         except _stations.MissingPga as error:
             raise CommandError(f"{error}; give --pga G (or a pga column)") from None
@@ -512,6 +558,9 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
             if isinstance(error, _atomic.OutputError):
                 raise
             raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+        finally:
+            if pool is not None:
+                pool.shutdown(cancel_futures=True)
 
         plotted = 0
         if args.plot is not None:
