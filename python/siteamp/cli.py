@@ -415,7 +415,10 @@ class _KeptRows:
             stacked = {name: array[list(order)] for name, array in stacked.items()}
         for array in stacked.values():
             array.flags.writeable = False
-        return dataclasses.replace(self._parts[0], **stacked)
+        return dataclasses.replace(
+            self._parts[0], factors=stacked["factors"], vs30=stacked["vs30"],
+            vs30_sim=stacked["vs30_sim"], pga=stacked["pga"],
+        )
 
 
 @dataclasses.dataclass
@@ -541,7 +544,7 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
                         if isinstance(rows, _output.NpyRows):
                             rows.write(part.output)  # type: ignore[arg-type]
                         else:
-                            rows.write_text(part.output)  # type: ignore[arg-type]
+                            rows.write_text(part.output)
                         head.add(*part.head)
                         named.add(*part.named)
                         del part, task

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 
 try:
     import dask
-    import dask.array as da
+    import dask.array
 except ImportError as error:
     raise ImportError(
         f"siteamp.dask needs Dask, which cannot be imported ({error}); "
@@ -33,6 +33,7 @@ except ImportError as error:
     ) from error
 
 import numpy as np
+from dask.array import Array
 
 from siteamp import _utils
 from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array
@@ -41,6 +42,8 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 __all__ = ["amplification", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+
+da: Any = dask.array  # Dask has no type annotations: called through Any
 
 _NAMES = ("vs30", "vs30_sim", "pga")
 
@@ -56,7 +59,7 @@ def _block(
     return factors
 
 
-def _dask_input(name: str, value: "da.Array") -> "da.Array":
+def _dask_input(name: str, value: "Array") -> "Array":
     kind = value.dtype.kind
     if kind == "c":
         raise TypeError(f"{name} is complex ({value.dtype}); site values must be real numbers")
@@ -77,13 +80,13 @@ def _one_dimensional(name: str, shape: tuple[float, ...]) -> None:
         )
 
 
-def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any) -> "da.Array":
+def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any) -> "Array":
     model._require(model.function)  # a clear error where this build lacks the model
     width = int(model.frequencies().size)
 
-    inputs: dict[str, "da.Array | NDArray[np.float64]"] = {}
+    inputs: dict[str, Any] = {}  # Dask arrays and NumPy arrays
     for name, value in zip(_NAMES, (vs30, vs30_sim, pga)):
-        if isinstance(value, da.Array):
+        if isinstance(value, Array):
             inputs[name] = _dask_input(name, value)
         else:
             array = _real_array(name, value)
@@ -112,7 +115,7 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
     else:
         per_site = [
             value for value in inputs.values()
-            if isinstance(value, da.Array) and value.ndim == 1 and value.shape[0] == n
+            if isinstance(value, Array) and value.ndim == 1 and value.shape[0] == n
         ]
         if per_site:
             site_chunks = per_site[0].chunks[0]
@@ -124,15 +127,15 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
     aligned = []
     for value in inputs.values():
         if value.ndim == 1 and value.shape[0] == n:
-            if isinstance(value, da.Array):
-                value = value.rechunk((site_chunks,))
+            if isinstance(value, Array):
+                value = da.Array.rechunk(value, (site_chunks,))
             else:
                 value = da.from_array(value, chunks=(site_chunks,))
         else:  # a single value for every site
             value = da.broadcast_to(value, (n,), chunks=(site_chunks,))
         aligned.append(value.astype(np.float64))
 
-    return da.map_blocks(
+    factors: Array = da.map_blocks(
         _block,
         *aligned,
         model=model.name,
@@ -142,9 +145,10 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
         new_axis=1,
         meta=np.empty((0, 0), dtype=np.float64),
     )
+    return factors
 
 
-def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "da.Array":
+def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
     """CB14 factors of response spectra as a Dask array of shape (n, 22).
 
     Args:
@@ -170,7 +174,7 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chun
     return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
 
 
-def bayless_abrahamson_2018(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "da.Array":
+def bayless_abrahamson_2018(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
     """BA18 factors of Fourier amplitude spectra (EAS) as a Dask array of shape (n, 301).
 
     The arguments are those of `campbell_bozorgnia_2014`. Columns: 301
@@ -179,7 +183,7 @@ def bayless_abrahamson_2018(vs30: object, vs30_sim: object, pga: object, *, chun
     return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks)
 
 
-def amplification(model: str, vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "da.Array":
+def amplification(model: str, vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
     """Factors of the model named `model` ("cb14" or "ba18", or the function names) as a Dask array."""
     return _factors(_model(model), vs30, vs30_sim, pga, chunks)
 
@@ -190,7 +194,7 @@ def frequencies(model: str) -> "NDArray[np.float64]":
 
 
 def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower() if isinstance(model, str) else model)  # type: ignore[arg-type]
+    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
     if found is None:
         raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
     return found
