@@ -11,7 +11,7 @@ from package_support import MODELS, bits
 from test_stations import BAD
 
 import siteamp
-from siteamp import _amplification, _output, _stations, cli
+from siteamp import _amplification, _output, _plot, _stations, cli
 from siteamp._stations import StationFileError, StationStream, read_station_files
 
 
@@ -91,18 +91,29 @@ def test_npy_maps_and_matches_the_api(tables, tmp_path):
 
 
 @pytest.mark.parametrize("names", [None, "T36,S3,S999"], ids=["first ten", "named, found in late chunks"])
-def test_streamed_plot_is_the_in_memory_plot(tables, tmp_path, names):
+def test_streamed_plot_draws_the_in_memory_curves(tables, tmp_path, monkeypatch, names):
     extra = ["--plot-stations", names] if names else []
-    pictures = []
-    for streamed in ([], ["--chunk-size", "64"]):
-        plot = tmp_path / f"p{len(pictures)}.png"
-        code, _, err = run(*tables, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "--plot", plot,
-                           *extra, *streamed)
+    drawn = []
+
+    def draw_png(stream, result, station_names, rows):
+        rows = list(rows)
+        drawn.append(([station_names[row] for row in rows], bits(result.factors[rows]).tobytes(),
+                      result.vs30[rows].tolist(), result.pga[rows].tolist(), result.model))
+        stream.write(b"picture")
+
+    monkeypatch.setattr(_plot, "draw_png", draw_png)
+    for streamed in ([], ["--chunk-size", "64", "--workers", "3"]):
+        code, _, err = run(*tables, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "--plot",
+                           tmp_path / "p.png", *extra, *streamed)
         assert code == 0, err
         assert f"plotted {3 if names else 10} stations" in err
         assert ("plotting the first 10 of 1037 stations" in err) == (names is None)
-        pictures.append(plot.read_bytes())
-    assert pictures[0] == pictures[1]
+    assert drawn[0] == drawn[1] and len(drawn[0][0]) == (3 if names else 10)
+    if names:  # and drawn for real
+        monkeypatch.undo()
+        assert run(*tables, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.npy", "--plot", tmp_path / "p.png",
+                   *extra, "--chunk-size", "100")[0] == 0
+        assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 class TestFailuresLeaveNothing:
@@ -285,15 +296,6 @@ sys.exit(done.returncode)
 """
 
 
-def _peak_resident_bytes(argv):
-    """Run argv to its end; its exit status, its standard error and its peak resident memory in bytes."""
-    import subprocess
-    import sys
-
-    done = subprocess.run([sys.executable, "-c", _MEASURE, *argv], capture_output=True, text=True, timeout=300)
-    return done.returncode, done.stderr, int(done.stdout) * 1024 if done.stdout else 0  # kilobytes on Linux
-
-
 @pytest.mark.thread_unsafe(reason="measures whole processes; one at a time")
 @pytest.mark.skipif(not os.uname().sysname == "Linux", reason="ru_maxrss is in kilobytes on Linux only")
 def test_memory_stays_flat_as_the_input_grows(tmp_path):
@@ -301,26 +303,29 @@ def test_memory_stays_flat_as_the_input_grows(tmp_path):
     less than one chunk's factors: nothing of the size of the input is held but 8 bytes a station."""
     import sys
 
+    import subprocess
+
     chunk = 100_000
     chunk_result = chunk * 22 * 8  # 17.6 MB
-    peaks = {}
+    runs = {}
     for n in (10**5, 10**6):
         table = tmp_path / f"{n}.txt"
         with table.open("w") as stream:
             for start in range(0, n, 10_000):
                 stream.write("".join(f"STATION{k:07d} {150 + k % 1351}\n" for k in range(start, start + 10_000)))
-        output = tmp_path / f"{n}.npy"
-        code, problem, peaks[n] = _peak_resident_bytes(
-            [sys.executable, "-m", "siteamp", str(table), "--vs30-sim", "760", "--pga", "0.1",
-             "--chunk-size", str(chunk), "-o", str(output), "-q"]
-        )
-        assert code == 0, problem
-        factors = np.load(output, mmap_mode="r")
+        command = [sys.executable, "-m", "siteamp", str(table), "--vs30-sim", "760", "--pga", "0.1",
+                   "--chunk-size", str(chunk), "-o", str(tmp_path / f"{n}.npy"), "-q"]
+        runs[n] = subprocess.Popen([sys.executable, "-c", _MEASURE, *command], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)  # the two at once
+    peaks = {}
+    for n, process in runs.items():
+        out, problem = process.communicate(timeout=300)
+        assert process.returncode == 0, problem
+        peaks[n] = int(out) * 1024  # kilobytes on Linux
+        factors = np.load(tmp_path / f"{n}.npy", mmap_mode="r")
         assert factors.shape == (n, 22)
         assert bits(factors[-1:]).tobytes() == bits(
             siteamp.campbell_bozorgnia_2014(150 + (n - 1) % 1351, 760, 0.1).factors).tobytes()
-        table.unlink()
-        output.unlink()
     grown = peaks[10**6] - peaks[10**5]
     assert grown < chunk_result, (
         f"peak resident memory {peaks[10**5] / 2**20:.1f} MiB for 10^5 stations, "
