@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "module/errors.hpp"
@@ -16,15 +15,19 @@ namespace {
 // ---- The registry this module publishes when it is the first to need one.
 
 struct Entry {
+    void* owner;
     std::uintptr_t begin;
     std::uintptr_t end;
     bool exclusive;
     std::size_t count;  // shared borrows of exactly this range
 };
 
+// All borrows held in the process, in one flat list. Borrows are few and
+// short-lived, so a scan is quick, and the list keeps its capacity when
+// entries leave: once warm, taking and giving back a borrow allocates nothing.
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<void*, std::vector<Entry>> by_owner;
+    std::vector<Entry> entries;
 };
 
 Registry registry_state;
@@ -83,9 +86,11 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
     }
     try {
         std::lock_guard lock(registry.mutex);
-        std::vector<Entry>& entries = registry.by_owner[wanted.owner];
         Entry* same = nullptr;
-        for (Entry& entry : entries) {
+        for (Entry& entry : registry.entries) {
+            if (entry.owner != wanted.owner) {
+                continue;
+            }
             if ((wanted.exclusive || entry.exclusive) && overlaps(entry, wanted.begin, wanted.end)) {
                 return SHARED_BORROW_CONFLICT;
             }
@@ -96,7 +101,7 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
         if (same != nullptr) {
             ++same->count;
         } else {
-            entries.push_back(Entry{wanted.begin, wanted.end, wanted.exclusive != 0, 1});
+            registry.entries.push_back(Entry{wanted.owner, wanted.begin, wanted.end, wanted.exclusive != 0, 1});
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -109,21 +114,16 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
 void registry_release(void* context, const SharedBorrowKey* key) {
     auto& registry = *static_cast<Registry*>(context);
     std::lock_guard lock(registry.mutex);
-    auto found = registry.by_owner.find(key->owner);
-    if (found == registry.by_owner.end()) {
-        return;
-    }
-    std::vector<Entry>& entries = found->second;
-    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-        if (entry->begin == key->begin && entry->end == key->end && entry->exclusive == (key->exclusive != 0)) {
-            if (--entry->count == 0) {
-                entries.erase(entry);
+    std::vector<Entry>& entries = registry.entries;
+    for (Entry& entry : entries) {
+        if (entry.owner == key->owner && entry.begin == key->begin && entry.end == key->end &&
+            entry.exclusive == (key->exclusive != 0)) {
+            if (--entry.count == 0) {
+                entry = entries.back();  // order does not matter
+                entries.pop_back();
             }
             break;
         }
-    }
-    if (entries.empty()) {
-        registry.by_owner.erase(found);
     }
 }
 

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace siteamp {
@@ -31,6 +33,13 @@ inline std::size_t physical_memory_bytes() noexcept {
     }
     return p * s;
 }
+
+// Blocks up to this size are left to malloc without asking how much
+// physical memory there is: every machine that runs this has more.
+inline constexpr std::size_t always_backed_bytes = std::size_t{64} << 20;
+
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+inline constexpr std::size_t huge_page_block_bytes = std::size_t{8} << 20;
 
 template <class T>
 class Buffer {
@@ -75,15 +84,42 @@ private:
         if (count == 0) {
             return;
         }
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) ||
-            count * sizeof(T) > physical_memory_bytes()) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             throw std::bad_alloc();
         }
-        void* block = zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
+        // Asking the system for its memory size is a system call; only a
+        // large block can exceed it.
+        if (count * sizeof(T) > always_backed_bytes && count * sizeof(T) > physical_memory_bytes()) {
+            throw std::bad_alloc();
+        }
+        const std::size_t bytes = count * sizeof(T);
+        void* block = nullptr;
+        if (bytes >= huge_page_block_bytes) {
+            block = large_block(bytes, zero);
+        } else {
+            block = zero ? std::calloc(count, sizeof(T)) : std::malloc(bytes);
+        }
         if (block == nullptr) {
             throw std::bad_alloc();
         }
         data_ = static_cast<T*>(block);
+    }
+
+    // A large block starts on a huge-page boundary and asks for huge pages,
+    // so that touching it for the first time takes one page fault per 2 MiB
+    // instead of one per 4 KiB. (Fresh memory from the system reads as zero.)
+    static void* large_block(std::size_t bytes, bool zero) noexcept {
+        void* block = nullptr;
+        if (::posix_memalign(&block, huge_page_bytes, bytes) != 0) {
+            return nullptr;
+        }
+#ifdef MADV_HUGEPAGE
+        ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+        if (zero) {
+            std::memset(block, 0, bytes);
+        }
+        return block;
     }
 
     void reset() noexcept {

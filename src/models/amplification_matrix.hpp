@@ -11,11 +11,12 @@ namespace siteamp {
 
 class AmplificationMatrix {
 public:
-    // A zero-filled rows-by-columns matrix. The caller has checked that
-    // rows * columns doubles are representable; the buffer refuses (with
-    // std::bad_alloc) a block the machine cannot hold.
+    // A rows-by-columns matrix whose elements the model then writes, every
+    // one of them (so no zero fill is spent on it). The caller has checked
+    // that rows * columns doubles are representable; the buffer refuses
+    // (with std::bad_alloc) a block the machine cannot hold.
     AmplificationMatrix(std::size_t rows, std::size_t columns)
-        : storage_(Buffer<double>::zeroed(rows * columns)), rows_(rows), columns_(columns) {}
+        : storage_(Buffer<double>::uninitialised(rows * columns)), rows_(rows), columns_(columns) {}
 
     std::size_t rows() const noexcept { return rows_; }
     std::size_t columns() const noexcept { return columns_; }

@@ -1,0 +1,536 @@
+"""The siteamp benchmark: one table, every figure measured in this run on this
+machine.
+
+1. Throughput of both models for 1, 100, 10^4 and 10^6 sites, with one
+   vs30_sim shared by all sites and with a different vs30_sim per site; the
+   per-call overhead for one site beside a trivial NumPy call.
+2. The libm floor: the log, pow and exp calls an exact evaluation needs for
+   the same sites (benchmarks/native/floor_models.hpp says which), counted
+   and replayed in tight native loops; each model's ratio to it.
+3. A NumPy-vectorised statement of the same formulas (numpy_baseline.py).
+4. Thread scaling: the same total work over 1, 2, 4, ... threads up to the
+   core count, all calling the module at once.
+5. Memory: peak resident memory per site of a call, and heap allocations
+   per call.
+
+    ./dev bench            the full run (about two minutes)
+    ./dev bench --quick    sizes up to 10^4, short timings
+    ./dev bench --smoke    tiny sizes: every part runs, no figure means much
+"""
+import os
+
+# One thread per NumPy call: a BLAS thread pool would only compete for cores.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import argparse
+import ctypes
+import json
+import math
+import platform
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from siteamp import _utils
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+import numpy_baseline  # noqa: E402
+
+FLOOR_FLAGS = ["-std=c++23", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only", "-fPIC"]
+# the module's own flags for the model code (CMake's Release build)
+MODEL_FLAGS = ["-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only",
+               "-fPIC"]
+
+
+class FloorResult(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_double) for name in
+                ("log_calls", "pow_calls", "exp_calls", "log_seconds", "pow_seconds", "exp_seconds",
+                 "mismatches")]
+
+
+# ---------------------------------------------------------------- native parts
+
+def compiler():
+    found = shutil.which("c++") or shutil.which("g++")
+    if found is None:
+        sys.exit("bench: no C++ compiler for the native parts")
+    return found
+
+
+def build_native(out):
+    """The floor and native timing library, and the allocation counter."""
+    cxx = compiler()
+    has_ba18 = (ROOT / "src/models/bayless_abrahamson_2018_table.hpp").exists()
+    table = out / "bayless_abrahamson_2018_table.cpp"
+    subprocess.run([sys.executable, ROOT / "tools/generate_ba18_table.py", ROOT / "data/ba18_site_coefficients.csv",
+                    table], check=True)
+    jobs, objects = [], []
+    for source in [*sorted((ROOT / "src/models").glob("*.cpp")), table]:
+        obj = out / (source.stem + ".o")
+        jobs.append(subprocess.Popen([cxx, *MODEL_FLAGS, "-I", ROOT / "src", "-c", source, "-o", obj]))
+        objects.append(obj)
+    obj = out / "bench_native.o"
+    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, f"-DBENCH_BA18={int(has_ba18)}", "-I", ROOT / "src", "-c",
+                                  HERE / "native/bench_native.cpp", "-o", obj]))
+    objects.append(obj)
+    counter = out / "count_allocations.so"
+    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, "-shared", HERE / "native/count_allocations.cpp", "-o",
+                                  counter]))
+    if any(job.wait() != 0 for job in jobs):
+        sys.exit("bench: building the native parts failed")
+    library = out / "bench_native.so"
+    subprocess.run([cxx, "-shared", *objects, "-o", library], check=True)
+    lib = ctypes.CDLL(str(library))
+    for name in ("cb14_floor", "ba18_floor"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                                       ctypes.POINTER(FloorResult)]
+    for name in ("cb14_native_seconds", "ba18_native_seconds"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+        getattr(lib, name).restype = ctypes.c_double
+    for name in ("cb14_native_threads_seconds", "ba18_native_threads_seconds"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t]
+        getattr(lib, name).restype = ctypes.c_double
+    return lib, counter
+
+
+# ---------------------------------------------------------------- inputs
+
+def make_sites(n, shared, seed=20260101):
+    """Log-uniform Vs30 150-1500 m/s and PGA 0.01-2 g; vs30_sim 500 m/s for
+    all sites, or uniform 300-1100 m/s per site."""
+    rng = np.random.default_rng(seed)
+    vs30 = np.exp(rng.uniform(math.log(150.0), math.log(1500.0), n))
+    pga = np.exp(rng.uniform(math.log(0.01), math.log(2.0), n))
+    vs30_sim = np.full(n, 500.0) if shared else rng.uniform(300.0, 1100.0, n)
+    return vs30, vs30_sim, pga
+
+
+def site_list(vs30, vs30_sim, pga):
+    return np.ascontiguousarray(np.column_stack([vs30, vs30_sim, pga]))
+
+
+# ---------------------------------------------------------------- timing
+
+def best_seconds_per_call(call, budget, at_least=1, once=None):
+    """Best mean over batches of calls: five batches about budget / 5 long,
+    or, for a call longer than that, single calls within the budget (after a
+    first, warming call, and at least `at_least` of them). `once` is the time
+    of a warming call already made."""
+    if once is None:
+        start = time.perf_counter()
+        call()
+        once = time.perf_counter() - start
+    once = max(once, 1e-7)
+    if once * 5 > budget:
+        count = max(at_least, int(budget / once))
+        return min(timed(call, 1) for _ in range(count))
+    per_batch = max(1, int(budget / 5 / once))
+    return min(timed(call, per_batch) for _ in range(5))
+
+
+def timed(call, count):
+    start = time.perf_counter()
+    for _ in range(count):
+        call()
+    return (time.perf_counter() - start) / count
+
+
+def peak_resident_growth(call):
+    """Bytes by which the peak resident set grew during call() (Linux)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # resets the peak to the current resident set
+    except OSError:
+        return None
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+        return None
+
+    before = status("VmRSS:")
+    result = call()
+    peak = status("VmHWM:")
+    del result
+    return peak - before
+
+
+@dataclass
+class Model:
+    name: str
+    columns: int
+    function: object
+    floor: str
+    native: str
+    baseline: object
+    native_threads: str
+
+
+def models(lib):
+    found = [Model("CB14", 22, _utils._campbell_bozorgnia_2014, "cb14_floor", "cb14_native_seconds",
+                   numpy_baseline.cb14, "cb14_native_threads_seconds")]
+    try:
+        one = np.array([300.0])
+        _utils._bayless_abrahamson_2018_eas(one, one, one)
+        data = np.genfromtxt(ROOT / "data/ba18_site_coefficients.csv", delimiter=",", names=True)
+        table = numpy_baseline.Ba18Table(_utils._bayless_abrahamson_2018_frequencies(), data["c_lin"], data["f3"],
+                                         data["f4"], data["f5"])
+        found.append(Model("BA18", 301, _utils._bayless_abrahamson_2018_eas, "ba18_floor", "ba18_native_seconds",
+                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p), "ba18_native_threads_seconds"))
+    except BaseException as fault:  # noqa: BLE001 - the model may not be built yet
+        print(f"bench: BA18 left out: {fault}", file=sys.stderr)
+    return found
+
+
+# ---------------------------------------------------------------- sections
+
+def throughput(model, sizes, budget, large_budget):
+    """sites/s by (n, shared); the sites of the largest size for the floor;
+    and the peak resident growth of the first largest per-site call."""
+    rates, largest, memory = {}, {}, None
+    for n in sizes:
+        for shared in (True, False):
+            arrays = make_sites(n, shared)
+            call = lambda: model.function(*arrays)  # noqa: E731
+            if n < sizes[-1]:
+                seconds = best_seconds_per_call(call, budget)
+            else:
+                largest[shared] = arrays
+                start = time.perf_counter()
+                if shared:
+                    call()
+                else:
+                    memory = (n, peak_resident_growth(call))
+                seconds = best_seconds_per_call(call, large_budget, once=time.perf_counter() - start)
+            rates[n, shared] = n / seconds
+    return rates, largest, memory
+
+
+def floor(lib, model, arrays, checked=20000):
+    """The floor for the sites; the rows rebuilt for the first `checked`
+    sites are compared with the module's."""
+    sites = site_list(*arrays)
+    checked = min(checked, len(sites))
+    expected = model.function(*(a[:checked] for a in arrays))
+    result = FloorResult()
+    getattr(lib, model.floor)(sites.ctypes.data, len(sites), expected.ctypes.data, checked, ctypes.byref(result))
+    n = len(sites)
+    return {
+        "calls": (result.log_calls / n, result.pow_calls / n, result.exp_calls / n),
+        "seconds_per_site": (result.log_seconds + result.pow_seconds + result.exp_seconds) / n,
+        "mismatches": int(result.mismatches),
+        "checked": checked,
+    }
+
+
+def fresh_memory(model, n, budget):
+    """Seconds per site to get, fault in and write a result's worth of fresh
+    memory with NumPy (np.empty, then fill): part of any call of that size,
+    and not in the floor."""
+    def make():
+        block = np.empty((n, model.columns))
+        block.fill(1.0)
+    return best_seconds_per_call(make, budget, at_least=2) / n
+
+
+def overhead(lib, model, budget):
+    """Seconds of a one-site call, of the native model function on that site,
+    and of np.empty((1, 22))."""
+    arrays = make_sites(1, False)
+    call = best_seconds_per_call(lambda: model.function(*arrays), budget)
+    sites = site_list(*arrays)
+    repeats = max(1000, int(budget / max(call, 1e-7)))
+    native = getattr(lib, model.native)(sites.ctypes.data, 1, repeats)
+    empty = best_seconds_per_call(lambda: np.empty((1, 22)), budget)
+    return call, native, empty
+
+
+def against_numpy(model, n, budget):
+    out = {}
+    for shared in (True, False):
+        arrays = make_sites(n, shared)
+        ours = best_seconds_per_call(lambda: model.function(*arrays), budget)
+        theirs = best_seconds_per_call(lambda: numpy_baseline.in_blocks(model.baseline, *arrays), budget)
+        exact = model.function(*arrays)
+        approx = numpy_baseline.in_blocks(model.baseline, *arrays)
+        finite = np.isfinite(exact) & (exact != 0)
+        with np.errstate(all="ignore"):
+            rel = np.abs(approx[finite] - exact[finite]) / np.abs(exact[finite])
+        out[shared] = {"ratio": theirs / ours, "baseline_rate": n / theirs,
+                       "largest_relative_difference": float(rel.max()) if rel.size else 0.0}
+    return out
+
+
+def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
+    """Best wall time of `runs` runs for each thread count: the module called
+    from Python threads, and the model function in native threads (the same
+    work without the interpreter: what the machine allows), taken in turns so
+    that both see the same machine."""
+    arrays = make_sites(total, False)
+    sites = site_list(*arrays)
+    times = {k: math.inf for k in thread_counts}
+    native = {k: math.inf for k in thread_counts}
+    for k in thread_counts:
+        bounds = np.linspace(0, total, k + 1).astype(int)
+        barrier = threading.Barrier(k + 1)
+
+        def work(lo, hi):
+            parts = [tuple(a[i:min(i + chunk, hi)] for a in arrays) for i in range(lo, hi, chunk)]
+            barrier.wait()
+            for part in parts:
+                model.function(*part)
+            barrier.wait()
+
+        for _ in range(runs):
+            native[k] = min(native[k], getattr(lib, model.native_threads)(sites.ctypes.data, total, chunk, k))
+            threads = [threading.Thread(target=work, args=(bounds[i], bounds[i + 1])) for i in range(k)]
+            for t in threads:
+                t.start()
+            barrier.wait()
+            start = time.perf_counter()
+            barrier.wait()
+            times[k] = min(times[k], time.perf_counter() - start)
+            for t in threads:
+                t.join()
+    return times, native
+
+
+def allocations_per_call(counter, sizes):
+    """Heap allocations (malloc, calloc, realloc, memalign) per call, counted
+    in a child interpreter with the counter preloaded, each put down to the
+    library that made it: the module itself, or another (NumPy making the
+    array object)."""
+    child = f"""
+import ctypes, json, numpy as np
+from siteamp import _utils
+lib = ctypes.CDLL(None)
+lib.allocation_count.restype = ctypes.c_long
+lib.allocation_caller.restype = ctypes.c_void_p
+lib.allocation_caller.argtypes = [ctypes.c_long]
+class Info(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p), ("sname", ctypes.c_char_p),
+                ("saddr", ctypes.c_void_p)]
+lib.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(Info)]
+def per_call(f, calls=200):
+    f(); f()
+    own = other = 0
+    for _ in range(calls):
+        before = lib.allocation_count()
+        f()
+        for k in range(before, lib.allocation_count()):
+            info = Info()
+            lib.dladdr(lib.allocation_caller(k), ctypes.byref(info))
+            if info.fname and b"_utils" in info.fname:
+                own += 1
+            else:
+                other += 1
+    return own / calls, other / calls
+out = {{}}
+for name in ("_campbell_bozorgnia_2014", "_bayless_abrahamson_2018_eas"):
+    function = getattr(_utils, name)
+    for n in {list(sizes)}:
+        a = np.linspace(200.0, 900.0, n)
+        try:
+            out[f"{{name}} {{n}}"] = per_call(lambda: function(a, a, a))
+        except BaseException:
+            pass
+out["np.empty((1, 22))"] = per_call(lambda: np.empty((1, 22)))
+print(json.dumps(out))
+"""
+    env = dict(os.environ, LD_PRELOAD=str(counter))
+    done = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1:]}
+    return json.loads(done.stdout)
+
+
+# ---------------------------------------------------------------- report
+
+def si(x, unit=""):
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if abs(x) >= factor:
+            return f"{x / factor:.3g} {prefix}{unit}".strip()
+    return f"{x:.3g} {unit}".strip()
+
+
+def duration(seconds):
+    for factor, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
+        if seconds >= factor:
+            return f"{seconds / factor:.3g} {unit}"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 and short timings")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: only shows that every part runs")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(), help="most threads (default: cores)")
+    args = parser.parse_args()
+
+    quick = args.quick or args.smoke
+    if args.smoke:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100], 0.005, 0.01, 100, 0.01
+    elif args.quick:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4], 0.05, 0.3, 10**3, 0.15
+    else:
+        sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 1.5
+    thread_limit = min(args.threads, 2) if args.smoke else args.threads
+
+    with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
+        lib, counter = build_native(Path(tmp))
+        found = models(lib)
+        results = {}
+        for model in found:
+            r = results[model.name] = {}
+            r["rates"], largest, r["memory"] = throughput(model, sizes, budget, large_budget)
+            r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
+            r["fresh"] = fresh_memory(model, sizes[-1], large_budget / 2)
+            r["overhead"] = overhead(lib, model, budget)
+            r["numpy"] = against_numpy(model, numpy_n, budget)
+            per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
+            total = max(4, int(thread_seconds / per_thread_seconds))
+            chunk = max(1, min(total // 64, 4096))
+            counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
+            r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
+        allocations = allocations_per_call(counter, (0, 1, 1000))
+
+    report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
+
+
+def report(found, results, sizes, numpy_n, allocations, mode):
+    names = [m.name for m in found]
+    rows = []
+
+    def row(label, *cells, goal=""):
+        rows.append((label, *cells, goal))
+
+    def section(title):
+        rows.append((f"**{title}**", *([""] * len(names)), ""))
+
+    big = sizes[-1]
+    big_label = f"10^{round(math.log10(big))}"
+    section("1. Throughput, sites/s (one thread)")
+    for n in sizes:
+        for shared in (True, False):
+            row(f"n = {n:,}, {'shared' if shared else 'per-site'} vs30_sim",
+                *[si(results[m]["rates"][n, shared]) for m in names])
+    ratios = {m: results[m]["rates"][big, True] / results[m]["rates"][big, False] for m in names}
+    row(f"shared / per-site vs30_sim at n = {big_label}",
+        *[f"{ratios[m]:.2f}x, {verdict(ratios[m] >= 1.3)}" for m in names], goal=">= 1.3x")
+    row("one-site call", *[duration(results[m]["overhead"][0]) for m in names])
+    row("native model function on that site", *[duration(results[m]["overhead"][1]) for m in names])
+    row("np.empty((1, 22)) beside it", *[duration(results[m]["overhead"][2]) for m in names])
+    over = {m: (results[m]["overhead"][0] - results[m]["overhead"][1]) / results[m]["overhead"][2] for m in names}
+    row("per-call overhead (call - native) / np.empty",
+        *[f"{duration(results[m]['overhead'][0] - results[m]['overhead'][1])} = {over[m]:.2f}x, "
+          f"{verdict(over[m] <= 3)}" for m in names], goal="<= 3x")
+
+    section(f"2. libm floor at n = {big_label}")
+    for shared in (True, False):
+        case = "shared" if shared else "per-site"
+        row(f"log / pow / exp calls per site, {case}",
+            *[" / ".join(f"{c:.1f}" for c in results[m]["floor"][shared]["calls"]) for m in names])
+        row(f"floor per site, {case}", *[duration(results[m]["floor"][shared]["seconds_per_site"]) for m in names])
+        ratio = {m: (1.0 / results[m]["rates"][big, shared]) / results[m]["floor"][shared]["seconds_per_site"]
+                 for m in names}
+        row(f"model / floor, {case}", *[f"{ratio[m]:.2f}x, {verdict(ratio[m] <= 1.2)}" for m in names],
+            goal="<= 1.2x")
+    row("fresh result memory per site (np.empty + fill), not in the floor",
+        *[duration(results[m]["fresh"]) for m in names])
+    row(f"floor rows rebuilt from the recorded calls (first {results[names[0]]['floor'][True]['checked']:,} "
+        "sites), bits differing",
+        *[str(results[m]["floor"][True]["mismatches"] + results[m]["floor"][False]["mismatches"]) for m in names],
+        goal="0")
+
+    section(f"3. NumPy baseline at n = {numpy_n:,} (one thread, blocks of 4096 sites)")
+    for shared, goal in ((False, 2.0), (True, 3.0)):
+        case = "shared" if shared else "per-site"
+        row(f"baseline sites/s, {case} vs30_sim", *[si(results[m]["numpy"][shared]["baseline_rate"]) for m in names])
+        row(f"module / baseline, {case}",
+            *[f"{results[m]['numpy'][shared]['ratio']:.1f}x, {verdict(results[m]['numpy'][shared]['ratio'] >= goal)}"
+              for m in names], goal=f">= {goal:g}x")
+    row("baseline's largest relative difference",
+        *[f"{max(results[m]['numpy'][s]['largest_relative_difference'] for s in (True, False)):.2g}"
+          for m in names])
+
+    section("4. Thread scaling (per-site vs30_sim, same total work)")
+    row("total sites / sites per call", *[f"{results[m]['threads'][0]:,} / {results[m]['threads'][1]:,}"
+                                          for m in names])
+    counts = sorted(results[names[0]]["threads"][2])
+    for k in counts:
+        cells = []
+        for m in names:
+            times, native = results[m]["threads"][2], results[m]["threads"][3]
+            speedup = times[1] / times[k]
+            cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f} "
+                         f"(native {native[1] / native[k] / k:.2f})")
+        row(f"{k} thread{'s' if k > 1 else ''}: time, speedup, efficiency (native threads)", *cells,
+            goal=">= 0.8" if k == counts[-1] else "")
+    worst = {m: min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in counts) for m in names}
+    worst_native = {m: min(results[m]["threads"][3][1] / results[m]["threads"][3][k] / k for k in counts)
+                    for m in names}
+    row("lowest efficiency (native threads)",
+        *[f"{worst[m]:.2f} ({worst_native[m]:.2f}), {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
+
+    section(f"5. Memory (n = {big_label}, per-site vs30_sim)")
+    for m, model in zip(names, found):
+        n, grown = results[m]["memory"]
+        results[m]["expected_bytes"] = model.columns * 8 + 24
+    row("peak resident growth per site", *[
+        ("n/a" if results[m]["memory"][1] is None else f"{results[m]['memory'][1] / results[m]['memory'][0]:.1f} B")
+        for m in names])
+    row("result row + site record", *[f"{results[m]['expected_bytes']} B" for m in names])
+    row("peak / (result + site list)", *[
+        ("n/a" if results[m]["memory"][1] is None else
+         f"{results[m]['memory'][1] / results[m]['memory'][0] / results[m]['expected_bytes']:.3f}")
+        for m in names], goal="1")
+    func = {"CB14": "_campbell_bozorgnia_2014", "BA18": "_bayless_abrahamson_2018_eas"}
+    def allocation_cell(key):
+        own, other = allocations.get(key, (math.nan, math.nan))
+        return f"{own:g} + {other:g}"
+
+    for n in (0, 1, 1000):
+        row(f"heap allocations per call, n = {n:,}: the module's + NumPy's",
+            *[allocation_cell(f"{func[m]} {n}") for m in names], goal="2 + 1 (site list, result)" if n == 1 else "")
+    row("heap allocations of np.empty((1, 22)), all NumPy's",
+        f"{sum(allocations.get('np.empty((1, 22))', (math.nan, math.nan))):g}", *([""] * (len(names) - 1)))
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
+    print(f"siteamp benchmark{f' ({mode})' if mode else ''}: {cpu}, {os.cpu_count()} cores; "
+          f"Python {platform.python_version()} {gil}; NumPy {np.__version__}; {platform.libc_ver()[0]} "
+          f"{platform.libc_ver()[1]}")
+    print("Sites: Vs30 log-uniform 150-1500 m/s, PGA log-uniform 0.01-2 g, vs30_sim 500 m/s (shared) or "
+          "uniform 300-1100 m/s (per site).")
+    header = ("measure", *names, "goal")
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    print("| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+
+
+if __name__ == "__main__":
+    main()

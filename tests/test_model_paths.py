@@ -1,0 +1,122 @@
+"""The matrix functions share work between rows and between sites (terms of
+equal operands computed once, the simulation's terms kept while vs30_sim
+repeats, searches skipped where every nonlinear factor is exactly 1). Each
+must give the bits of the per-site functions, which are the models written
+out, and so must the module: compared here over ordinary and special values,
+with vs30_sim in runs and changing at every site.
+
+NaNs are compared as NaNs: when both operands of an operation are NaN, which
+of them comes out (sign and payload) is left open by IEEE 754, and the
+compiler may order the operands of a sum or product either way."""
+import ctypes
+import itertools
+import math
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from siteamp import _utils
+from support import bits as exact_bits
+
+ROOT = Path(__file__).resolve().parent.parent
+NAN = math.nan
+INF = math.inf
+NEGATIVE_NAN = -np.float64("nan")
+BELOW_1000 = np.nextafter(1000.0, 0.0)
+
+def bits(array):
+    """Bit patterns, every NaN as the one quiet NaN."""
+    array = np.asarray(array, dtype=np.float64)
+    return exact_bits(np.where(np.isnan(array), np.nan, array))
+
+
+MODELS = {
+    "cb14": ("campbell_bozorgnia_2014_paths", 22, _utils._campbell_bozorgnia_2014),
+    "ba18": ("bayless_abrahamson_2018_eas_paths", 301, _utils._bayless_abrahamson_2018_eas),
+}
+
+
+@pytest.fixture(scope="session")
+def paths_library(tmp_path_factory):
+    """The model sources and tests/native/model_paths.cpp built as one shared
+    library, with the module's floating-point flags."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.fail("no C++ compiler to build the native test helper")
+    out = tmp_path_factory.mktemp("native")
+    table = out / "bayless_abrahamson_2018_table.cpp"
+    subprocess.run([sys.executable, ROOT / "tools/generate_ba18_table.py", ROOT / "data/ba18_site_coefficients.csv",
+                    table], check=True)
+    library = out / "model_paths.so"
+    sources = [ROOT / "tests/native/model_paths.cpp", *sorted((ROOT / "src/models").glob("*.cpp")), table]
+    subprocess.run([compiler, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math",
+                    "-fno-finite-math-only", "-fPIC", "-shared", "-I", ROOT / "src", *sources, "-o", library],
+                   check=True)
+    return ctypes.CDLL(str(library))
+
+
+def both_paths(library, model, sites):
+    name, columns, _ = MODELS[model]
+    sites = np.ascontiguousarray(sites, dtype=np.float64)
+    n = len(sites)
+    matrix = np.empty((n, columns))
+    one = np.empty((n, columns))
+    function = getattr(library, name)
+    function.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p]
+    if function(sites.ctypes.data, n, matrix.ctypes.data, one.ctypes.data) != 0:
+        pytest.skip(f"{model}: the model is not built yet")
+    return matrix, one
+
+
+SPECIAL_VS30 = [NAN, NEGATIVE_NAN, INF, -INF, 0.0, -0.0, -300.0, 5e-324, 1e-300, 1e300, 150.0, 299.99999999999994,
+                300.0, 400.0, 410.0, 654.0, 759.9999999999999, 760.0, 865.0, BELOW_1000, 1000.0, 1086.0, 1100.0,
+                1500.0]
+SPECIAL_PGA = [NAN, INF, -INF, 0.0, -0.0, -0.5, 5e-324, 1e-300, 0.01, 0.3, 2.0, 1e300]
+
+
+def special_sites():
+    """Every combination, vs30_sim outermost so that it comes in runs."""
+    return np.array([(v, u, p) for u, v, p in itertools.product(SPECIAL_VS30, SPECIAL_VS30, SPECIAL_PGA)])
+
+
+def ordinary_sites(n, seed):
+    """Log-uniform Vs30 and PGA; vs30_sim from a few values in runs of random length."""
+    rng = np.random.default_rng(seed)
+    vs30 = np.exp(rng.uniform(math.log(100.0), math.log(2500.0), n))
+    pga = np.exp(rng.uniform(math.log(1e-4), math.log(5.0), n))
+    choices = np.array([180.0, 400.0, 500.0, 760.0, 865.0, 1000.0, 1100.0, 1500.0])
+    vs30_sim = np.repeat(rng.choice(choices, n), rng.integers(1, 6, n))[:n]
+    vs30[: n // 10] = np.round(vs30[: n // 10])  # some exact repeats and table values
+    return np.column_stack([vs30, vs30_sim, pga])
+
+
+def layouts(sites, seed):
+    rng = np.random.default_rng(seed)
+    yield "in runs", sites
+    yield "shuffled", sites[rng.permutation(len(sites))]
+    yield "one vs30_sim", np.column_stack([sites[:, 0], np.full(len(sites), 500.0), sites[:, 2]])
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("kind", ["special", "ordinary"])
+def test_matrix_function_and_module_give_the_per_site_bits(paths_library, model, kind):
+    sites = special_sites() if kind == "special" else ordinary_sites(20000 if model == "cb14" else 3000, 7)
+    for layout, chosen in layouts(sites, 11):
+        matrix, one = both_paths(paths_library, model, chosen)
+        np.testing.assert_array_equal(bits(matrix), bits(one), err_msg=f"{layout}: matrix function")
+        module = MODELS[model][2](*(np.ascontiguousarray(chosen[:, k]) for k in range(3)))
+        np.testing.assert_array_equal(bits(module), bits(one), err_msg=f"{layout}: module")
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_vs30_sim_cache_tells_bit_patterns_apart(paths_library, model):
+    # 0.0 and -0.0 compare equal, as do no two NaNs; the kept terms must follow the bits
+    other_nan = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), dtype=np.float64)[0]
+    sims = [0.0, -0.0, 0.0, NAN, NAN, other_nan, NEGATIVE_NAN, 500.0, np.nextafter(500.0, 0.0), 500.0]
+    sites = np.array([(300.0, u, 0.3) for u in sims] + [(0.0, u, 0.3) for u in sims])
+    matrix, one = both_paths(paths_library, model, sites)
+    np.testing.assert_array_equal(bits(matrix), bits(one))
