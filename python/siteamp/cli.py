@@ -114,8 +114,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "-o", "--output", metavar="FILE",
-        help="write the factors to FILE: .npz for NumPy arrays, anything else for CSV "
-        "(default: CSV on standard output)",
+        help="write the factors to FILE: .npy for the factors as one NumPy array, .npz for NumPy arrays "
+        "of factors, stations and inputs, anything else for CSV (default: CSV on standard output)",
     )
     parser.add_argument(
         "--format", choices=("csv", "npy", "npz"),
