@@ -15,6 +15,7 @@ import codecs
 import csv
 import dataclasses
 import io
+import itertools
 import math
 import mmap
 import os
@@ -168,16 +169,6 @@ def _csv_lines(lines: Iterable[str]) -> Iterator[str]:
 def _first_content_line(lines: Iterable[str]) -> str:
     """The first line that is neither blank nor a comment, or ""."""
     return next((line for line in lines if line.strip() and not line.lstrip().startswith("#")), "")
-
-
-def _peek_first_content_line(path: str) -> str:
-    """`_first_content_line` of a file, reading only as far as it."""
-    try:
-        with open(path, "rb") as stream:
-            pieces = (piece for line in _DecodedLines(path, stream) for piece in line.splitlines())
-            return _first_content_line(pieces)
-    except (OSError, StationFileError):
-        return ""  # reading it for real reports the problem at its line
 
 
 def _is_skipped(fields: Sequence[str]) -> bool:
@@ -617,10 +608,23 @@ class StationStream:
     ) -> Iterator[tuple[int, str, float, float | None]]:
         """The stations of one file; `finished`, if given, is called with its number of lines at its end."""
         path = self.paths[file]
-        is_csv = path.lower().endswith(".csv") or "," in _peek_first_content_line(path)
         with _open(path) as stream:
             decoded = _DecodedLines(path, stream)
-            rows = _csv_rows(path, _csv_lines(decoded)) if is_csv else _whitespace_rows(decoded)
+            lines = iter(decoded)
+            # The dialect is known from the name, or else from the first line that is not blank or a
+            # comment: the lines up to it are kept and read again (the file is opened once, so a
+            # pipe works too).
+            leading: list[str] = []
+            is_csv = path.lower().endswith(".csv")
+            if not is_csv:
+                for line in lines:
+                    leading.append(line)
+                    first = _first_content_line(line.splitlines())
+                    if first:
+                        is_csv = "," in first
+                        break
+            text = itertools.chain(leading, lines)
+            rows = _csv_rows(path, _csv_lines(text)) if is_csv else _whitespace_rows(text)
             yield from _stations(path, rows, is_csv, self._overrides, named)
             if finished is not None:
                 finished(decoded.count)

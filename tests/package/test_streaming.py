@@ -210,6 +210,65 @@ def test_chunk_size_must_be_positive(capsys, examples):
     assert "argument --chunk-size: must be at least 1, not 0" in capsys.readouterr().err
 
 
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_a_terminal_gets_one_bar_for_the_stream(tmp_path):
+    from siteamp._progress import LARGE
+
+    table = tmp_path / "large.txt"
+    table.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(LARGE)))
+    err = Terminal()
+    code = cli.run([str(table), "--vs30-sim", "760", "--pga", "0.1", "--chunk-size", "3000", "-o",
+                    str(tmp_path / "f.npy"), "-q"], io.StringIO(), err)
+    assert code == 0
+    assert err.getvalue().endswith(f"\rsiteamp: streaming  [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}\n")
+    assert err.getvalue().count("\n") == 1
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [("", None), ("P7 300\n", "{pipe}, line 503: station 'P7' is listed twice (also on line 10)")],
+    ids=["read once", "a duplicate found in a pipe"],
+)
+def test_a_pipe_is_read_once(tmp_path, extra, message):
+    """A pipe cannot be read twice: the dialect comes from the lines kept, names are kept whole."""
+    import threading
+
+    text = "# a comment\nname vs30\n" + "".join(f"P{k} {200 + k}\n" for k in range(500)) + extra
+    regular = tmp_path / "stations.txt"
+    regular.write_text(text)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+
+    def feed():
+        with open(pipe, "w") as stream:
+            try:
+                stream.write(text)
+            except BrokenPipeError:
+                pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        code, _, err = run(pipe, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "piped.npy", "--chunk-size", 64, "-q")
+    finally:
+        feeder.join(timeout=30)
+        if feeder.is_alive():  # never opened: let the feeder go
+            with open(pipe, "rb"):
+                pass
+    if message is None:
+        assert (code, err) == (0, "")
+        assert run(regular, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "whole.npy", "-q")[0] == 0
+        assert (tmp_path / "piped.npy").read_bytes() == (tmp_path / "whole.npy").read_bytes()
+    else:
+        assert (code, err) == (1, f"siteamp: error: {message.format(pipe=pipe)}\n")
+        assert not (tmp_path / "piped.npy").exists()
+
+
 class TestReader:
     """`StationStream` against the whole-file reader."""
 
