@@ -156,16 +156,21 @@ class TestFailuresLeaveNothing:
 
     @pytest.mark.parametrize("workers", [1, 2])
     def test_interrupted_midway(self, tmp_path, monkeypatch, workers):
+        import threading
+
         calls = []
+        counting = threading.Lock()
         compute = _amplification._compute
 
-        def interrupted_at_the_third_chunk(*args, **kwargs):
-            calls.append(1)
-            if len(calls) == 3:
+        def interrupted_at_the_third_call(*args, **kwargs):
+            with counting:  # parts are computed on several threads
+                calls.append(1)
+                third = len(calls) == 3
+            if third:
                 raise KeyboardInterrupt
             return compute(*args, **kwargs)
 
-        monkeypatch.setattr(_amplification, "_compute", interrupted_at_the_third_chunk)
+        monkeypatch.setattr(_amplification, "_compute", interrupted_at_the_third_call)
         (tmp_path / "st.txt").write_text(self.BODY)
         code, _, err = run(tmp_path / "st.txt", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv",
                            "--chunk-size", 5, "--workers", workers)
