@@ -466,8 +466,8 @@ class _SortedRuns:
             try:
                 self._memory.resize(capacity * 8)
                 return
-            except (OSError, SystemError, ValueError):
-                pass
+            except (BufferError, OSError, SystemError, ValueError):
+                pass  # copied below
         grown = self._allocate(capacity)
         memoryview(grown)[: self._size * 8] = memoryview(self._memory)[: self._size * 8]
         if isinstance(self._memory, mmap.mmap):
