@@ -26,13 +26,16 @@ class Progress:
         self.done = 0
         self._drawn_at = float("-inf")
 
+    @staticmethod
+    def is_terminal(stream: TextIO) -> bool:
+        try:
+            return bool(stream.isatty())
+        except (AttributeError, ValueError):
+            return False
+
     @classmethod
     def for_stream(cls, stream: TextIO, label: str, total: int, allowed: bool = True) -> "Progress":
-        try:
-            terminal = stream.isatty()
-        except (AttributeError, ValueError):
-            terminal = False
-        return cls(stream, label, total, allowed and terminal and total >= LARGE)
+        return cls(stream, label, total, allowed and cls.is_terminal(stream) and total >= LARGE)
 
     def advance(self, count: int) -> None:
         self.done = min(self.total, self.done + count)

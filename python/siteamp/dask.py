@@ -1,0 +1,201 @@
+"""Site-amplification factors as Dask arrays, for more sites than one machine holds.
+
+    >>> import dask.array as da
+    >>> import siteamp.dask
+    >>> vs30 = da.random.default_rng(0).uniform(150, 1500, 100_000_000, chunks=1_000_000)
+    >>> factors = siteamp.dask.bayless_abrahamson_2018(vs30, vs30_sim=760, pga=0.2)
+    >>> factors.shape, factors.chunksize
+    ((100000000, 301), (1000000, 301))
+    >>> da.to_zarr(factors, "factors.zarr")      # or .compute() a part of it, da.store, ...
+
+The functions take what `siteamp.campbell_bozorgnia_2014` takes, per site or
+a single value for all sites, as Dask arrays or as anything else Dask can
+wrap (numbers, sequences, NumPy arrays), and return a Dask array of factors
+of shape (n, F): one block per chunk of sites, the frequency axis whole in
+every block. Nothing is computed until the result is (with any scheduler:
+threads, processes, or `dask.distributed` workers on other machines), and
+each block is one call of `siteamp._utils` on its sites, so the factors are
+bit for bit those of one in-memory call, whatever the chunks.
+
+Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
+never imports it.
+"""
+
+from typing import TYPE_CHECKING, Any
+
+try:
+    import dask
+    import dask.array
+except ImportError as error:
+    raise ImportError(
+        f"siteamp.dask needs Dask, which cannot be imported ({error}); "
+        "install it with: pip install 'siteamp[dask]'"
+    ) from error
+
+import numpy as np
+from dask.array import Array
+
+from siteamp import _utils
+from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["amplification", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+
+da: Any = dask.array  # Dask has no type annotations: called through Any
+
+_NAMES = ("vs30", "vs30_sim", "pga")
+
+
+def _block(
+    vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]", *, model: str
+) -> "NDArray[np.float64]":
+    """The factors of one chunk of sites: one `_utils` call. Runs on the workers."""
+    function = getattr(_utils, MODELS[model].function)
+    factors: "NDArray[np.float64]" = function(
+        np.asarray(vs30, dtype=np.float64), np.asarray(vs30_sim, dtype=np.float64), np.asarray(pga, dtype=np.float64)
+    )
+    return factors
+
+
+def _dask_input(name: str, value: "Array") -> "Array":
+    kind = value.dtype.kind
+    if kind == "c":
+        raise TypeError(f"{name} is complex ({value.dtype}); site values must be real numbers")
+    if kind == "b":
+        raise TypeError(f"{name} is boolean; give numbers")
+    if kind in "US":
+        raise TypeError(f"{name} holds text ({value.dtype}), not numbers")
+    if kind not in "iuf":
+        raise TypeError(f"{name} is a Dask array of {value.dtype}; give a Dask array of real numbers")
+    return value
+
+
+def _one_dimensional(name: str, shape: tuple[float, ...]) -> None:
+    if len(shape) > 1:
+        raise ValueError(
+            f"{name} must be a single value or one value per site (one-dimensional), "
+            f"not an array of shape {shape}"
+        )
+
+
+def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any) -> "Array":
+    model._require(model.function)  # a clear error where this build lacks the model
+    width = int(model.frequencies().size)
+
+    inputs: dict[str, Any] = {}  # Dask arrays and NumPy arrays
+    for name, value in zip(_NAMES, (vs30, vs30_sim, pga)):
+        if isinstance(value, Array):
+            inputs[name] = _dask_input(name, value)
+        else:
+            array = _real_array(name, value)
+            converted = np.empty(array.shape, dtype=np.float64)
+            converted[...] = array  # the conversion of the in-memory functions
+            inputs[name] = converted
+        _one_dimensional(name, inputs[name].shape)
+
+    lengths: dict[str, float] = {name: value.shape[0] for name, value in inputs.items() if value.ndim == 1}
+    unknown = [name for name, length in lengths.items() if np.isnan(length)]
+    if unknown:
+        raise ValueError(
+            f"{unknown[0]} has chunks of unknown size; call its compute_chunk_sizes() first"
+        )
+    distinct = set(lengths.values()) - {1}
+    if len(distinct) > 1:
+        described = ", ".join(f"{name} has {int(length)}" for name, length in lengths.items())
+        raise ValueError(
+            f"vs30, vs30_sim and pga do not broadcast to one set of sites: {described} values; "
+            "give one value per site or a single value for all"
+        )
+    n = int(distinct.pop()) if distinct else 1
+
+    if chunks is not None:
+        site_chunks = da.core.normalize_chunks(chunks, (n,), dtype=np.float64)[0]
+    else:
+        per_site = [
+            value for value in inputs.values()
+            if isinstance(value, Array) and value.ndim == 1 and value.shape[0] == n
+        ]
+        if per_site:
+            site_chunks = per_site[0].chunks[0]
+        else:
+            # Blocks of factors of about Dask's preferred chunk size.
+            limit = dask.utils.parse_bytes(dask.config.get("array.chunk-size"))
+            site_chunks = da.core.normalize_chunks(max(1, limit // (8 * width)), (n,))[0]
+
+    aligned = []
+    for value in inputs.values():
+        if value.ndim == 1 and value.shape[0] == n:
+            if isinstance(value, Array):
+                value = da.Array.rechunk(value, (site_chunks,))
+            else:
+                value = da.from_array(value, chunks=(site_chunks,))
+        else:  # a single value for every site
+            value = da.broadcast_to(value, (n,), chunks=(site_chunks,))
+        aligned.append(value.astype(np.float64))
+
+    factors: Array = da.map_blocks(
+        _block,
+        *aligned,
+        model=model.name,
+        token=f"siteamp-{model.name}",
+        dtype=np.float64,
+        chunks=(site_chunks, (width,)),
+        new_axis=1,
+        meta=np.empty((0, 0), dtype=np.float64),
+    )
+    return factors
+
+
+def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+    """CB14 factors of response spectra as a Dask array of shape (n, 22).
+
+    Args:
+        vs30: Vs30 of each site, m/s.
+        vs30_sim: Vs30 of the site condition of the simulation, m/s.
+        pga: peak ground acceleration of the input motion, g.
+        chunks: sites per block (a number, or a tuple of block lengths). By
+            default the blocks are the chunks of the first of vs30, vs30_sim
+            and pga that is a Dask array with one value per site; when none
+            is, blocks of factors of about Dask's `array.chunk-size`.
+
+    Each argument is a Dask array, or a number, sequence or NumPy array, of
+    any real dtype, holding one value per site or a single value for all
+    sites. Columns: the periods 10 s to 0.01 s (0.1 Hz to 100 Hz), then PGA;
+    `frequencies("cb14")` gives the axis.
+
+    Raises:
+        TypeError: an argument is complex, boolean, text or otherwise not real
+            numbers.
+        ValueError: an argument has more than one dimension, the lengths do
+            not broadcast, or a Dask array's length is unknown.
+    """
+    return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
+
+
+def bayless_abrahamson_2018(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+    """BA18 factors of Fourier amplitude spectra (EAS) as a Dask array of shape (n, 301).
+
+    The arguments are those of `campbell_bozorgnia_2014`. Columns: 301
+    frequencies from 0.1 Hz to 100 Hz; `frequencies("ba18")` gives the axis.
+    """
+    return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks)
+
+
+def amplification(model: str, vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+    """Factors of the model named `model` ("cb14" or "ba18", or the function names) as a Dask array."""
+    return _factors(_model(model), vs30, vs30_sim, pga, chunks)
+
+
+def frequencies(model: str) -> "NDArray[np.float64]":
+    """The frequency axis (Hz) of the model's columns, a read-only NumPy array."""
+    return _model(model).frequencies()
+
+
+def _model(model: object) -> Model:
+    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
+    if found is None:
+        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
+    return found
+
