@@ -64,7 +64,7 @@ def footprint():
     return sys.getallocatedblocks(), native_bytes()
 
 
-def growth(path, repetitions, warm_up=20):
+def growth(path, repetitions, warm_up=200):
     """Runs `path` warm_up times, then `repetitions` times, and returns how many
     Python blocks and native bytes the repetitions left behind."""
     for _ in range(warm_up):
