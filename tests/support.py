@@ -20,10 +20,12 @@ def bits(array):
     return np.ascontiguousarray(array, dtype=np.float64).view(np.uint64)
 
 
-def run_python(code, *, expect_ok=True, timeout=120):
-    """Runs `code` in a fresh interpreter (for process-wide first-use state).
-    The tests folder is on its path, so it can import these helpers."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])))
+def run_python(code, *, expect_ok=True, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter (for process-wide first-use state),
+    with `env` added to the environment. The tests folder is on its path, so
+    it can import these helpers."""
+    env = dict(os.environ, **(env or {}),
+               PYTHONPATH=os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")])))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env)
     if expect_ok and done.returncode != 0:

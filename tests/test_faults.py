@@ -6,6 +6,7 @@ changes over all its repetitions) are printed; `-s` shows them."""
 import gc
 import importlib.util
 import json
+import os
 import sys
 
 import numpy as np
@@ -64,8 +65,8 @@ def check_figures(figures):
         assert not any(figure["references"]), (name, figure)
 
 
-def measured_in_subprocess(code):
-    done = run_python(MEASURE + code + "\nreport()\n", timeout=300)
+def measured_in_subprocess(code, env=None):
+    done = run_python(MEASURE + code + "\nreport()\n", timeout=300, env=env)
     print("".join(f"\n{line}" for line in done.stdout.splitlines() if not line.startswith("FIGURES ")))
     lines = [line for line in done.stdout.splitlines() if line.startswith("FIGURES ")]
     assert len(lines) == 1, done.stdout
@@ -206,7 +207,6 @@ def test_site_list_too_large(function):
     measure_here(f"{function.__name__}: site list too large", path, 500, [huge, late])
 
 
-@pytest.mark.skipif(bool(SANITIZED), reason="a sanitizer's runtime reserves address space of its own")
 def test_matrix_that_cannot_be_allocated():
     # The site list fits under the address-space limit and the matrix does
     # not: 2e6 sites are 48 MB of site list, 352 MB (CB14) or 4.8 GB (BA18)
@@ -242,7 +242,8 @@ def refused(f):
 for f in (_utils._campbell_bozorgnia_2014, _utils._bayless_abrahamson_2018_eas):
     assert f(fits, fits, fits).shape[0] == 20_000     # the limit leaves room for an ordinary call
     measure(f.__name__ + ": matrix cannot be allocated", refused(f), 20, [sites, small], warm_up=5)
-""")
+""", env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"} if SANITIZED else None)
+    # (AddressSanitizer would otherwise keep freed site lists, and count them against the limit)
 
 
 # Makes exactly the k-th Python allocation fail within a call, for every k
