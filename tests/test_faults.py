@@ -207,6 +207,20 @@ def test_site_list_too_large(function):
     measure_here(f"{function.__name__}: site list too large", path, 500, [huge, late])
 
 
+@pytest.mark.parametrize("stride, length", [(2**30, 2**40), (-2**30, 2**40), (3 * 2**22, 2**40 + 1)],
+                         ids=["forward", "backward", "wrapping"])
+def test_view_claiming_more_than_the_address_space(stride, length):
+    # as_strided makes views whose strides reach past the address space; the
+    # borrow such a view asks for covers all of its owner's memory. Its span
+    # once overflowed (3 * 2**22 * 2**40 wrapped round to -2**62, a span that
+    # conflicted with nothing).
+    view = as_strided(np.zeros(4), shape=(length,), strides=(stride,))
+    with pytest.raises(MemoryError):            # the site list could not hold it
+        cb14(view, view, view)
+    with WritableBorrow(view[:1]):              # the same memory, borrowed for writing elsewhere
+        assert "already borrowed" in fault_of(lambda: cb14(view, view, view)).args[0]
+
+
 def test_matrix_that_cannot_be_allocated():
     # The site list fits under the address-space limit and the matrix does
     # not: 2e6 sites are 48 MB of site list, 352 MB (CB14) or 4.8 GB (BA18)
