@@ -85,7 +85,7 @@ def laid_out(column, layout, order="="):
         start = offset + (span - 8 if stride < 0 and n else 0)
         view = np.ndarray((n,), dtype=np.dtype("f8").newbyteorder(order), buffer=raw, offset=start,
                           strides=(stride,))
-    view.view(view.dtype.byteorder.replace("=", "") + "u8" if order == "=" else ">u8")[...] = column
+    view.view(np.dtype("u8").newbyteorder(order))[...] = column   # the patterns, exactly
     if layout["wrapper"] == "read-only":
         view.flags.writeable = False
     elif layout["wrapper"] == "subclass":
@@ -258,13 +258,11 @@ def expected_binding(name, positional, keywords):
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__name__)
 @fixed(200)
 @given(st.integers(0, 4),
-       st.lists(st.sampled_from(NAMES + ("vs30", "pga", "VS30_PY", "vs30_py\x00", "é")), max_size=5, unique=True),
-       st.permutations(range(3)))
-def test_any_argument_order(function, positional, keywords, order):
+       st.lists(st.sampled_from(NAMES + ("vs30", "pga", "VS30_PY", "vs30_py\x00", "é")), max_size=5, unique=True))
+def test_any_argument_order(function, positional, keywords):
     arrays = [np.array([300.0, 760.0, 150.0]), np.array([760.0, 400.0, 1100.0]), np.array([0.3, 0.1, 2.0])]
     args = [arrays[k % 3] for k in range(positional)]
-    kwargs = {keyword: arrays[NAMES.index(keyword)] if keyword in NAMES else arrays[order[0]]
-              for keyword in keywords}
+    kwargs = {keyword: arrays[NAMES.index(keyword)] if keyword in NAMES else arrays[0] for keyword in keywords}
     message = expected_binding(function.__name__, positional, keywords)
     if message is None:
         np.testing.assert_array_equal(bits(function(*args, **kwargs)), bits(function(*arrays)))
