@@ -180,11 +180,12 @@ def test_writable_borrow_held_while_reading(function):
     values = [np.array([300.0, 500.0, 760.0, 900.0]), np.full(4, 760.0), np.full(4, 0.2)]
     function(*values)
     whole = np.full(16, 400.0)
-    cases = [(values, k) for k in range(3)] + [([whole[2:6], values[1], values[2]], 0)]
-    for arrays, held in cases:
-        target = arrays[held] if held < 3 else whole
-        with WritableBorrow(whole[4:8] if arrays[0] is whole[2:6] else target):
-            measure_here(f"{function.__name__}: writable borrow of argument {held}",
+    overlapping = [whole[2:6], values[1], values[2]]
+    cases = {f"argument {k}": (values, values[k]) for k in range(3)}
+    cases["a view overlapping argument 0"] = (overlapping, whole[4:8])
+    for label, (arrays, borrowed) in cases.items():
+        with WritableBorrow(borrowed):
+            measure_here(f"{function.__name__}: writable borrow of {label}",
                          lambda: fault_of(lambda: function(*arrays)), 1000, arrays)
         for array in arrays:                     # nothing of the failed calls is left in the registry
             with WritableBorrow(array):
