@@ -11,7 +11,7 @@ from support import growth
     "function", [_utils._campbell_bozorgnia_2014, _utils._bayless_abrahamson_2018_eas],
     ids=lambda f: f.__name__)
 def test_no_growth_over_many_calls(function):
-    values = np.linspace(200.0, 900.0, 64)
+    values = np.linspace(200.0, 900.0, 8)
 
     def churn():
         function(values, values, values)

@@ -1,5 +1,72 @@
-"""Site-amplification factors for ground-motion simulation (CB14 and BA18)."""
+"""Site-amplification factors for ground-motion simulation (CB14 and BA18).
+
+The factors carry a ground motion computed for the site condition of a
+simulation (its Vs30, in m/s) over to the condition of real sites (their own
+Vs30), taking the level of shaking (peak ground acceleration, in g) into
+account:
+
+    >>> import siteamp
+    >>> result = siteamp.campbell_bozorgnia_2014([300, 560, 760], vs30_sim=760, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
+    >>> at_fft_bins = result.interpolate([0.5, 1.0, 2.0])
+
+`campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
+PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
+frequencies. The exact numerical core is the extension module `siteamp._utils`;
+the command-line tool is `siteamp` (or `python -m siteamp`).
+"""
+
+from typing import TYPE_CHECKING
 
 from siteamp import _utils
 
-__all__ = ["_utils"]
+__version__ = "0.1.0"
+
+# The friendly layer needs NumPy; `_utils` itself imports without it. So the
+# names below are loaded at first use, and `from siteamp import _utils` works
+# where NumPy cannot be imported.
+_LAZY = {
+    "MODELS": "siteamp._amplification",
+    "Model": "siteamp._amplification",
+    "SiteAmplification": "siteamp._amplification",
+    "amplification": "siteamp._amplification",
+    "bayless_abrahamson_2018": "siteamp._amplification",
+    "campbell_bozorgnia_2014": "siteamp._amplification",
+}
+
+if TYPE_CHECKING:
+    from siteamp._amplification import (
+        MODELS,
+        Model,
+        SiteAmplification,
+        amplification,
+        bayless_abrahamson_2018,
+        campbell_bozorgnia_2014,
+    )
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(_LAZY[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'siteamp' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_LAZY})
+
+
+__all__ = [
+    "MODELS",
+    "Model",
+    "SiteAmplification",
+    "__version__",
+    "_utils",
+    "amplification",
+    "bayless_abrahamson_2018",
+    "campbell_bozorgnia_2014",
+]

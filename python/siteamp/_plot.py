@@ -1,0 +1,116 @@
+"""Amplification curves against frequency, drawn with matplotlib (an optional extra)."""
+
+from collections.abc import Sequence
+from typing import Any, BinaryIO
+
+import numpy as np
+
+from siteamp._amplification import SiteAmplification
+
+__all__ = ["PlotUnavailable", "draw_png", "require_matplotlib"]
+
+
+class PlotUnavailable(RuntimeError):
+    """matplotlib is missing, so no plot can be drawn."""
+
+
+def require_matplotlib() -> None:
+    """Raise PlotUnavailable unless matplotlib can be imported."""
+    try:
+        import matplotlib.figure  # noqa: F401
+        from matplotlib.backends import backend_agg  # noqa: F401
+    except ImportError as error:
+        raise PlotUnavailable(
+            f"plotting needs matplotlib, which cannot be imported ({error}); "
+            "install it with: pip install 'siteamp[plot]'"
+        ) from None
+
+
+def draw_png(
+    stream: BinaryIO,
+    result: SiteAmplification,
+    names: Sequence[str],
+    rows: Sequence[int],
+) -> None:
+    """Draw the curves of the sites `rows` (labelled with `names`) as PNG into `stream`.
+
+    Log-log axes: frequency in Hz across, the factor up. CB14's factors are
+    drawn at their 21 periods (marked), with each site's PGA factor as a
+    hollow marker at the right edge; BA18's as a line through 301 frequencies.
+    """
+    require_matplotlib()
+    from matplotlib import ticker
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+
+    figure = Figure(figsize=(10.0, 5.6), dpi=110, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    frequencies = result.spectral_frequencies
+    factors = result.spectral_factors
+    order = sorted(rows, key=lambda row: result.vs30[row])
+    colours = _colours(len(order))
+    per_site_pga = len(set(result.pga[list(rows)].tolist())) > 1
+    for colour, row in zip(colours, order):
+        label = f"{names[row]} (Vs30 {result.vs30[row]:g} m/s"
+        label += f", PGA {result.pga[row]:g} g)" if per_site_pga else ")"
+        if result.pga_column is None:
+            axes.plot(frequencies, factors[row], color=colour, linewidth=1.6, label=label)
+        else:
+            axes.plot(frequencies, factors[row], color=colour, linewidth=1.4, marker="o", markersize=3.5, label=label)
+            axes.plot(
+                [frequencies[-1] * 1.6],
+                [result.pga_factors[row]],
+                linestyle="none",
+                marker="o",
+                markersize=6,
+                markerfacecolor="none",
+                markeredgecolor=colour,
+            )
+    axes.axhline(1.0, color="0.55", linewidth=0.8, linestyle="--", zorder=0)
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
+    low, high = axes.get_ylim()
+    decades = np.log10(high / low) if low > 0 and high > low else 1.0
+    subs = (1.0, 1.5, 2.0, 3.0, 5.0, 7.0) if decades <= 1.2 else (1.0, 2.0, 5.0) if decades <= 3 else (1.0,)
+    axes.yaxis.set_major_locator(ticker.LogLocator(subs=subs))
+    axes.yaxis.set_major_formatter(plain)
+    axes.yaxis.set_minor_formatter(ticker.NullFormatter())
+    axes.xaxis.set_major_formatter(plain)
+    axes.set_xlabel("Frequency (Hz)")
+    what = "response spectral acceleration" if result.model.name == "cb14" else "Fourier amplitude (EAS)"
+    axes.set_ylabel(f"Amplification of {what}")
+    sim = np.unique(result.vs30_sim[list(rows)])
+    sim_text = f"{sim[0]:g} m/s" if sim.size == 1 else "per station"
+    pga_text = "per station" if per_site_pga else f"{result.pga[rows[0]]:g} g"
+    figure.suptitle(f"{result.model.name.upper()} site amplification, {result.model.title}", fontsize=12)
+    axes.set_title(f"simulation Vs30 {sim_text}, input PGA {pga_text}", fontsize=9.5, color="0.25")
+    axes.grid(True, which="major", color="0.85", linewidth=0.7)
+    axes.grid(True, which="minor", color="0.93", linewidth=0.5)
+    handles, _ = axes.get_legend_handles_labels()
+    if result.pga_column is not None:
+        top = axes.secondary_xaxis("top", functions=(_reciprocal, _reciprocal))
+        top.set_xlabel("Period (s)")
+        top.xaxis.set_major_formatter(plain)
+        handles.append(
+            Line2D([], [], linestyle="none", marker="o", markersize=6, markerfacecolor="none",
+                   markeredgecolor="0.3", label="PGA factor (right edge)")
+        )
+    axes.legend(handles=handles, fontsize=8, loc="center left", bbox_to_anchor=(1.02, 0.5), frameon=False)
+    figure.savefig(stream, format="png")
+
+
+def _reciprocal(values: Any) -> Any:
+    with np.errstate(divide="ignore"):
+        return 1.0 / np.asarray(values, dtype=float)
+
+
+def _colours(count: int) -> list[tuple[float, float, float, float]]:
+    from matplotlib import colormaps
+
+    palette = colormaps["viridis"]
+    if count == 1:
+        return [palette(0.35)]
+    return [palette(0.85 * k / (count - 1)) for k in range(count)]

@@ -1,0 +1,251 @@
+"""The `siteamp` command: round trips on the bundled example, failures that leave nothing
+behind, atomic outputs, the progress bar."""
+
+import csv
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from package_support import MODELS, bits
+
+import siteamp
+from siteamp import _atomic, cli
+from siteamp._progress import LARGE
+
+# The PGA of each example station with --pga 0.1: two stations give their own.
+EXAMPLE_PGA = [0.1, 0.25, 0.1, 0.1, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1]
+EXAMPLE_VS30 = [180.0, 240.0, 300.0, 360.0, 450.0, 560.0, 760.0, 900.0, 1200.0, 1500.0]
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def run(*argv, stderr=None):
+    out, err = io.StringIO(), stderr if stderr is not None else io.StringIO()
+    code = cli.run([str(arg) for arg in argv], out, err)
+    return code, out.getvalue(), err.getvalue()
+
+
+def _read_csv(path_or_text):
+    text = path_or_text.read_text() if isinstance(path_or_text, Path) else path_or_text
+    rows = list(csv.reader(io.StringIO(text)))
+    return rows[0], [row[0] for row in rows[1:]], np.array([[float(x) for x in row[1:]] for row in rows[1:]])
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_csv_round_trip_on_the_example(tmp_path, examples, model):
+    output, plot = tmp_path / "factors.csv", tmp_path / "curves.png"
+    code, out, err = run(examples / "stations.csv", "--model", model, "--vs30-sim", 760, "--pga", 0.1,
+                         "--output", output, "--plot", plot)
+    assert (code, out) == (0, "")
+    expected = siteamp.amplification(model, EXAMPLE_VS30, 760, EXAMPLE_PGA)
+    header, names, values = _read_csv(output)
+    labels = [repr(f) for f in expected.frequencies.tolist()]
+    if model == "cb14":
+        labels[21] = "PGA"
+    assert header == ["station", "vs30", "vs30_sim", "pga", *labels]
+    assert names == [f"{prefix}{k:02d}" for k, prefix in
+                     enumerate(["BAY"] * 2 + ["VAL"] * 2 + ["TER"] * 2 + ["FTH"] * 2 + ["RCK"] * 2, start=1)]
+    assert bits(values[:, 3:]).tobytes() == bits(expected.factors).tobytes()
+    assert values[:, 0].tolist() == EXAMPLE_VS30 and values[:, 2].tolist() == EXAMPLE_PGA
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(os.listdir(tmp_path)) == ["curves.png", "factors.csv"]
+    assert f"siteamp: 10 stations from {examples / 'stations.csv'}" in err
+    assert f"siteamp: wrote 10 stations x {expected.frequencies.size} frequencies (CSV) to {output}" in err
+    assert f"siteamp: plotted 10 stations to {plot}" in err
+
+
+def test_summary_lists_the_factors_at_round_frequencies(examples, tmp_path):
+    code, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv")
+    lines = err.splitlines()
+    assert lines[2].split() == ["station", "Vs30", "m/s", "PGA", "g", "0.1", "Hz", "1", "Hz", "10", "Hz", "PGA"]
+    # 300 m/s from 760 m/s at 10 s does not depend on PGA: 1.708153072.
+    assert lines[5].split()[:4] == ["VAL03", "300", "0.1", "1.708"]
+    assert "(2 of 10 stations give their own)" in lines[1]
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_npz_round_trip(tmp_path, examples, model):
+    output = tmp_path / "factors.npz"
+    code, _, _ = run(examples / "stations.csv", "-m", model, "--vs30-sim", 400, "--pga", 0.1, "-o", output, "-q")
+    assert code == 0
+    expected = siteamp.amplification(model, EXAMPLE_VS30, 400, EXAMPLE_PGA)
+    with np.load(output, allow_pickle=False) as saved:
+        assert str(saved["model"]) == model
+        assert saved["station"].tolist()[:2] == ["BAY01", "BAY02"]
+        for name in ("factors", "frequencies", "vs30", "vs30_sim", "pga"):
+            assert bits(saved[name]).tobytes() == bits(getattr(expected, name)).tobytes()
+        if model == "cb14":
+            assert int(saved["pga_column"]) == 21 and saved["periods"][0] == 10.0
+        else:
+            assert "periods" not in saved and "pga_column" not in saved
+
+
+def test_both_formats_and_stdout_agree(tmp_path, examples):
+    code, from_csv, _ = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-q")
+    assert code == 0
+    code, from_txt, _ = run(examples / "stations.txt", "--vs30-sim", 760, "--pga", 0.1, "-q", "--workers", 4)
+    assert code == 0
+    header, names, csv_values = _read_csv(from_csv)
+    _, txt_names, txt_values = _read_csv(from_txt)
+    assert names == txt_names
+    defaults = [k for k, pga in enumerate(EXAMPLE_PGA) if pga == 0.1]
+    assert bits(csv_values[defaults]).tobytes() == bits(txt_values[defaults]).tobytes()
+    code, _, _ = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-q", "-o", tmp_path / "f.csv")
+    assert (tmp_path / "f.csv").read_text() == from_csv
+
+
+def test_stations_may_bring_all_their_pga(tmp_path):
+    table = tmp_path / "st.csv"
+    table.write_text("station,vs30,pga\nA,300,0.3\nB,500,0.2\n")
+    code, out, err = run(table, "--vs30-sim", 760)
+    assert code == 0 and "PGA from the table" in err
+    assert bits(_read_csv(out)[2][:, 3:]).tobytes() == bits(
+        siteamp.campbell_bozorgnia_2014([300, 500], 760, [0.3, 0.2]).factors).tobytes()
+
+
+def test_chosen_stations_are_plotted(tmp_path, examples):
+    code, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv",
+                       "--plot", tmp_path / "p.png", "--plot-stations", "RCK10,BAY01", "--plot-stations", "VAL03")
+    assert code == 0 and "plotted 3 stations" in err
+
+
+OUTPUTS = ["-o", "{tmp}/kept.csv", "--plot", "{tmp}/p.png"]
+FAILING = {
+    "malformed table": (["{tmp}/bad.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS],
+                        "{tmp}/bad.csv, line 3: Vs30 'x' of station 'B' is not a number"),
+    "one of two tables malformed": (["{table}", "{tmp}/bad.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS],
+                                    "{tmp}/bad.csv, line 3: Vs30 'x' of station 'B' is not a number"),
+    "missing table": (["{tmp}/none.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS], "{tmp}/none.csv: no such file"),
+    "no PGA anywhere": (["{table}", "--vs30-sim", "760", *OUTPUTS],
+                        "{table}, line 5: station 'BAY01' has no PGA; give --pga G (or a pga column)"),
+    "unknown plot station": (["{table}", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS, "--plot-stations", "NOPE"],
+                             "--plot-stations: no station 'NOPE' in the input"),
+    "no output directory": (["{table}", "--vs30-sim", "760", "--pga", "0.1", "-o", "{tmp}/kept.csv",
+                             "--plot", "{tmp}/no/p.png"],
+                            "cannot write {tmp}/no/p.png: no such directory {tmp}/no"),
+    "output is an input": (["{tmp}/bad.csv", "--vs30-sim", "760", "-o", "{tmp}/bad.csv"],
+                           "{tmp}/bad.csv is an input; refusing to overwrite it"),
+    "npz to standard output": (["{table}", "--vs30-sim", "760", "--format", "npz"], "--format npz needs --output FILE"),
+}
+
+
+@pytest.mark.parametrize(("argv", "message"), FAILING.values(), ids=FAILING.keys())
+def test_a_failing_input_writes_nothing(tmp_path, examples, argv, message):
+    (tmp_path / "bad.csv").write_text("station,vs30\nA,300\nB,x\n")
+    (tmp_path / "kept.csv").write_text("old contents\n")
+    before = sorted(os.listdir(tmp_path))
+    places = {"tmp": tmp_path, "table": examples / "stations.csv"}
+    code, out, err = run(*(arg.format(**places) for arg in argv))
+    assert (code, out) == (1, "")
+    assert err == f"siteamp: error: {message.format(**places)}\n"
+    assert sorted(os.listdir(tmp_path)) == before
+    assert (tmp_path / "kept.csv").read_text() == "old contents\n"
+
+
+def test_missing_matplotlib_is_reported_before_anything_is_written(tmp_path, examples, monkeypatch):
+    for name in ("matplotlib", "matplotlib.figure", "matplotlib.backends", "matplotlib.backends.backend_agg"):
+        monkeypatch.setitem(sys.modules, name, None)
+    code, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1,
+                       "-o", tmp_path / "f.csv", "--plot", tmp_path / "p.png")
+    assert code == 1
+    assert err.startswith("siteamp: error: --plot: plotting needs matplotlib, which cannot be imported")
+    assert err.endswith("install it with: pip install 'siteamp[plot]'\n")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["st.csv"], "the following arguments are required: --vs30-sim"),
+        (["st.csv", "--vs30-sim", "-5"], "argument --vs30-sim: must be a positive number, not '-5'"),
+        (["st.csv", "--vs30-sim", "760", "--pga", "lots"], "argument --pga: 'lots' is not a number"),
+        (["st.csv", "--vs30-sim", "inf"], "argument --vs30-sim: must be a finite number, not 'inf'"),
+        (["st.csv", "--vs30-sim", "760", "--workers", "0"], "argument --workers: must be at least 1, not 0"),
+        (["st.csv", "--vs30-sim", "760", "--model", "nga"], "argument -m/--model: invalid choice: 'nga'"),
+    ],
+)
+def test_usage_errors(capsys, argv, message):
+    assert cli.run(argv, io.StringIO(), io.StringIO()) == 2
+    assert message in capsys.readouterr().err
+
+
+class TestAtomicWrites:
+    def test_a_failing_writer_leaves_every_target_as_it_was(self, tmp_path):
+        kept = tmp_path / "kept.csv"
+        kept.write_text("old\n")
+
+        def half_then_fail(stream):
+            stream.write(b"partial")
+            raise RuntimeError("disk on fire")
+
+        with pytest.raises(RuntimeError, match="disk on fire"):
+            _atomic.write_all([(str(tmp_path / "new.png"), lambda s: s.write(b"png")), (str(kept), half_then_fail)])
+        assert os.listdir(tmp_path) == ["kept.csv"] and kept.read_text() == "old\n"
+
+    def test_targets_appear_whole_and_keep_their_mode(self, tmp_path):
+        kept = tmp_path / "kept.csv"
+        kept.write_text("old\n")
+        kept.chmod(0o640)
+        _atomic.write_all([(str(kept), lambda s: s.write(b"new\n")), (str(tmp_path / "n.bin"), lambda s: s.write(b"x"))])
+        assert kept.read_text() == "new\n" and (kept.stat().st_mode & 0o777) == 0o640
+        assert sorted(os.listdir(tmp_path)) == ["kept.csv", "n.bin"]
+
+    def test_a_target_that_cannot_be_replaced_is_named(self, tmp_path):
+        (tmp_path / "taken").mkdir()
+        with pytest.raises(_atomic.OutputError, match=f"^cannot write {tmp_path}/taken: Is a directory$"):
+            _atomic.write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
+        assert os.listdir(tmp_path) == ["taken"]
+
+
+@pytest.fixture(scope="module")
+def large_table(tmp_path_factory):
+    path = tmp_path_factory.mktemp("large") / "large.txt"
+    path.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(LARGE)))
+    return path
+
+
+class TestProgress:
+    def test_a_terminal_gets_a_bar_for_large_inputs(self, large_table, tmp_path):
+        code, _, err = run(large_table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q",
+                           "--workers", 3, stderr=Terminal())
+        assert code == 0
+        for stage in ("reading", "computing", "writing"):
+            assert f"\rsiteamp: {stage:<10} [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}" in err
+        _, names, values = _read_csv(tmp_path / "f.csv")
+        assert len(names) == LARGE
+        expected = siteamp.campbell_bozorgnia_2014([200 + k % 1000 for k in range(LARGE)], 760, 0.1)
+        assert bits(values[:, 3:]).tobytes() == bits(expected.factors).tobytes()
+
+    @pytest.mark.parametrize(("stream", "extra"), [(io.StringIO, []), (Terminal, ["--no-progress"])])
+    def test_quiet_when_not_a_terminal_or_asked(self, large_table, tmp_path, stream, extra):
+        code, _, err = run(large_table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q", *extra,
+                           stderr=stream())
+        assert (code, err) == (0, "")
+
+    def test_small_inputs_get_no_bar(self, examples, tmp_path):
+        _, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv",
+                        stderr=Terminal())
+        assert "\r" not in err
+
+
+@pytest.mark.parametrize(
+    "command",
+    [[str(Path(sys.executable).with_name("siteamp"))], [sys.executable, "-m", "siteamp"]],
+    ids=["console script", "python -m"],
+)
+def test_entry_points(command, examples):
+    version = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=120, check=True)
+    assert version.stdout == f"siteamp {siteamp.__version__}\n"
+    done = subprocess.run([*command, str(examples / "stations.txt"), "--vs30-sim", "760", "--pga", "0.2", "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.startswith("station,vs30,vs30_sim,pga,0.1,")
+    failed = subprocess.run([*command, "missing.txt", "--vs30-sim", "760", "--pga", "0.2"],
+                            capture_output=True, text=True, timeout=120)
+    assert (failed.returncode, failed.stderr) == (1, "siteamp: error: missing.txt: no such file\n")

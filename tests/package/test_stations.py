@@ -1,0 +1,107 @@
+"""Station tables: the two formats, header names, and every kind of malformed file."""
+
+import pytest
+
+from siteamp._stations import StationFileError, read_station_file, read_station_files
+
+
+def _write(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return path
+
+
+def test_bundled_tables_hold_the_same_stations(examples):
+    table = read_station_file(examples / "stations.csv")
+    plain = read_station_file(examples / "stations.txt")
+    assert len(table) == 10 and table.names == plain.names and table.vs30 == plain.vs30
+    assert table.names[:3] == ("BAY01", "BAY02", "VAL03") and table.vs30[:3] == (180.0, 240.0, 300.0)
+    assert table.pga[:3] == (None, 0.25, None) and set(plain.pga) == {None}
+    assert table.sources[0] == (str(examples / "stations.csv"), 5)
+
+
+@pytest.mark.parametrize(
+    ("name", "content"),
+    [
+        ("header names with units.csv", "Station Name,Lat,Vs30 (m/s),PGA [g]\nA,1,300,0.2\nB,2,760.5,\n"),
+        ("quoted, spaced, CRLF.csv", '# comment\r\n\r\nstation, vs30, pga\r\n"A", 300, 0.2\r\n B ,+7.605e2,\r\n'),
+        ("byte order mark.csv", "\ufeffsta,VS30,pga_g\nA,300,.2\nB,760.5,\n"),
+        ("whitespace with header.txt", "name  vs30  pga\nA 300 0.2\n\n# B is rock\nB\t760.5 \t\n"),
+    ],
+)
+def test_tables_are_read_whatever_their_dialect(tmp_path, name, content):
+    table = read_station_file(_write(tmp_path, name, content))
+    assert table.names == ("A", "B") and table.vs30 == (300.0, 760.5) and table.pga == (0.2, None)
+
+
+def test_whitespace_file_of_name_and_vs30(tmp_path):
+    table = read_station_file(_write(tmp_path, "st.ll", "# name vs30\nSTA1 250\n  STA2   1100.0  \n"))
+    assert table.names == ("STA1", "STA2") and table.vs30 == (250.0, 1100.0)
+    assert table.sources == ((str(tmp_path / "st.ll"), 2), (str(tmp_path / "st.ll"), 3))
+
+
+def test_quoted_names_keep_commas_and_spaces(tmp_path):
+    table = read_station_file(_write(tmp_path, "q.csv", 'station,vs30\n"Main St, north",300\n"B ""2""",400\n'))
+    assert table.names == ("Main St, north", 'B "2"')
+
+
+def test_columns_can_be_named(tmp_path):
+    path = _write(tmp_path, "named.csv", "code,velocity,shaking,vs30\nA,300,0.4,999\n")
+    table = read_station_file(path, station_column="code", vs30_column="velocity", pga_column="shaking")
+    assert table.names == ("A",) and table.vs30 == (300.0,) and table.pga == (0.4,)
+
+
+BAD = {
+    "no Vs30 column": ("s.csv", "station,lat,lon\nA,1,2\n", 1,
+                       "the header has no Vs30 column (vs30); it has 'station', 'lat', 'lon'"),
+    "no station column": ("s.csv", "vs30,pga\n300,0.1\n", 1, "the header has no station column"),
+    "column twice": ("s.csv", "station,vs30,VS30\nA,1,2\n", 1, "the header names the Vs30 column twice (columns 2 and 3)"),
+    "named column missing": ("s.csv", "station,vs30\nA,300\n", 1, "the header has no column 'shaking' (given by --pga-column)"),
+    "Vs30 not a number": ("s.csv", "station,vs30\nA,300\nB,fast\n", 3, "Vs30 'fast' of station 'B' is not a number"),
+    "Vs30 empty": ("s.csv", "station,vs30\nA,\n", 2, "Vs30 '' of station 'A' is not a number"),
+    "Vs30 zero": ("s.csv", "station,vs30\nA,0\n", 2, "Vs30 of station 'A' must be a positive number of m/s, not 0"),
+    "Vs30 negative": ("s.txt", "A 300\nB -5\n", 2, "Vs30 of station 'B' must be a positive number of m/s, not -5"),
+    "Vs30 overflows": ("s.txt", "A 1e999\n", 1, "Vs30 of station 'A' must be a positive number of m/s, not inf"),
+    "Vs30 nan": ("s.txt", "A nan\n", 1, "Vs30 'nan' of station 'A' is not a number"),
+    "PGA not a number": ("s.csv", "station,vs30,pga\nA,300,high\n", 2, "PGA 'high' of station 'A' is not a number"),
+    "PGA negative": ("s.csv", "station,vs30,pga\nA,300,-0.1\n", 2,
+                     "PGA of station 'A' must be zero or a positive number of g, not -0.1"),
+    "too few fields": ("s.csv", "station,vs30,pga\nA,300,0.1\nB,400\n", 3, "expected 3 fields as in the header, found 2"),
+    "too many fields": ("s.txt", "A 300\nB 400 0.2\n", 2, "expected 2 fields (station name and Vs30), found 3"),
+    "station twice": ("s.txt", "A 300\nB 400\n\nA 500\n", 4, "station 'A' is listed twice (also on line 1)"),
+    "empty name": ("s.csv", "station,vs30\n ,300\n", 2, "the station name is empty"),
+    "open quote": ("s.csv", 'station,vs30\nA,300\n"B,400\n', 3, "malformed CSV: unexpected end of data"),
+    "not UTF-8": ("s.txt", b"A 300\nB\xff 400\n", 2, "is not UTF-8 text (byte 0xff)"),
+    "only comments": ("s.csv", "# nothing\n\n", None, "holds no stations"),
+    "only a header": ("s.csv", "station,vs30\n", None, "holds no stations"),
+}
+
+
+@pytest.mark.parametrize(("name", "content", "line", "problem"), BAD.values(), ids=BAD.keys())
+def test_malformed_tables_name_file_line_and_problem(tmp_path, name, content, line, problem):
+    path = _write(tmp_path, name, content)
+    options = {"pga_column": "shaking"} if "shaking" in problem else {}
+    with pytest.raises(StationFileError) as caught:
+        read_station_file(path, **options)
+    where = f"{path}, line {line}" if line is not None else str(path)
+    assert str(caught.value).startswith(f"{where}: {problem}")
+    assert (caught.value.path, caught.value.line) == (str(path), line)
+
+
+@pytest.mark.parametrize(
+    ("make", "problem"),
+    [(lambda tmp: tmp / "missing.csv", "no such file"), (lambda tmp: tmp, "is a directory, not a station file")],
+)
+def test_unreadable_paths(tmp_path, make, problem):
+    with pytest.raises(StationFileError, match=f"^{tmp_path}.*: {problem}$"):
+        read_station_file(make(tmp_path))
+
+
+def test_station_names_are_unique_across_files(tmp_path):
+    first = _write(tmp_path, "a.txt", "A 300\nB 400\n")
+    second = _write(tmp_path, "b.csv", "station,vs30\nC,500\nB,600\n")
+    with pytest.raises(StationFileError) as caught:
+        read_station_files([first, second])
+    assert str(caught.value) == f"{second}, line 3: station 'B' is listed twice (also in {first}, line 2)"
+    both = read_station_files([first, _write(tmp_path, "c.csv", "station,vs30\nC,500\n")])
+    assert both.names == ("A", "B", "C")

@@ -1,0 +1,78 @@
+"""`workers=`: sites in contiguous chunks on several threads, the same bits as one call."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from package_support import DIRECT, MODELS, bits
+
+import siteamp
+from siteamp._amplification import _evaluate
+
+
+def _sites(n, seed=11):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(150, 1500, n), rng.uniform(300, 1100, n), rng.uniform(0, 1.5, n)
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize(("n", "workers"), [(0, 4), (1, 4), (5, 2), (5, 8), (1000, 3), (1000, 7), (20_000, 16)])
+def test_threads_give_the_bits_of_one_call(model, n, workers):
+    vs30, vs30_sim, pga = _sites(n)
+    alone = siteamp.amplification(model, vs30, vs30_sim, pga)
+    chunked = siteamp.amplification(model, vs30, vs30_sim, pga, workers=workers)
+    assert bits(chunked.factors).tobytes() == bits(alone.factors).tobytes()
+    assert bits(alone.factors).tobytes() == bits(DIRECT[model](vs30, vs30_sim, pga)).tobytes()
+
+
+def test_chunks_are_contiguous_cover_every_site_and_run_off_the_calling_thread():
+    seen = []
+    gate = threading.Barrier(4, timeout=30)
+
+    def recording(vs30, vs30_sim, pga):
+        seen.append((vs30[0], vs30.size, threading.get_ident()))
+        gate.wait()  # all four chunks are in flight at once, or this times out
+        return np.repeat(vs30[:, None], 2, axis=1)
+
+    vs30 = np.arange(10.0)
+    factors = _evaluate(recording, vs30, vs30, vs30, width=2, workers=4)
+    assert sorted((first, size) for first, size, _ in seen) == [(0.0, 3), (3.0, 3), (6.0, 2), (8.0, 2)]
+    assert threading.get_ident() not in {ident for *_, ident in seen}
+    assert len({ident for *_, ident in seen}) == 4
+    assert factors.tolist() == [[k, k] for k in vs30]
+
+
+def test_default_is_one_call_on_the_calling_thread():
+    calls = []
+
+    def recording(vs30, vs30_sim, pga):
+        calls.append(threading.get_ident())
+        return np.zeros((vs30.size, 1))
+
+    _evaluate(recording, *_sites(100), width=1, workers=1)
+    assert calls == [threading.get_ident()]
+
+
+def test_progress_counts_every_site_and_a_failing_chunk_raises():
+    done = []
+    _evaluate(lambda v, s, p: np.zeros((v.size, 3)), *_sites(1000), width=3, workers=3, chunks=7, progress=done.append)
+    assert sum(done) == 1000 and len(done) == 7
+
+    def failing(vs30, vs30_sim, pga):
+        if vs30.size and vs30[0] >= 500:
+            raise ValueError("chunk failed")
+        return np.zeros((vs30.size, 1))
+
+    with pytest.raises(ValueError, match="chunk failed"):
+        _evaluate(failing, np.arange(1000.0), np.ones(1000), np.ones(1000), width=1, workers=4)
+
+
+def test_many_callers_with_workers_at_once():
+    vs30, vs30_sim, pga = _sites(5000)
+    expected = bits(siteamp.campbell_bozorgnia_2014(vs30, vs30_sim, pga).factors).tobytes()
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(
+            lambda k: siteamp.campbell_bozorgnia_2014(vs30, vs30_sim, pga, workers=1 + k % 4).factors, range(32)
+        ))
+    assert all(bits(factors).tobytes() == expected for factors in results)
