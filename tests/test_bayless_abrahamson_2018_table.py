@@ -229,6 +229,7 @@ def run_generator(source: Path, target: Path) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, GENERATOR, source, target], capture_output=True, text=True)
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_generator_is_deterministic_and_exact(tmp_path):
     first, second = tmp_path / "a" / "table.cpp", tmp_path / "b" / "table.cpp"
     assert run_generator(DATA, first).returncode == 0
@@ -289,6 +290,7 @@ MALFORMED = {
 }
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 @pytest.mark.parametrize("lines, message", MALFORMED.values(), ids=MALFORMED.keys())
 def test_generator_refuses_a_malformed_file(tmp_path, lines, message):
     source = tmp_path / "bad.csv"
@@ -301,6 +303,7 @@ def test_generator_refuses_a_malformed_file(tmp_path, lines, message):
     assert not target.exists() and not list(tmp_path.rglob("*.partial"))
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_generator_refuses_a_missing_file(tmp_path):
     result = run_generator(tmp_path / "absent.csv", tmp_path / "table.cpp")
     assert result.returncode == 1 and "cannot read" in result.stderr

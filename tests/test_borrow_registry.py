@@ -33,6 +33,7 @@ def test_registry_is_published_with_its_version(arrays):
     assert registry().version == 1
 
 
+@pytest.mark.thread_unsafe(reason="holds writable borrows of shared arrays")
 @pytest.mark.parametrize("position", [0, 1, 2])
 def test_writable_borrow_elsewhere_is_refused(arrays, position):
     target = arrays[position]
@@ -61,6 +62,7 @@ def test_overlapping_view_is_refused_and_disjoint_view_is_not(arrays):
         fault_of(lambda: cb14(whole[1:3], whole[1:3], whole[1:3]))
 
 
+@pytest.mark.thread_unsafe(reason="holds writable borrows of shared arrays")
 def test_read_borrows_coexist_and_are_released(arrays):
     vs30, sim, pga = arrays
     cb14(vs30, vs30, vs30)  # three read borrows of one array at once
@@ -69,6 +71,7 @@ def test_read_borrows_coexist_and_are_released(arrays):
             pass
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 @pytest.mark.parametrize(
     "replacement, expected",
     [("'not a registry'", "is not a borrow registry"),

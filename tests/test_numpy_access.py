@@ -53,6 +53,7 @@ def test_frequency_arrays_are_fresh(function, length):
     np.testing.assert_array_equal(function(), expected)
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_import_without_numpy_and_retry():
     run_python("""
         import sys
@@ -145,6 +146,7 @@ def fault_of(call):
 """
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_numpy_1_layout_is_served():
     run_python(STAND_IN + """
 saved, multiarray = stand_in("1.26.4", "numpy.core", real_capsule)
@@ -157,6 +159,7 @@ assert frequencies[0] == 0.1
 """)
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 @pytest.mark.parametrize(
     "slots, message",
     [
@@ -179,6 +182,7 @@ assert _utils._campbell_bozorgnia_2014_frequencies()[21] == 1000.0   # a later c
 """)
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_capsule_of_the_wrong_type_is_refused():
     run_python(STAND_IN + """
 saved, _ = stand_in("2.3.0", "numpy._core", "not a capsule")

@@ -121,6 +121,7 @@ CASES = {
 }
 
 
+@pytest.mark.thread_unsafe(reason="counts references")
 @pytest.mark.parametrize("args", CASES.values(), ids=CASES.keys())
 def test_reference_counts_are_unchanged(args):
     arrays = [a for a in args if isinstance(a, np.ndarray)]

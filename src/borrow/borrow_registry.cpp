@@ -54,23 +54,30 @@ SharedBorrowKey key_of(PyObject* array, bool exclusive) {
     auto begin = reinterpret_cast<std::uintptr_t>(view.data);
     auto end = begin;
     bool empty = false;
+    // A view whose strides claim more than the address space (as_strided
+    // allows it) spans all of it: unsigned arithmetic, checked, so that no
+    // product or sum overflows and no such span wraps round to a small one.
+    bool unbounded = false;
     for (int axis = 0; axis < view.nd; ++axis) {
         const numpy::npy_intp extent = view.dimensions[axis];
         if (extent == 0) {
             empty = true;
             break;
         }
-        const numpy::npy_intp reach = view.strides[axis] * (extent - 1);
-        if (reach < 0) {
-            begin -= static_cast<std::uintptr_t>(-reach);
-        } else {
-            end += static_cast<std::uintptr_t>(reach);
-        }
+        const numpy::npy_intp stride = view.strides[axis];
+        const std::uintptr_t step = stride < 0 ? std::uintptr_t{0} - static_cast<std::uintptr_t>(stride)
+                                               : static_cast<std::uintptr_t>(stride);
+        std::uintptr_t reach = 0;
+        unbounded = unbounded || __builtin_mul_overflow(step, static_cast<std::uintptr_t>(extent - 1), &reach) ||
+                    (stride < 0 ? __builtin_sub_overflow(begin, reach, &begin)
+                                : __builtin_add_overflow(end, reach, &end));
     }
+    const auto element_bytes = static_cast<std::uintptr_t>(numpy::element_size(view.descr, api.abi_version()));
     if (empty) {
         end = begin;
-    } else {
-        end += static_cast<std::uintptr_t>(numpy::element_size(view.descr, api.abi_version()));
+    } else if (unbounded || __builtin_add_overflow(end, element_bytes, &end)) {
+        begin = 0;
+        end = UINTPTR_MAX;
     }
     return SharedBorrowKey{owner, begin, end, exclusive ? 1 : 0};
 }

@@ -80,7 +80,28 @@ Result<void> register_function(PyObject* module, PyMethodDef* record) {
     return {};
 }
 
+// The module keeps process-wide Python objects (the internal-fault type, the
+// interned names, the owner type of result arrays), made by whichever
+// interpreter first needs them. Only the main interpreter, which lives as
+// long as the process, may therefore load it; any other is refused here,
+// including one that shares the main interpreter's allocator and so passes
+// the import system's own check.
+bool refuse_other_interpreters(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        return false;
+    }
+    PyObject* name = PyModule_GetNameObject(module);
+    if (name != nullptr) {
+        PyErr_Format(PyExc_ImportError, "module %U can only be loaded in the main interpreter", name);
+        Py_DECREF(name);
+    }
+    return true;
+}
+
 int execute_module(PyObject* module) {
+    if (refuse_other_interpreters(module)) {
+        return -1;
+    }
     return boundary_guard_status([module]() -> Result<void> {
         for (PyMethodDef* record : {&bayless_abrahamson_2018_eas_record, &bayless_abrahamson_2018_frequencies_record,
                                     &campbell_bozorgnia_2014_frequencies_record, &campbell_bozorgnia_2014_record}) {
