@@ -1,5 +1,6 @@
 #include "borrow/registry.hpp"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -22,12 +23,25 @@ struct Entry {
     std::size_t count;  // shared borrows of exactly this range
 };
 
-// All borrows held in the process, in one flat list. Borrows are few and
-// short-lived, so a scan is quick, and the list keeps its capacity when
-// entries leave: once warm, taking and giving back a borrow allocates nothing.
-struct Registry {
+// All borrows held in the process, in flat lists, one per shard of owners:
+// borrows of different memory never conflict, so calls on different arrays
+// take different locks. Borrows are few and short-lived, so a scan is quick,
+// and a list keeps its capacity when entries leave: once warm, taking and
+// giving back a borrow allocates nothing.
+struct alignas(64) Shard {
     std::mutex mutex;
     std::vector<Entry> entries;
+};
+
+struct Registry {
+    static constexpr unsigned shard_bits = 6;
+    std::array<Shard, std::size_t{1} << shard_bits> shards;
+
+    Shard& of(const void* owner) noexcept {
+        // Fibonacci hashing of the address; its low bits are alignment.
+        const auto address = reinterpret_cast<std::uintptr_t>(owner) >> 4;
+        return shards[static_cast<std::size_t>((std::uint64_t{address} * 0x9E3779B97F4A7C15u) >> (64 - shard_bits))];
+    }
 };
 
 Registry registry_state;
@@ -92,9 +106,10 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
         return SHARED_BORROW_ERROR;
     }
     try {
-        std::lock_guard lock(registry.mutex);
+        Shard& shard = registry.of(wanted.owner);
+        std::lock_guard lock(shard.mutex);
         Entry* same = nullptr;
-        for (Entry& entry : registry.entries) {
+        for (Entry& entry : shard.entries) {
             if (entry.owner != wanted.owner) {
                 continue;
             }
@@ -108,7 +123,7 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
         if (same != nullptr) {
             ++same->count;
         } else {
-            registry.entries.push_back(Entry{wanted.owner, wanted.begin, wanted.end, wanted.exclusive != 0, 1});
+            shard.entries.push_back(Entry{wanted.owner, wanted.begin, wanted.end, wanted.exclusive != 0, 1});
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -119,9 +134,9 @@ int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrow
 }
 
 void registry_release(void* context, const SharedBorrowKey* key) {
-    auto& registry = *static_cast<Registry*>(context);
-    std::lock_guard lock(registry.mutex);
-    std::vector<Entry>& entries = registry.entries;
+    Shard& shard = static_cast<Registry*>(context)->of(key->owner);
+    std::lock_guard lock(shard.mutex);
+    std::vector<Entry>& entries = shard.entries;
     for (Entry& entry : entries) {
         if (entry.owner == key->owner && entry.begin == key->begin && entry.end == key->end &&
             entry.exclusive == (key->exclusive != 0)) {
