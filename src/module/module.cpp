@@ -86,23 +86,20 @@ Result<void> register_function(PyObject* module, PyMethodDef* record) {
 // long as the process, may therefore load it; any other is refused here,
 // including one that shares the main interpreter's allocator and so passes
 // the import system's own check.
-bool refuse_other_interpreters(PyObject* module) {
+Result<void> refuse_other_interpreters(PyObject* module) {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
-        return false;
+        return {};
     }
-    PyObject* name = PyModule_GetNameObject(module);
-    if (name != nullptr) {
-        PyErr_Format(PyExc_ImportError, "module %U can only be loaded in the main interpreter", name);
-        Py_DECREF(name);
-    }
-    return true;
+    PyRef name = checked(PyModule_GetNameObject(module));
+    return std::unexpected(
+        ErrorValue::lazy(PyExc_ImportError, format("module %U can only be loaded in the main interpreter", name.get())));
 }
 
 int execute_module(PyObject* module) {
-    if (refuse_other_interpreters(module)) {
-        return -1;
-    }
     return boundary_guard_status([module]() -> Result<void> {
+        if (Result<void> allowed = refuse_other_interpreters(module); !allowed) {
+            return allowed;
+        }
         for (PyMethodDef* record : {&bayless_abrahamson_2018_eas_record, &bayless_abrahamson_2018_frequencies_record,
                                     &campbell_bozorgnia_2014_frequencies_record, &campbell_bozorgnia_2014_record}) {
             if (Result<void> registered = register_function(module, record); !registered) {
