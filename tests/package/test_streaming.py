@@ -362,6 +362,8 @@ sys.exit(done.returncode)
 
 @pytest.mark.thread_unsafe(reason="measures whole processes; one at a time")
 @pytest.mark.skipif(not os.uname().sysname == "Linux", reason="ru_maxrss is in kilobytes on Linux only")
+@pytest.mark.skipif(bool(os.environ.get("SITEAMP_SANITIZED")),
+                    reason="a sanitizer's quarantine and shadow memory make resident memory meaningless")
 def test_memory_stays_flat_as_the_input_grows(tmp_path):
     """Peak resident memory of the streaming command for 10^5 and 10^6 stations (CB14, .npy) differs by
     less than one chunk's factors: nothing of the size of the input is held but 8 bytes a station."""
