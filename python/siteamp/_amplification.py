@@ -285,6 +285,18 @@ def _real_array(name: str, value: object) -> np.ndarray:
     raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
 
 
+def _site_count(lengths: dict[str, int]) -> int:
+    """The number of sites that the per-site lengths broadcast to (1 when all are single values)."""
+    distinct = set(lengths.values()) - {1}
+    if len(distinct) > 1:
+        described = ", ".join(f"{name} has {length}" for name, length in lengths.items())
+        raise ValueError(
+            f"vs30, vs30_sim and pga do not broadcast to one set of sites: {described} values; "
+            "give one value per site or a single value for all"
+        )
+    return distinct.pop() if distinct else 1
+
+
 def _site_arrays(
     vs30: object, vs30_sim: object, pga: object
 ) -> tuple["NDArray[np.float64]", "NDArray[np.float64]", "NDArray[np.float64]"]:
@@ -299,15 +311,7 @@ def _site_arrays(
                 f"not an array of shape {array.shape}"
             )
         arrays[name] = array
-    lengths = {name: array.shape[0] for name, array in arrays.items() if array.ndim == 1}
-    distinct = set(lengths.values()) - {1}
-    if len(distinct) > 1:
-        described = ", ".join(f"{name} has {length}" for name, length in lengths.items())
-        raise ValueError(
-            f"vs30, vs30_sim and pga do not broadcast to one set of sites: {described} values; "
-            "give one value per site or a single value for all"
-        )
-    n = distinct.pop() if distinct else 1
+    n = _site_count({name: array.shape[0] for name, array in arrays.items() if array.ndim == 1})
     converted = []
     for array in arrays.values():
         site_values = np.empty(n, dtype=np.float64)

@@ -36,7 +36,7 @@ import numpy as np
 from dask.array import Array
 
 from siteamp import _utils
-from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array
+from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array, _site_count
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -101,14 +101,7 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
         raise ValueError(
             f"{unknown[0]} has chunks of unknown size; call its compute_chunk_sizes() first"
         )
-    distinct = set(lengths.values()) - {1}
-    if len(distinct) > 1:
-        described = ", ".join(f"{name} has {int(length)}" for name, length in lengths.items())
-        raise ValueError(
-            f"vs30, vs30_sim and pga do not broadcast to one set of sites: {described} values; "
-            "give one value per site or a single value for all"
-        )
-    n = int(distinct.pop()) if distinct else 1
+    n = _site_count({name: int(length) for name, length in lengths.items()})
 
     if chunks is not None:
         site_chunks = da.core.normalize_chunks(chunks, (n,), dtype=np.float64)[0]
