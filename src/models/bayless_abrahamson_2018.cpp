@@ -260,8 +260,8 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
         linear = &own_linear;
     }
 
-    // The quotients first (a loop the compiler can vectorise), the products
-    // with the nonlinear factors after.
+    // The quotients first, in one tight loop, the products with the
+    // nonlinear factors after.
     for (std::size_t r = 0; r < columns; ++r) {
         row[r] = (*linear)[r] / simulation.linear[r];
     }
