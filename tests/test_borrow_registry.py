@@ -7,19 +7,9 @@ import pytest
 
 from siteamp import _utils
 from borrow_client import WritableBorrow, registry
-from support import run_python
+from support import fault_of, run_python
 
 cb14 = _utils._campbell_bozorgnia_2014
-
-
-def fault_of(call):
-    try:
-        call()
-    except Exception as error:  # noqa: BLE001 - it must not be an Exception
-        raise AssertionError(f"expected the internal fault, got {error!r}")
-    except BaseException as fault:
-        return fault
-    raise AssertionError("no fault")
 
 
 @pytest.fixture
