@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
-from siteamp import _utils
+from siteamp import _pieces, _utils
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -357,24 +357,27 @@ def _evaluate(
     chunks: int | None = None,
     progress: Callable[[int], object] | None = None,
 ) -> "NDArray[np.float64]":
-    """Factors of all sites: one `_utils` call, or contiguous chunks of sites.
+    """Factors of all sites, in contiguous chunks of sites, each chunk in pieces.
 
     Each chunk's rows are exactly the rows one call over all sites gives, since
-    every row depends on its own site alone. `progress`, if given, is called on
-    the calling thread with the number of sites of each finished chunk.
+    every row depends on its own site alone. No `_utils` call gets more than
+    one piece of sites (see `_pieces`), so that no thread stays long in native
+    code. `progress`, if given, is called on the calling thread with the
+    number of sites of each finished chunk.
     """
     n = vs30.shape[0]
     bounds = _chunk_bounds(n, chunks if chunks is not None else workers)
     if len(bounds) == 1:
-        factors = function(vs30, vs30_sim, pga)
+        factors = _pieces.evaluate(function, vs30, vs30_sim, pga, width)
         if progress is not None:
             progress(n)
         return factors
 
+    # Each chunk's rows are first touched by the thread that computes them.
     factors = np.empty((n, width), dtype=np.float64)
 
     def run(start: int, stop: int) -> int:
-        factors[start:stop] = function(vs30[start:stop], vs30_sim[start:stop], pga[start:stop])
+        _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
         return stop - start
 
     if workers == 1:

@@ -14,8 +14,9 @@ wrap (numbers, sequences, NumPy arrays), and return a Dask array of factors
 of shape (n, F): one block per chunk of sites, the frequency axis whole in
 every block. Nothing is computed until the result is (with any scheduler:
 threads, processes, or `dask.distributed` workers on other machines), and
-each block is one call of `siteamp._utils` on its sites, so the factors are
-bit for bit those of one in-memory call, whatever the chunks.
+each block is computed as the in-memory functions compute their sites (in
+`siteamp._utils` calls of a bounded number of sites each), so the factors
+are bit for bit those of one in-memory call, whatever the chunks.
 
 Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
 never imports it.
@@ -35,7 +36,7 @@ except ImportError as error:
 import numpy as np
 from dask.array import Array
 
-from siteamp import _utils
+from siteamp import _pieces, _utils
 from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array, _site_count
 
 if TYPE_CHECKING:
@@ -49,14 +50,22 @@ _NAMES = ("vs30", "vs30_sim", "pga")
 
 
 def _block(
-    vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]", *, model: str
+    vs30: "NDArray[np.float64]",
+    vs30_sim: "NDArray[np.float64]",
+    pga: "NDArray[np.float64]",
+    *,
+    model: str,
+    width: int,
 ) -> "NDArray[np.float64]":
-    """The factors of one chunk of sites: one `_utils` call. Runs on the workers."""
+    """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers."""
     function = getattr(_utils, MODELS[model].function)
-    factors: "NDArray[np.float64]" = function(
-        np.asarray(vs30, dtype=np.float64), np.asarray(vs30_sim, dtype=np.float64), np.asarray(pga, dtype=np.float64)
+    return _pieces.evaluate(
+        function,
+        np.asarray(vs30, dtype=np.float64),
+        np.asarray(vs30_sim, dtype=np.float64),
+        np.asarray(pga, dtype=np.float64),
+        width,
     )
-    return factors
 
 
 def _dask_input(name: str, value: "Array") -> "Array":
@@ -132,6 +141,7 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
         _block,
         *aligned,
         model=model.name,
+        width=width,
         token=f"siteamp-{model.name}",
         dtype=np.float64,
         chunks=(site_chunks, (width,)),
