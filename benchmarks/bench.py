@@ -9,10 +9,11 @@ machine.
    and replayed in tight native loops; each model's ratio to it.
 3. A NumPy-vectorised statement of the same formulas (numpy_baseline.py).
 4. Thread scaling: the same total work over 1, 2, 4, ... threads up to the
-   core count, all calling the module at once, in small calls (4,096 sites)
-   and in large ones (10^5 CB14 sites, or as many bytes of BA18 factors); and
-   one large call of the package split over `workers=` threads. Each beside
-   the same work in native threads: what the machine allows.
+   core count, all calling at once: the module in small calls (4,096 sites),
+   the package in large ones (10^5 CB14 sites, or as many bytes of BA18
+   factors), and one large call of the package split over `workers=`
+   threads. Each beside the same work in native threads, calls of the same
+   size: what the machine allows.
 5. Memory: peak resident memory per site of a call, and heap allocations
    per call.
 
@@ -281,11 +282,12 @@ def against_numpy(model, n, budget):
     return out
 
 
-def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
-    """Best wall time of `runs` runs for each thread count: the module called
-    from Python threads, and the model function in native threads (the same
-    work without the interpreter: what the machine allows), taken in turns so
-    that both see the same machine."""
+def thread_scaling(lib, model, total, chunk, thread_counts, runs=3, function=None):
+    """Best wall time of `runs` runs for each thread count: `function` (by
+    default the module's) called from Python threads, and the model function
+    in native threads (the same work without the interpreter: what the
+    machine allows), taken in turns so that both see the same machine."""
+    function = function or model.function
     arrays = make_sites(total, False)
     sites = site_list(*arrays)
     times = {k: math.inf for k in thread_counts}
@@ -298,7 +300,7 @@ def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
             parts = [tuple(a[i:min(i + chunk, hi)] for a in arrays) for i in range(lo, hi, chunk)]
             barrier.wait()
             for part in parts:
-                model.function(*part)
+                function(*part)
             barrier.wait()
 
         for _ in range(runs):
@@ -444,7 +446,8 @@ def main():
             same_bytes = 22 / model.columns
             large = max(1, round(large_call * same_bytes))
             large_total = large * max(counts[-1], round(thread_seconds / (large * per_thread_seconds)))
-            r["large_threads"] = (large_total, large, *thread_scaling(lib, model, large_total, large, counts))
+            r["large_threads"] = (large_total, large,
+                                  *thread_scaling(lib, model, large_total, large, counts, function=model.package))
             n_workers = max(1, round(workers_n * same_bytes))
             *r["workers"], r["package_memory"] = (n_workers, _pieces.sites_per_piece(model.columns),
                                                   *workers_scaling(lib, model, n_workers, counts))
@@ -510,8 +513,8 @@ def report(found, results, sizes, numpy_n, allocations, mode):
           for m in names])
 
     section("4. Thread scaling (per-site vs30_sim, same total work)")
-    groups = (("threads", "small calls", "calls from k threads"),
-              ("large_threads", "large calls", "calls from k threads"),
+    groups = (("threads", "small calls", "module calls from k threads"),
+              ("large_threads", "large calls", "package calls from k threads"),
               ("workers", "workers=k", "one package call; sites per piece"))
     counts = sorted(results[names[0]]["threads"][2])
     # The goal holds up to 8 threads, or every thread there is on a smaller machine.
