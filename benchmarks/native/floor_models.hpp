@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "models/campbell_bozorgnia_2014_table.hpp"
-#include "site/site_properties.hpp"
+#include "models/site_properties.hpp"
 #if BENCH_BA18
 #include "models/bayless_abrahamson_2018_table.hpp"
 #endif

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "python/errors.hpp"
+#include "python/once.hpp"
 #include "numpy/numpy_api.hpp"
 
 namespace siteamp {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 #include "numpy/numpy_api.hpp"
 
 namespace siteamp::numpy {

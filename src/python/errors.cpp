@@ -1,12 +1,12 @@
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include "module/interned.hpp"
-#include "module/once.hpp"
+#include "python/interned.hpp"
+#include "python/once.hpp"
 
 namespace siteamp {
 

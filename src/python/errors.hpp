@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
-#include "module/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace siteamp {
 
