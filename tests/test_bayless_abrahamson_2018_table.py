@@ -215,6 +215,12 @@ MALFORMED = {
     "nan in a linear row": (_replace(238, "c_lin", "nan"), "c_lin is nan in row 238"),
     "value above 24 Hz": (_replace(239, "c_lin", "0.5"), "c_lin is 0.5 in row 239"),
     "zero f3": (_replace(5, "f3", "0.0"), "f3 is zero"),
+    # The model's code states these two coefficients as constants of its own.
+    "another PGA-conversion c_lin": (_replace(170, "c_lin", "-0.48494717827467"),
+                                     ":172: c_lin is -0.48494717827467 in row 170, but the model takes it to be "
+                                     "-0.484947178274669"),
+    "another extrapolation c_lin": (_replace(238, "c_lin", "0.5011829753015891"),
+                                    ":240: c_lin is 0.5011829753015891 in row 238"),
 }
 
 
