@@ -407,23 +407,21 @@ import ctypes, os, sys
 import numpy as np
 import support
 from siteamp import _utils
-inject = ctypes.CDLL(os.environ["LD_PRELOAD"])
+inject = ctypes.CDLL(os.environ["SITEAMP_FAULT_INJECTION"])
 cb14 = _utils._campbell_bozorgnia_2014
 v = np.array([300.0, 760.0])
 unraisable = []
 sys.unraisablehook = lambda hook_args: unraisable.append(hook_args.exc_value)
 """
 
-needs_own_preload = pytest.mark.skipif(
-    bool(SANITIZED), reason="the sanitizer's runtime already replaces the functions the injection replaces")
-
-
 def run_injected(code):
-    library = native_programs("fault_injection")["fault_injection"]
-    return run_python(INJECTED + code, env={"LD_PRELOAD": str(library)})
+    library = str(native_programs("fault_injection")["fault_injection"])
+    # After a sanitizer's runtime, which must come first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+    return run_python(INJECTED + code, env={"LD_PRELOAD": preload, "SITEAMP_FAULT_INJECTION": library})
 
 
-@needs_own_preload
+@pytest.mark.skipif("thread" in SANITIZED, reason="ThreadSanitizer's runtime replaces pthread_mutex_lock")
 def test_registry_failures_stay_behind_its_c_interface():
     # A lock that fails throws std::system_error inside the registry; it once
     # crossed the registry's C functions and ended the process.
@@ -467,7 +465,7 @@ with WritableBorrow(v):                       # nothing of the failures is left 
 """)
 
 
-@needs_own_preload
+@pytest.mark.skipif(bool(SANITIZED), reason="the sanitizer's runtime replaces operator new")
 def test_refusal_described_without_memory():
     # Describing a refused borrow allocates; the description was noexcept, so
     # a std::bad_alloc there ended the process.
