@@ -362,8 +362,9 @@ def _evaluate(
     Each chunk's rows are exactly the rows one call over all sites gives, since
     every row depends on its own site alone. No `_utils` call gets more than
     one piece of sites (see `_pieces`), so that no thread stays long in native
-    code. `progress`, if given, is called on the calling thread with the
-    number of sites of each finished chunk.
+    code; with several workers, the threads take the pieces in turn.
+    `progress`, if given, is called on the calling thread with the number of
+    sites of each finished chunk.
     """
     n = vs30.shape[0]
     bounds = _chunk_bounds(n, chunks if chunks is not None else workers)
@@ -373,33 +374,14 @@ def _evaluate(
             progress(n)
         return factors
 
-    # Each chunk's rows are first touched by the thread that computes them.
     factors = np.empty((n, width), dtype=np.float64)
-
-    def run(start: int, stop: int) -> int:
-        _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
-        return stop - start
-
     if workers == 1:
         for start, stop in bounds:
-            done = run(start, stop)
+            _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
             if progress is not None:
-                progress(done)
-        return factors
-
-    from concurrent.futures import ThreadPoolExecutor, as_completed
-
-    with ThreadPoolExecutor(max_workers=min(workers, len(bounds)), thread_name_prefix="siteamp") as pool:
-        pending = [pool.submit(run, start, stop) for start, stop in bounds]
-        try:
-            for finished in as_completed(pending):
-                done = finished.result()
-                if progress is not None:
-                    progress(done)
-        except BaseException:
-            for future in pending:
-                future.cancel()
-            raise
+                progress(stop - start)
+    else:
+        _pieces.fill_on_threads(function, vs30, vs30_sim, pga, factors, bounds, workers, progress)
     return factors
 
 

@@ -19,7 +19,9 @@ from piece to piece while it is still in that core's cache, and only the
 result itself is fresh memory, first touched by the thread that fills its rows.
 """
 
-from collections.abc import Callable, Iterator
+import queue
+import threading
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -27,7 +29,7 @@ import numpy as np
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["PIECE_BYTES", "evaluate", "fill", "piece_bounds", "sites_per_piece"]
+__all__ = ["PIECE_BYTES", "evaluate", "fill", "fill_on_threads", "piece_bounds", "sites_per_piece"]
 
 Function = Callable[..., "NDArray[np.float64]"]
 
@@ -85,3 +87,79 @@ def evaluate(
     out = np.empty((n, width), dtype=np.float64)
     fill(function, vs30, vs30_sim, pga, out, 0, n)
     return out
+
+
+def fill_on_threads(
+    function: Function,
+    vs30: "NDArray[np.float64]",
+    vs30_sim: "NDArray[np.float64]",
+    pga: "NDArray[np.float64]",
+    out: "NDArray[np.float64]",
+    chunks: Sequence[tuple[int, int]],
+    workers: int,
+    progress: Callable[[int], object] | None = None,
+) -> None:
+    """Write the factors of the sites of `chunks` into the same rows of `out` on `workers` threads.
+
+    The chunks' pieces are taken in order by whichever thread is free, so a
+    thread that the system holds back delays the call by one piece at most,
+    and rows are first touched by the thread that computes them.
+    `progress`, if given, is called on the calling thread with the number of
+    sites of each chunk whose every piece is done. An exception from a piece,
+    or one raised on the calling thread (KeyboardInterrupt, or from
+    `progress`), stops every thread after its current piece and is raised.
+    """
+    width = out.shape[1]
+    pieces = [(index, low, high) for index, (start, stop) in enumerate(chunks)
+              for low, high in piece_bounds(start, stop, width)]
+    pieces_left = [0] * len(chunks)
+    for index, _, _ in pieces:
+        pieces_left[index] += 1
+    lock = threading.Lock()
+    next_piece = 0
+    stopped = False
+    failures: list[BaseException] = []
+    finished: queue.SimpleQueue[int | None] = queue.SimpleQueue()  # chunk indices; None: a piece failed
+
+    def work() -> None:
+        nonlocal next_piece, stopped
+        while True:
+            with lock:
+                if stopped or next_piece == len(pieces):
+                    return
+                index, low, high = pieces[next_piece]
+                next_piece += 1
+            try:
+                out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high])
+            except BaseException as error:
+                with lock:
+                    stopped = True
+                    failures.append(error)
+                finished.put(None)
+                return
+            with lock:
+                pieces_left[index] -= 1
+                chunk_done = pieces_left[index] == 0
+            if chunk_done:
+                finished.put(index)
+
+    threads = [threading.Thread(target=work, name=f"siteamp_{k}")
+               for k in range(min(workers, len(pieces)))]
+    try:
+        for thread in threads:
+            thread.start()
+        for _ in chunks:
+            index = finished.get()
+            if index is None:
+                break
+            if progress is not None:
+                start, stop = chunks[index]
+                progress(stop - start)
+    finally:
+        with lock:
+            stopped = True
+        for thread in threads:
+            if thread.ident is not None:
+                thread.join()
+    if failures:
+        raise failures[0]
