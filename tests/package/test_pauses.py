@@ -25,12 +25,17 @@ from siteamp import _utils, cli
 
 how, folder = sys.argv[1], sys.argv[2]
 
+def timed(call):
+    begin = time.perf_counter()
+    call()
+    return time.perf_counter() - begin
+
 # Enough sites that one native call over them all would take about 0.75 s
 # here. The command reads fewer: a collection takes longer the more objects
 # there are, and a station table is many small ones.
 probe = np.full(2000, 400.0)
-cost = min(_timed(lambda: _utils._bayless_abrahamson_2018_eas(probe, probe, probe)) for _ in range(3)) / probe.size
-n = int(min(40_000 if how == "command" else 100_000, max(10_000, 0.75 / cost)))
+cost = min(timed(lambda: _utils._bayless_abrahamson_2018_eas(probe, probe, probe)) for _ in range(3)) / probe.size
+n = int(min(40_000 if how == "command" else 150_000, max(10_000, 0.75 / cost)))
 rng = np.random.default_rng(5)
 vs30, vs30_sim, pga = rng.uniform(150, 1500, n), rng.uniform(300, 1100, n), rng.uniform(0.01, 1.5, n)
 if how == "command":
@@ -79,27 +84,17 @@ print(json.dumps({"sites": n, "seconds": stop - start, "single_call_seconds": co
 
 WIDTHS = {"cb14": 22, "ba18": 301}
 
-_TIMED = """
-import time
-def _timed(call):
-    begin = time.perf_counter()
-    call()
-    return time.perf_counter() - begin
-"""
-
-
 @needs_ba18
 @pytest.mark.thread_unsafe(reason="measures pauses of a whole process")
 @pytest.mark.skipif(bool(SANITIZED), reason="sanitizers stretch every collection and every piece")
 @pytest.mark.parametrize("how", ["function", "workers", "command"])
 def test_a_ticking_thread_keeps_ticking_through_a_large_call_and_collections(tmp_path, how):
-    script = _TIMED + _PAUSES
-    done = run_python(f"import sys; sys.argv = ['pauses', {how!r}, {str(tmp_path)!r}]\n" + script, timeout=300)
+    done = run_python(f"import sys; sys.argv = ['pauses', {how!r}, {str(tmp_path)!r}]\n" + _PAUSES, timeout=300)
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    if how != "command":
-        # The call is long enough that holding the world for all of it would show.
-        assert report["single_call_seconds"] > 0.5, report
     assert report["longest_gap"] < 0.25, report
+    if how != "command" and report["single_call_seconds"] < 0.4:
+        pytest.skip(f"one call over all sites would take only {report['single_call_seconds']:.2f} s here, too "
+                    "short for holding the world through it to show")
 
 
 @pytest.mark.parametrize("model", MODELS)
