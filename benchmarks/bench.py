@@ -371,7 +371,7 @@ def si(x, unit=""):
 
 def duration(seconds):
     for factor, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
-        if seconds >= factor:
+        if seconds >= factor * 0.9995:  # 999.7 ms reads 1 s, not 1e+03 ms
             return f"{seconds / factor:.3g} {unit}"
     return f"{seconds * 1e9:.3g} ns"
 
