@@ -30,12 +30,10 @@ def timed(call):
     call()
     return time.perf_counter() - begin
 
-# Enough sites that one native call over them all would take about 0.75 s
-# here. The command reads fewer: a collection takes longer the more objects
-# there are, and a station table is many small ones.
+# Enough sites that one native call over them all would take about 0.75 s here.
 probe = np.full(2000, 400.0)
 cost = min(timed(lambda: _utils._bayless_abrahamson_2018_eas(probe, probe, probe)) for _ in range(3)) / probe.size
-n = int(min(40_000 if how == "command" else 150_000, max(10_000, 0.75 / cost)))
+n = int(min(150_000, max(10_000, 0.75 / cost)))
 rng = np.random.default_rng(5)
 vs30, vs30_sim, pga = rng.uniform(150, 1500, n), rng.uniform(300, 1100, n), rng.uniform(0.01, 1.5, n)
 if how == "command":
@@ -61,8 +59,10 @@ def tick():
         time.sleep(0.005)
 
 def collect():
+    # A moment between collections lets the other threads run at all.
     while not done.is_set():
         gc.collect()
+        time.sleep(0.001)
 
 threads = [threading.Thread(target=tick), threading.Thread(target=collect)]
 for thread in threads:
@@ -92,7 +92,7 @@ def test_a_ticking_thread_keeps_ticking_through_a_large_call_and_collections(tmp
     done = run_python(f"import sys; sys.argv = ['pauses', {how!r}, {str(tmp_path)!r}]\n" + _PAUSES, timeout=300)
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["longest_gap"] < 0.25, report
-    if how != "command" and report["single_call_seconds"] < 0.4:
+    if report["single_call_seconds"] < 0.4:
         pytest.skip(f"one call over all sites would take only {report['single_call_seconds']:.2f} s here, too "
                     "short for holding the world through it to show")
 
