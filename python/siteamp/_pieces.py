@@ -37,9 +37,10 @@ Function = Callable[..., "NDArray[np.float64]"]
 # the columns it fills (about 5 ns per byte of factors for CB14's 22 columns
 # and 6 ns for BA18's 301, one thread, on a 2.2 GHz EPYC core), so one budget
 # of bytes bounds the duration of a piece of either model: a few milliseconds,
-# sanitizer builds included a few tens. A piece's matrix also stays within a
-# core's L2 cache, and the per-call cost of `_utils` (microseconds) stays well
-# under 1% of a piece.
+# sanitizer builds included a few tens. A piece's matrix is also about the
+# size of a core's L2 cache (512 KiB on that EPYC), so it is still cached when
+# it is copied into the result, and the per-call cost of `_utils`
+# (microseconds) stays well under 1% of a piece.
 PIECE_BYTES = 512 * 1024
 
 
