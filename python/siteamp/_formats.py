@@ -2,6 +2,7 @@
 
 import dataclasses
 import importlib
+import warnings
 
 __all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_named", "format_of"]
 
@@ -47,7 +48,10 @@ class Format:
             problems = []
             for module in alternatives:
                 try:
-                    importlib.import_module(module)
+                    with warnings.catch_warnings():
+                        # zarr's checksum library warns, at import, of a slower fallback the user cannot change.
+                        warnings.filterwarnings("ignore", category=RuntimeWarning, module="google_crc32c")
+                        importlib.import_module(module)
                     break
                 except ImportError as error:
                     problems.append(f"{module}: {error}")

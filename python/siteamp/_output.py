@@ -255,7 +255,12 @@ class ZarrWriter(_Gathered):
         self._path = path
 
     def finish(self) -> None:
-        _dataset(self).to_zarr(self._path, mode="w", consolidated=True)
+        import warnings
+
+        with warnings.catch_warnings():
+            # Consolidated metadata, which xarray reads first, is not yet in the Zarr 3 specification.
+            warnings.filterwarnings("ignore", message="Consolidated metadata", module="zarr")
+            _dataset(self).to_zarr(self._path, mode="w", consolidated=True)
 
 
 class ParquetWriter:

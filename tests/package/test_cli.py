@@ -5,6 +5,7 @@ import csv
 import errno
 import io
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -323,3 +324,44 @@ def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
         assert process.wait(timeout=120) == 128 + 13, problem
     assert problem == b""
     assert sorted(os.listdir(tmp_path)) == ["st.txt"]
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses and sends them signals")
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda n: signal.Signals(n).name)
+@pytest.mark.parametrize(("streamed", "workers"), [([], 1), (["--chunk-size", "50"], 1), (["--chunk-size", "50"], 3)],
+                         ids=["in memory", "streamed", "streamed, 3 workers"])
+def test_a_signal_ends_the_run_and_leaves_nothing_behind(tmp_path, number, streamed, workers):
+    """A batch scheduler's SIGTERM, a closed terminal's SIGHUP and Ctrl-C, while the output is half
+    written and the input still open: the old target stays, and no temporary remains."""
+    import time
+
+    target = tmp_path / "f.csv"
+    target.write_text("old contents\n")
+    command = [sys.executable, "-m", "siteamp", "-", "--vs30-sim", "760", "--pga", "0.1", "-o", str(target),
+               "--workers", str(workers), *streamed]
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        process.stdin.write("".join(f"S{k} {200 + k}\n" for k in range(1000)).encode())
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while True:  # until the temporary output holds something: the run is well under way
+            temporaries = [entry for entry in os.listdir(tmp_path) if entry.endswith(".tmp")]
+            if temporaries and (not streamed or os.path.getsize(tmp_path / temporaries[0]) > 1000):
+                break
+            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+            time.sleep(0.01)
+        process.send_signal(number)
+        problem = process.stderr.read().decode()
+        assert process.wait(timeout=60) == 128 + number, problem
+        process.stdin.close()
+    name = signal.Signals(number).name
+    expected = "\nsiteamp: interrupted; nothing written\n" if number == signal.SIGINT else (
+        f"siteamp: {name} received; stopped, nothing written\n")
+    assert problem == expected
+    assert os.listdir(tmp_path) == ["f.csv"] and target.read_text() == "old contents\n"
+
+
+@pytest.mark.parametrize("spelling", ["CB14", "Ba18", "ba18"])
+def test_the_model_may_be_written_in_any_case(examples, spelling):
+    code, out, _ = run(examples / "stations.csv", "--model", spelling, "--vs30-sim", 760, "--pga", 0.1, "-q")
+    assert code == 0
+    assert out == run(examples / "stations.csv", "--model", spelling.lower(), "--vs30-sim", 760, "--pga", 0.1, "-q")[1]
