@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace siteamp::text {
@@ -15,8 +14,14 @@ struct NumberColumns {
     std::size_t width;
 };
 
-// The text of rows.size() rows: row r is prefixes[r], then for each of
-// `columns` its numbers of row r, all separated by commas, and a "\n".
-std::string csv_rows(std::span<const std::string_view> prefixes, std::span<const NumberColumns> columns);
+// The most characters `write_csv_rows` writes for these rows.
+std::size_t csv_rows_capacity(std::span<const std::string_view> prefixes, std::span<const NumberColumns> columns);
+
+// Writes the text of prefixes.size() rows at `out`, which has room for
+// csv_rows_capacity characters, and returns the end of what it wrote: row r
+// is prefixes[r], then for each of `columns` its numbers of row r, all
+// separated by commas, and a "\n".
+char* write_csv_rows(std::span<const std::string_view> prefixes, std::span<const NumberColumns> columns,
+                     char* out) noexcept;
 
 }  // namespace siteamp::text

@@ -152,16 +152,24 @@ Result<PyObject*> csv_rows_call(PyObject* const* args, Py_ssize_t count) {
         }
         columns.push_back(*numbers);
     }
-    std::string text;
-    {
-        Detached detached;
-        text = csv_rows(texts, columns);
+    // The text is written straight into a bytes object as long as it could be, then cut to its length.
+    const std::size_t capacity = csv_rows_capacity(texts, columns);
+    if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        return std::unexpected(Failure{PyExc_OverflowError, "the rows are too many to be one bytes object"});
     }
-    PyObject* result = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (result == nullptr) {
+    PyObject* text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (text == nullptr) {
         return std::unexpected(Failure{nullptr, {}});
     }
-    return result;
+    char* end;
+    {
+        Detached detached;
+        end = write_csv_rows(texts, columns, PyBytes_AS_STRING(text));
+    }
+    if (_PyBytes_Resize(&text, end - PyBytes_AS_STRING(text)) < 0) {  // frees the object on failure
+        return std::unexpected(Failure{nullptr, {}});
+    }
+    return text;
 }
 
 // The boundary: no C++ exception leaves it, and every failure is a Python exception.
