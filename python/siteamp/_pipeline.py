@@ -29,9 +29,9 @@ __all__ = ["PART_NUMBERS", "Kept", "Part", "Totals", "Writer", "ahead", "run"]
 
 T = TypeVar("T")
 
-# The most factors a part holds (8 MiB of them): a few tens of milliseconds of
-# computing and of text.
-PART_NUMBERS = 1 << 20
+# The most factors a part holds (2 MiB of them, and about 5 MB of CSV text):
+# about ten milliseconds of computing and as many of text.
+PART_NUMBERS = 1 << 18
 
 
 @dataclasses.dataclass(frozen=True)
