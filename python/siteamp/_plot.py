@@ -7,7 +7,7 @@ import numpy as np
 
 from siteamp._amplification import SiteAmplification
 
-__all__ = ["LEGEND_STATIONS", "PlotUnavailable", "draw", "require_matplotlib", "supported_formats"]
+__all__ = ["LEGEND_STATIONS", "PlotUnavailable", "draw", "figure", "require_matplotlib", "supported_formats"]
 
 # Up to this many stations each gets a line in a legend; beyond it the
 # curves are coloured by Vs30 on a colour scale.
@@ -39,7 +39,13 @@ def supported_formats() -> set[str]:
 
 
 def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file_format: str = "png") -> None:
-    """Draw the curves of every site of `result` (labelled with `names`) into `stream`.
+    """Draw the curves of every site of `result` (see `figure`) into `stream`, in `file_format`
+    (any format matplotlib writes: "png", "pdf", "svg", ...)."""
+    figure(result, names).savefig(stream, format=file_format)
+
+
+def figure(result: SiteAmplification, names: Sequence[str]) -> Any:
+    """The curves of every site of `result`, labelled with `names`, as a matplotlib Figure.
 
     Log-log axes: frequency in Hz across, the factor up. CB14's factors are
     drawn at their 21 periods (marked), with each site's PGA factor as a
@@ -49,14 +55,14 @@ def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file
 
     Parameters
     ----------
-    stream : binary stream
-        Where the picture goes.
     result : SiteAmplification
         The sites to draw.
     names : sequence of str
         Their names.
-    file_format : str, default "png"
-        Any format matplotlib writes ("png", "pdf", "svg", ...).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
     """
     require_matplotlib()
     from matplotlib import ticker
@@ -64,9 +70,9 @@ def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
 
-    figure = Figure(figsize=(10.0, 5.6), dpi=110, layout="constrained")
-    FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    drawing = Figure(figsize=(10.0, 5.6), dpi=110, layout="constrained")
+    FigureCanvasAgg(drawing)
+    axes = drawing.add_subplot()
     frequencies = result.spectral_frequencies
     factors = result.spectral_factors
     rows = list(range(len(result)))
@@ -108,7 +114,7 @@ def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file
     sim = np.unique(result.vs30_sim)
     sim_text = f"{sim[0]:g} m/s" if sim.size == 1 else "per station"
     pga_text = "per station" if per_site_pga else f"{result.pga[rows[0]]:g} g"
-    figure.suptitle(f"{result.model.name.upper()} site amplification, {result.model.title}", fontsize=12)
+    drawing.suptitle(f"{result.model.name.upper()} site amplification, {result.model.title}", fontsize=12)
     axes.set_title(f"simulation Vs30 {sim_text}, input PGA {pga_text}", fontsize=9.5, color="0.25")
     axes.grid(True, which="major", color="0.85", linewidth=0.7)
     axes.grid(True, which="minor", color="0.93", linewidth=0.5)
@@ -127,11 +133,11 @@ def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file
         from matplotlib import cm
 
         scale = cm.ScalarMappable(norm=_vs30_norm(result.vs30), cmap=_PALETTE)
-        bar = figure.colorbar(scale, ax=axes, pad=0.02)
+        bar = drawing.colorbar(scale, ax=axes, pad=0.02)
         bar.set_label(f"Vs30 (m/s) of the {len(rows)} stations")
         if len(handles):
             axes.legend(handles=handles, fontsize=8, loc="best", frameon=False)
-    figure.savefig(stream, format=file_format)
+    return drawing
 
 
 def _reciprocal(values: Any) -> Any:
