@@ -72,6 +72,23 @@ class _Gathered:
     def __len__(self) -> int:
         return len(self.names)
 
+    def appends(self) -> Callable[[str, float, float, tuple[str, ...], int, int], None]:
+        """A function that adds one station."""
+        names, vs30, pga, extras, tables, lines = (
+            self.names.append, self.vs30.append, self.pga.append, self.extras.append, self.tables.append,
+            self.lines.append,
+        )
+
+        def append(name: str, value: float, station_pga: float, cells: tuple[str, ...], table: int, line: int) -> None:
+            names(name)
+            vs30(value)
+            pga(station_pga)
+            extras(cells)
+            tables(table)
+            lines(line)
+
+        return append
+
     def chunk(self) -> StationChunk:
         import numpy as np
 
@@ -155,18 +172,21 @@ class StationStream:
         default = self._default_pga
         missing = float("nan")
         for table, path in enumerate(self.paths):
+            note = unique.note
+
             def named(name: str, line: int, table: int = table) -> None:
-                unique.note(name, table, line)
+                note(name, table, line)
 
             try:
                 with TableRows(path, self._overrides) as rows:
                     reported = 0
                     stations = 0
                     layout: list[int | None] | None = None
+                    appends = gathered.appends()
                     for row in rows.stations(named):
                         if layout is None:
                             layout = self._layout(table, rows.extra_columns or [])
-                        if self._bytes_read is not None and stations % 1024 == 0:
+                        if not stations & 1023 and self._bytes_read is not None:
                             position = rows.position()
                             if position > reported:
                                 self._bytes_read(position - reported)
@@ -181,18 +201,15 @@ class StationStream:
                             raise MissingPga(path, row.line, f"station {row.name!r} has no PGA")
                         else:
                             pga = missing
-                        gathered.names.append(row.name)
-                        gathered.vs30.append(row.vs30)
-                        gathered.pga.append(pga)
-                        gathered.extras.append(
-                            row.extras if table == 0 else tuple("" if at is None else row.extras[at] for at in layout)
-                        )
-                        gathered.tables.append(table)
-                        gathered.lines.append(row.line)
-                        if len(gathered) == size:
+                        extras = row.extras
+                        if table and layout:
+                            extras = tuple("" if at is None else extras[at] for at in layout)
+                        appends(row.name, row.vs30, pga, extras, table, row.line)
+                        if len(gathered.names) == size:
                             unique.check()
                             yield gathered.chunk()
                             gathered = _Gathered()
+                            appends = gathered.appends()
                     if not stations:
                         raise StationFileError(path, None, "holds no stations")
                     if self._bytes_read is not None:

@@ -159,13 +159,17 @@ def _open_raw(path: str) -> BinaryIO:
         raise _unreadable(path, error) from None
 
 
-class _DecodedLines:
-    """The lines of an open table as text, one at a time, each with its "\\n".
+class _DecodedBlocks:
+    """The text of an open table, as blocks of whole lines (each ends with "\n", but the last).
 
-    A UTF-8 sequence never holds the byte of "\\n", so decoding line by line
-    finds the same text, and the same first bad byte, as decoding the whole
-    table at once.
+    A block is what the stream has ready, up to 64 KiB, cut after its last
+    "\n"; so a slow pipe is read as it comes. A UTF-8 sequence never holds
+    the byte of "\n", so decoding block by block finds the same text, and
+    the same first bad byte, as decoding the whole table at once.
+    `count` is the number of lines read so far.
     """
+
+    _BLOCK = 1 << 16
 
     def __init__(self, path: str, stream: BinaryIO, compression: str | None) -> None:
         self.path = path
@@ -173,28 +177,43 @@ class _DecodedLines:
         self.compression = compression
         self.count = 0
 
+    def _read(self) -> bytes:
+        try:
+            return self.stream.read1(self._BLOCK)  # type: ignore[attr-defined]
+        except OSError as error:  # also gzip's BadGzipFile
+            raise self._broken(error) from None
+        except (EOFError, lzma.LZMAError) as error:  # a truncated or damaged compressed stream
+            raise self._broken(error) from None
+
     def __iter__(self) -> Iterator[str]:
+        pending = b""
+        first = True
         while True:
-            try:
-                data = self.stream.readline()
-            except OSError as error:  # also gzip's BadGzipFile, and a truncated stream's EOFError below
-                raise self._broken(error) from None
-            except EOFError as error:
-                raise self._broken(error) from None
-            except lzma.LZMAError as error:
-                raise self._broken(error) from None
+            data = self._read()
             if not data:
+                if pending:
+                    yield self._decoded(pending, first)
+                    self.count += 1
                 return
-            self.count += 1
-            if self.count == 1 and data.startswith(codecs.BOM_UTF8):
-                data = data[len(codecs.BOM_UTF8):]
-            try:
-                text = data.decode("utf-8")
-            except UnicodeDecodeError as error:
-                raise StationFileError(
-                    self.path, self.count, f"is not UTF-8 text (byte 0x{data[error.start]:02x})"
-                ) from None
+            data = pending + data
+            end = data.rfind(b"\n") + 1
+            if not end:
+                pending = data
+                continue
+            block, pending = data[:end], data[end:]
+            text = self._decoded(block, first)
+            first = False
+            self.count += block.count(b"\n")
             yield text
+
+    def _decoded(self, block: bytes, first: bool) -> str:
+        if first and block.startswith(codecs.BOM_UTF8):
+            block = block[len(codecs.BOM_UTF8):]
+        try:
+            return block.decode("utf-8")
+        except UnicodeDecodeError as error:
+            line = self.count + block.count(b"\n", 0, error.start) + 1
+            raise StationFileError(self.path, line, f"is not UTF-8 text (byte 0x{block[error.start]:02x})") from None
 
     def _broken(self, error: BaseException) -> StationFileError:
         if self.compression is not None:
@@ -206,14 +225,10 @@ class _DecodedLines:
         )
 
 
-def _csv_lines(lines: Iterable[str]) -> Iterator[str]:
-    """`lines` split where a CSV reader splits text: at "\\n", "\\r\\n" and a lone "\\r"."""
-    for line in lines:
-        carriage = line.find("\r")
-        if carriage < 0 or (carriage == len(line) - 2 and line.endswith("\r\n")):
-            yield line
-        else:
-            yield from io.StringIO(line, newline="")
+def _csv_lines(blocks: Iterable[str]) -> Iterator[str]:
+    """The lines of `blocks` where a CSV reader splits text: at "\n", "\r\n" and a lone "\r"."""
+    for block in blocks:
+        yield from io.StringIO(block, newline="")
 
 
 def _first_content_line(lines: Iterable[str]) -> str:
@@ -245,10 +260,10 @@ def _csv_rows(path: str, lines: Iterable[str]) -> Iterator[tuple[int, list[str]]
         line = reader.line_num + 1
 
 
-def _whitespace_rows(lines: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
+def _whitespace_rows(blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
     number = 0
-    for line in lines:
-        for content in line.splitlines():
+    for block in blocks:
+        for content in block.splitlines():
             number += 1
             yield number, content.split()
 
@@ -379,7 +394,7 @@ class TableRows:
         self.extra_columns: list[str] | None = None
         self.lines = 0
         self._raw: BinaryIO | None = None
-        self._decoded: _DecodedLines | None = None
+        self._decoded: _DecodedBlocks | None = None
 
     def size(self) -> int | None:
         """The size of the table in bytes as stored, or None when it is not a regular file."""
@@ -407,7 +422,7 @@ class TableRows:
             raise
         self._raw = raw
         self._stream = stream
-        self._decoded = _DecodedLines(self.path, stream, compression)
+        self._decoded = _DecodedBlocks(self.path, stream, compression)
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -438,20 +453,20 @@ class TableRows:
         if self._decoded is None:
             raise RuntimeError("TableRows.stations needs the table open (use it in a with block)")
         decoded = self._decoded
-        lines = iter(decoded)
+        blocks = iter(decoded)
         # The dialect is known from the name, or else from the first line that is not blank or a
-        # comment: the lines up to it are kept and read again from memory (the table is read once,
+        # comment: the text up to it is kept and read again from memory (the table is read once,
         # so a pipe works too).
         leading: list[str] = []
         is_csv = _is_csv_name(self.path)
         if not is_csv:
-            for line in lines:
-                leading.append(line)
-                first = _first_content_line(line.splitlines())
+            for block in blocks:
+                leading.append(block)
+                first = _first_content_line(block.splitlines())
                 if first:
                     is_csv = "," in first
                     break
-        text = itertools.chain(leading, lines)
+        text = itertools.chain(leading, blocks)
         rows = _csv_rows(self.path, _csv_lines(text)) if is_csv else _whitespace_rows(text)
         yield from self._checked(rows, is_csv, named)
         self.lines = decoded.count
@@ -460,47 +475,68 @@ class TableRows:
         self, rows: Iterable[tuple[int, list[str]]], is_csv: bool, named: Callable[[str, int], object]
     ) -> Iterator[StationRow]:
         path, overrides = self.path, self._overrides
+        rows = iter(rows)
         columns: _Columns | None = None
         has_header = False
-        for line, fields in rows:
-            self.lines = line
+        first: tuple[int, list[str]] | None = None
+        for line, fields in rows:  # up to the header, or the first station of a table without one
             if _is_skipped(fields):
                 continue
-            if columns is None:
-                if is_csv or _looks_like_header(fields) or any(overrides.values()):
-                    columns = _header_columns(path, line, fields, overrides)
-                    self.extra_columns = [fields[index].strip() for index in columns.extras]
-                    has_header = True
-                    continue
+            if is_csv or _looks_like_header(fields) or any(overrides.values()):
+                columns = _header_columns(path, line, fields, overrides)
+                self.extra_columns = [fields[index].strip() for index in columns.extras]
+                has_header = True
+            else:
                 columns = _Columns(station=0, vs30=1, pga=None, count=2, extras=[])
                 self.extra_columns = []
-            if not is_csv and has_header and max(columns.station, columns.vs30) < len(fields) < columns.count:
-                # Whitespace cannot hold an empty field: trailing columns may be left out.
-                fields = fields + [""] * (columns.count - len(fields))
-            if len(fields) != columns.count:
-                expected = "as in the header" if has_header else "(station name and Vs30)"
-                separator = _other_separator(fields) if not has_header else None
-                hint = (
-                    f"; the line is separated by {_OTHER_SEPARATORS[separator]} ({separator!r}), "
-                    "and station tables are separated by commas or by whitespace"
-                    if separator is not None else ""
-                )
-                raise StationFileError(path, line, f"expected {columns.count} fields {expected}, found {len(fields)}{hint}")
-            name = fields[columns.station].strip()
+                first = (line, fields)
+            break
+        if columns is None:
+            return
+        station_at, vs30_at, pga_at, count, extras_at = (
+            columns.station, columns.vs30, columns.pga, columns.count, columns.extras
+        )
+        shortest = max(station_at, vs30_at) + 1
+        pad = not is_csv and has_header
+        number = _NUMBER.fullmatch
+        infinity = math.inf
+        for line, fields in itertools.chain([first] if first is not None else [], rows):
+            head = fields[0] if fields else ""
+            if (not head or head[0] == "#" or head[0].isspace()) and _is_skipped(fields):
+                continue
+            if len(fields) != count:
+                if pad and shortest <= len(fields) < count:
+                    # Whitespace cannot hold an empty field: trailing columns may be left out.
+                    fields = fields + [""] * (count - len(fields))
+                else:
+                    raise self._wrong_count(line, fields, count, has_header)
+            name = fields[station_at].strip()
             if not name:
                 raise StationFileError(path, line, "the station name is empty")
             named(name, line)
-            vs30 = _number(path, line, "Vs30", name, fields[columns.vs30])
-            if not vs30 > 0:
+            cell = fields[vs30_at].strip()
+            vs30 = float(cell) if number(cell) else infinity
+            if not 0 < vs30 < infinity:
+                vs30 = _number(path, line, "Vs30", name, cell)
                 raise StationFileError(path, line, f"Vs30 of station {name!r} must be a positive number of m/s, not {vs30:g}")
             pga: float | None = None
-            if columns.pga is not None and fields[columns.pga].strip():
-                pga = _number(path, line, "PGA", name, fields[columns.pga])
-                if not pga >= 0:
-                    raise StationFileError(
-                        path, line, f"PGA of station {name!r} must be zero or a positive number of g, not {pga:g}"
-                    )
-            extras = tuple(fields[index].strip() for index in columns.extras)
-            yield StationRow(line, name, vs30, pga, extras)
-        if columns is not None and self.extra_columns is None:
-            self.extra_columns = []
+            if pga_at is not None:
+                cell = fields[pga_at].strip()
+                if cell:
+                    pga = float(cell) if number(cell) else infinity
+                    if not 0 <= pga < infinity:
+                        pga = _number(path, line, "PGA", name, cell)
+                        raise StationFileError(
+                            path, line, f"PGA of station {name!r} must be zero or a positive number of g, not {pga:g}"
+                        )
+            yield StationRow(line, name, vs30, pga, tuple([fields[index].strip() for index in extras_at]) if extras_at else ())
+
+    def _wrong_count(self, line: int, fields: list[str], count: int, has_header: bool) -> StationFileError:
+        expected = "as in the header" if has_header else "(station name and Vs30)"
+        separator = _other_separator(fields) if not has_header else None
+        hint = (
+            f"; the line is separated by {_OTHER_SEPARATORS[separator]} ({separator!r}), "
+            "and station tables are separated by commas or by whitespace"
+            if separator is not None else ""
+        )
+        return StationFileError(self.path, line, f"expected {count} fields {expected}, found {len(fields)}{hint}")
