@@ -32,7 +32,8 @@ if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
 
-    from siteamp._amplification import Model, SiteAmplification
+    from siteamp._amplification import SiteAmplification
+    from siteamp._atomic import Outputs
     from siteamp._formats import Format
     from siteamp._pipeline import Totals, Writer
     from siteamp._station_stream import StationChunk
@@ -48,9 +49,10 @@ EXIT_USAGE = 2
 SUMMARY_ROWS = 12
 PLOT_DEFAULT_STATIONS = 10
 
-# Options of the command passed on to the model's function under their own
-# names (siteamp.amplification(..., name=value)).
-MODEL_OPTIONS: tuple[str, ...] = ()
+# The title of the group of options that are passed on to the model's
+# function under their own names (siteamp.amplification(..., name=value)):
+# adding such an option is adding it to this group.
+MODEL_OPTIONS = "model options"
 
 
 class CommandError(Exception):
@@ -130,6 +132,9 @@ def _parser() -> argparse.ArgumentParser:
         "--pga", type=_non_negative, metavar="G",
         help="PGA of the input motion in g for stations whose table gives none",
     )
+    # Each option of this group reaches siteamp.amplification(..., dest=value) as it is.
+    model_options = parser.add_argument_group(MODEL_OPTIONS, "passed on to the model's function")
+    del model_options  # none yet
     extensions = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
     parser.add_argument(
         "-o", "--output", metavar="FILE",
@@ -164,6 +169,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
     parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
     parser.add_argument("--version", action="version", version=f"siteamp {__version__}")
+    (group,) = (group for group in parser._action_groups if group.title == MODEL_OPTIONS)
+    parser.set_defaults(model_options=tuple(action.dest for action in group._group_actions))
     return parser
 
 
@@ -279,11 +286,10 @@ class _TextAsBytes:
         (self._bytes or self._text).flush()
 
 
-def _writer(form: "Format", args: argparse.Namespace, outputs: "object", out: TextIO) -> "Writer":
+def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: TextIO) -> "Writer":
+    """The writer of the output's format, writing to a temporary beside the target (or to `out`)."""
     from siteamp import _output
-    from siteamp._atomic import Outputs
 
-    assert isinstance(outputs, Outputs)
     if _to_stdout(args):
         return _output.CsvWriter(_TextAsBytes(out))  # type: ignore[arg-type]
     if form.name in ("csv", "csv.gz"):
@@ -394,7 +400,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     if not model.available:
         raise CommandError(f"this build of siteamp cannot compute {args.model.upper()} (its _utils lacks it)")
     wanted = _plot_names(args) if args.plot is not None else []
-    options = {name: getattr(args, name) for name in MODEL_OPTIONS}
+    options = {name: getattr(args, name) for name in args.model_options}
 
     def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
         return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
@@ -402,10 +408,9 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     streaming = args.chunk_size is not None
     reader = StationStream(
         args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-        pga_column=args.pga_column, default_pga=args.pga,
+        pga_column=args.pga_column, default_pga=args.pga, bytes_read=lambda count: bars.bytes_read(count),
     )
     bars = _Bars(err, not args.no_progress, reader.size(), streaming)
-    reader._bytes_read = bars.bytes_read
 
     def chunk_read(chunk: "StationChunk") -> None:
         bars.chunk_read(chunk)

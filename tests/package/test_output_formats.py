@@ -172,3 +172,17 @@ def test_a_zarr_target_that_is_another_folder_is_not_replaced(tmp_path, examples
     assert run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "old.zarr", "-q")[0] == 0
     assert _xarray(tmp_path / "old.zarr", "zarr")["station"][0] == "BAY01"
     assert sorted(os.listdir(tmp_path)) == ["keep.zarr", "old.zarr"]
+
+
+def test_a_streamed_parquet_column_of_numbers_stops_at_text(tmp_path):
+    """The first chunk makes an extra column numbers; text in it later is named by its line, and the
+    target is left alone."""
+    pytest.importorskip("pyarrow")
+    table = tmp_path / "st.csv"
+    table.write_text("station,vs30,elev\n" + "".join(f"S{k},300,{k}\n" for k in range(20)) + "X,300,high\n")
+    code, _, err = run(table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.parquet", "--chunk-size", 8)
+    assert code == 1
+    assert err.startswith(f"siteamp: error: {table}, line 22: column 'elev' of station 'X' is 'high', not a number")
+    assert os.listdir(tmp_path) == ["st.csv"]
+    assert run(table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.parquet", "-q")[0] == 0  # one chunk: text
+    assert _parquet(tmp_path / "f.parquet")["station"][-1] == "X"
