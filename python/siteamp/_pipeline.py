@@ -9,14 +9,15 @@ the number of workers; and no single call into the model runs long, so a
 pause of the interpreter for garbage collection never waits long for it.
 """
 
+import contextlib
 import dataclasses
 import math
 import queue
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
-from typing import TYPE_CHECKING, Protocol, TypeVar
+from concurrent.futures import Future, ThreadPoolExecutor, wait
+from typing import TYPE_CHECKING, ContextManager, Protocol, TypeVar
 
 if TYPE_CHECKING:
     import numpy as np
@@ -55,6 +56,24 @@ class Part:
     result: "SiteAmplification"
     tables: "NDArray[np.int32]"
     lines: "NDArray[np.int64]"
+
+
+class Stops(Protocol):
+    """Where a stop of the run (a signal) may be raised."""
+
+    def check(self) -> None:
+        """Raise a stop that has come, if any."""
+
+    def interruptible(self) -> ContextManager[None]:
+        """A block where a stop is raised as soon as it comes."""
+
+
+class _NoStops:
+    def check(self) -> None:
+        pass
+
+    def interruptible(self) -> ContextManager[None]:
+        return contextlib.nullcontext()
 
 
 class Writer(Protocol):
@@ -170,6 +189,7 @@ def run(
     wanted: frozenset[str] = frozenset(),
     stations_done: Callable[[int], object] | None = None,
     chunk_read: Callable[["StationChunk"], object] | None = None,
+    stops: Stops | None = None,
 ) -> Totals:
     """Compute and write every station of `chunks`.
 
@@ -195,6 +215,8 @@ def run(
         Called on this thread with the number of stations of each part written.
     chunk_read : callable, optional
         Called on this thread with each chunk as it arrives.
+    stops : Stops, optional
+        Checked between parts, and while waiting; reading on this thread is interruptible.
 
     Returns
     -------
@@ -229,30 +251,46 @@ def run(
         if stations_done is not None:
             stations_done(done.stations)
 
+    stops = stops or _NoStops()
+
+    def finished(future: "Future[_Made]") -> _Made:
+        while True:  # waits in short steps, so that a stop is seen; no exception cuts a lock's use short
+            stops.check()
+            done, _ = wait([future], timeout=0.05)
+            if done:
+                return future.result()
+
+    def next_chunk(source: Iterator["StationChunk"]) -> "StationChunk | None":
+        if pool is not None:  # on the reading thread: waited for in short steps
+            return next(source, None)
+        with stops.interruptible():  # read here: a pipe that never ends can be left at once
+            return next(source, None)
+
     try:
-        if pool is not None:
-            chunks = ahead(chunks)  # the next chunk is read while this one is computed
+        source = iter(ahead(chunks, stops=stops) if pool is not None else chunks)
+        chunks = source  # closed at the end
         in_flight: deque[Future[_Made]] = deque()
-        for chunk in chunks:
+        while (chunk := next_chunk(source)) is not None:
             if chunk_read is not None:
                 chunk_read(chunk)
             if not started:
                 writer.start(model, extra_columns(), chunk)
                 started = True
             for start, stop in _part_bounds(len(chunk), width, workers):
+                stops.check()
                 skipped = totals.stations + start
                 if pool is None:
                     deliver(work(chunk, start, stop, skipped))
                     continue
                 if len(in_flight) >= 2 * workers:
-                    deliver(in_flight.popleft().result())  # each part is let go once written
+                    deliver(finished(in_flight.popleft()))  # each part is let go once written
                 in_flight.append(pool.submit(work, chunk, start, stop, skipped))
             totals.stations += len(chunk)
             totals.own_pga += chunk.own_pga
             totals.chunks += 1
             del chunk  # nothing of this chunk outlives its parts
         while in_flight:
-            deliver(in_flight.popleft().result())
+            deliver(finished(in_flight.popleft()))
         if started:
             writer.finish()
     finally:
@@ -272,15 +310,17 @@ class _Failed:
         self.error = error
 
 
-def ahead(items: Iterable[T], depth: int = 1) -> Iterator[T]:
+def ahead(items: Iterable[T], depth: int = 1, stops: Stops | None = None) -> Iterator[T]:
     """The items of `items`, in order, produced on a thread of their own up
     to `depth` items ahead of the consumer (in parallel with it on the
     free-threaded interpreter).
 
     An exception raised by `items` is raised here when its turn comes. When
     the consumer stops early (an exception, or closing this generator), the
-    producer stops at its next item, and this waits for it to finish.
+    producer stops at its next item, and this waits for it to finish. The
+    consumer waits in short steps, checking `stops` at each.
     """
+    stops = stops or _NoStops()
     handoff: queue.Queue[object] = queue.Queue(maxsize=depth)
     stop = threading.Event()
 
@@ -310,7 +350,11 @@ def ahead(items: Iterable[T], depth: int = 1) -> Iterator[T]:
     producer.start()
     try:
         while True:
-            item = handoff.get()
+            stops.check()
+            try:
+                item = handoff.get(timeout=0.05)
+            except queue.Empty:
+                continue
             if item is _DONE:
                 break
             if isinstance(item, _Failed):

@@ -399,6 +399,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     model = _amplification.MODELS[args.model]
     if not model.available:
         raise CommandError(f"this build of siteamp cannot compute {args.model.upper()} (its _utils lacks it)")
+    model.frequencies()  # the module's first call sets it up, which a signal must not cut short
     wanted = _plot_names(args) if args.plot is not None else []
     options = {name: getattr(args, name) for name in args.model_options}
 
@@ -426,6 +427,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
                     reader.chunks(args.chunk_size), model, compute, writer, lambda: reader.extra_columns,
                     workers=args.workers, keep_first=max(SUMMARY_ROWS, PLOT_DEFAULT_STATIONS),
                     wanted=frozenset(wanted), stations_done=bars.stations_done, chunk_read=chunk_read,
+                    stops=_STOPS,
                 )
             finally:
                 bars.close()
@@ -440,6 +442,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
         except OSError as error:
             raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
 
+        _STOPS.check()
         plotted = 0
         if args.plot is not None:
             names, curves = _plotted(args, wanted, totals, err)
@@ -450,6 +453,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
                 raise CommandError(str(error)) from None
         if _to_stdout(args):
             out.flush()
+        _STOPS.check()  # the last moment a stop leaves nothing behind
         try:
             outputs.commit()
         except OutputError as error:
@@ -538,30 +542,70 @@ def _summary(err: TextIO, args: argparse.Namespace, form: "Format", totals: "Tot
         print(f"siteamp: plotted {plotted} stations to {args.plot}", file=err)
 
 
-@contextmanager
-def _signals_end_the_run() -> Iterator[None]:
-    """SIGTERM and SIGHUP (a batch scheduler's stop, a closed terminal) end the run as Ctrl-C
-    does: the exception unwinds it and every temporary output is removed. A second signal
-    during that clean-up is ignored."""
-    numbers = [number for number in (getattr(signal, "SIGTERM", None), getattr(signal, "SIGHUP", None)) if number]
+class _Stops:
+    """SIGINT (Ctrl-C), SIGTERM (a batch scheduler's stop) and SIGHUP (a closed terminal) end the
+    run: the exception unwinds it and every temporary output is removed.
 
-    def stop(number: int, frame: object) -> None:
-        for each in numbers:
+    An exception raised at any point could leave a lock of the thread machinery taken (between its
+    acquisition and the block that releases it), so a signal is only noted, and raised at the
+    pipeline's next `check`, between two parts; only where the command waits on its input, which may
+    never come, is it raised at once (`interruptible`). Once a stop is raised, further signals are
+    ignored, so that the clean-up runs to its end.
+    """
+
+    NUMBERS = tuple(
+        number for number in (getattr(signal, name, None) for name in ("SIGINT", "SIGTERM", "SIGHUP")) if number
+    )
+
+    def __init__(self) -> None:
+        self._interruptible = 0
+        self._pending: int | None = None
+
+    def _noted(self, number: int, frame: object) -> None:
+        self._pending = self._pending or number
+        if self._interruptible:
+            self.check()
+
+    def check(self) -> None:
+        """Raise the stop noted, if any."""
+        if self._pending is None:
+            return
+        number = self._pending
+        for each in self.NUMBERS:
             signal.signal(each, signal.SIG_IGN)
+        if number == signal.SIGINT:
+            raise KeyboardInterrupt
         raise Terminated(number)
 
-    previous = {number: signal.signal(number, stop) for number in numbers}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+    @contextmanager
+    def interruptible(self) -> Iterator[None]:
+        """A block where a stop is raised as soon as it comes (and at once, if one is noted)."""
+        self.check()
+        self._interruptible += 1
+        try:
+            yield
+        finally:
+            self._interruptible -= 1
+
+    @contextmanager
+    def installed(self) -> Iterator[None]:
+        previous = {number: signal.signal(number, self._noted) for number in self.NUMBERS}
+        try:
+            yield
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+            self._pending = None
+
+
+# Signals reach the main thread of the process only, so one object serves the whole command.
+_STOPS = _Stops()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `siteamp` console script and of `python -m siteamp`."""
     arguments = list(sys.argv[1:] if argv is None else argv)
-    with _signals_end_the_run():
+    with _STOPS.installed():
         status = run(arguments)
     if status == 128 + signal.SIGPIPE:
         # Standard output is gone: point it at nothing, so that flushing it at exit cannot fail again.
