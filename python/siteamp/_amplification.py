@@ -426,10 +426,12 @@ def campbell_bozorgnia_2014(
         vs30: Vs30 of each site, m/s.
         vs30_sim: Vs30 of the site condition of the simulation, m/s.
         pga: peak ground acceleration of the input motion, g.
-        workers: None (default) for one call on the calling thread; an
-            integer k > 1 splits the sites into k contiguous chunks evaluated
-            by k threads at once (in parallel on the free-threaded
-            interpreter). The factors are bit for bit those of one call.
+        workers: None (default) to compute on the calling thread; an
+            integer k > 1 computes the sites on k threads at once (in
+            parallel on the free-threaded interpreter). Either way `_utils`
+            gets a bounded piece of sites at a time, so that no thread waits
+            long for it at a garbage collection. The factors are bit for bit
+            those of one call.
 
     Each argument is a number, a sequence or an array of any real dtype, with
     a single value or one value per site; single values apply to every site.
