@@ -3,7 +3,6 @@ columns, and every kind of malformed file."""
 
 import bz2
 import gzip
-import io
 import lzma
 import pickle
 import subprocess
