@@ -320,8 +320,12 @@ def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         assert process.stdout.readline().startswith(b"station,vs30,")
         process.stdout.close()
-        problem = process.stderr.read()
-        assert process.wait(timeout=120) == 128 + 13, problem
+        try:
+            _, problem = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        assert process.returncode == 128 + 13, problem
     assert problem == b""
     assert sorted(os.listdir(tmp_path)) == ["st.txt"]
 
@@ -350,8 +354,13 @@ def test_a_signal_ends_the_run_and_leaves_nothing_behind(tmp_path, number, strea
             assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
             time.sleep(0.01)
         process.send_signal(number)
+        try:
+            process.wait(timeout=60)  # its input still open: only the signal ends it
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
         problem = process.stderr.read().decode()
-        assert process.wait(timeout=60) == 128 + number, problem
+        assert process.returncode == 128 + number, problem
         process.stdin.close()
     name = signal.Signals(number).name
     expected = "\nsiteamp: interrupted; nothing written\n" if number == signal.SIGINT else (
