@@ -180,6 +180,14 @@ def test_usage_errors(capsys, argv, message):
     assert message in capsys.readouterr().err
 
 
+def _write_all(outputs):
+    """Every (path, writer) pair written, or none of them."""
+    with _atomic.Outputs() as pending:
+        for path, writer in outputs:
+            pending.write(path, writer)
+        pending.commit()
+
+
 class TestAtomicWrites:
     def test_a_failing_writer_leaves_every_target_as_it_was(self, tmp_path):
         kept = tmp_path / "kept.csv"
@@ -190,14 +198,14 @@ class TestAtomicWrites:
             raise RuntimeError("disk on fire")
 
         with pytest.raises(RuntimeError, match="disk on fire"):
-            _atomic.write_all([(str(tmp_path / "new.png"), lambda s: s.write(b"png")), (str(kept), half_then_fail)])
+            _write_all([(str(tmp_path / "new.png"), lambda s: s.write(b"png")), (str(kept), half_then_fail)])
         assert os.listdir(tmp_path) == ["kept.csv"] and kept.read_text() == "old\n"
 
     def test_targets_appear_whole_and_keep_their_mode(self, tmp_path):
         kept = tmp_path / "kept.csv"
         kept.write_text("old\n")
         kept.chmod(0o640)
-        _atomic.write_all([(str(kept), lambda s: s.write(b"new\n")), (str(tmp_path / "n.bin"), lambda s: s.write(b"x"))])
+        _write_all([(str(kept), lambda s: s.write(b"new\n")), (str(tmp_path / "n.bin"), lambda s: s.write(b"x"))])
         assert kept.read_text() == "new\n" and (kept.stat().st_mode & 0o777) == 0o640
         assert sorted(os.listdir(tmp_path)) == ["kept.csv", "n.bin"]
 
@@ -233,7 +241,7 @@ class TestAtomicWrites:
     def test_a_target_that_cannot_be_replaced_is_named(self, tmp_path):
         (tmp_path / "taken").mkdir()
         with pytest.raises(_atomic.OutputError, match=f"^cannot write {tmp_path}/taken: Is a directory$"):
-            _atomic.write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
+            _write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
         assert os.listdir(tmp_path) == ["taken"]
 
 
