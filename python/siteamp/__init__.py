@@ -47,6 +47,13 @@ if TYPE_CHECKING:
 
 
 def __getattr__(name: str) -> object:
+    if name == "NativeFault":
+        # Made by `_utils` at its first internal fault; the first read provokes one.
+        from siteamp._fault import native_fault_type
+
+        value: object = native_fault_type()
+        globals()[name] = value
+        return value
     if name in _LAZY:
         import importlib
 
@@ -57,12 +64,13 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY})
+    return sorted({*globals(), *_LAZY, "NativeFault"})
 
 
 __all__ = [
     "MODELS",
     "Model",
+    "NativeFault",
     "SiteAmplification",
     "__version__",
     "_utils",

@@ -106,6 +106,18 @@ _MODEL_ALIASES = {
     "bayless_abrahamson_2018_eas": BA18,
 }
 
+
+
+def resolve_model(model: object) -> Model:
+    """The `Model` that `model` names: a `Model`, or a name such as "cb14" (any case)."""
+    if isinstance(model, Model):
+        return model
+    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
+    if found is None:
+        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18', or a Model of siteamp.MODELS")
+    return found
+
+
 Outside = Literal["hold", "nan", "raise"]
 _OUTSIDE_RULES = ("hold", "nan", "raise")
 
@@ -418,7 +430,7 @@ def _compute(
     )
     factors.flags.writeable = False
     periods = None
-    if model is CB14:
+    if model == CB14:
         periods = np.array(_CB14_PERIODS + (0.0,), dtype=np.float64)
         periods.flags.writeable = False
     return SiteAmplification(
@@ -491,7 +503,4 @@ def amplification(
     workers: int | None = None,
 ) -> SiteAmplification:
     """Factors of the model named `model` ("cb14" or "ba18", or the function names)."""
-    found = _MODEL_ALIASES.get(model.lower() if isinstance(model, str) else model)
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return _compute(found, vs30, vs30_sim, pga, workers)
+    return _compute(resolve_model(model), vs30, vs30_sim, pga, workers)

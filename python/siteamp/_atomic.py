@@ -17,6 +17,10 @@ class OutputError(OSError):
         self.path = path
         self.reason = reason
 
+    def __reduce__(self) -> tuple[object, ...]:
+        # The constructor's arguments, not the message, so that it unpickles.
+        return type(self), (self.path, self.reason), self.__dict__
+
 
 def _umask() -> int:
     try:

@@ -58,6 +58,10 @@ class StationFileError(ValueError):
         where = f"{path}, line {line}" if line is not None else path
         super().__init__(f"{where}: {problem}")
 
+    def __reduce__(self) -> tuple[object, ...]:
+        # The constructor's arguments, not the message, so that it unpickles.
+        return type(self), (self.path, self.line, self.problem), self.__dict__
+
 
 @dataclasses.dataclass(frozen=True)
 class StationTable:

@@ -36,7 +36,7 @@ import numpy as np
 from dask.array import Array
 
 from siteamp import _utils
-from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array, _site_count
+from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -186,9 +186,5 @@ def frequencies(model: str) -> "NDArray[np.float64]":
     return _model(model).frequencies()
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
+_model = resolve_model
 
