@@ -29,6 +29,9 @@ __version__ = "0.1.0"
 _LAZY = {
     "MODELS": "siteamp._amplification",
     "Model": "siteamp._amplification",
+    "RANGES": "siteamp._ranges",
+    "Range": "siteamp._ranges",
+    "RangeWarning": "siteamp._ranges",
     "SiteAmplification": "siteamp._amplification",
     "amplification": "siteamp._amplification",
     "bayless_abrahamson_2018": "siteamp._amplification",
@@ -44,6 +47,7 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
+    from siteamp._ranges import RANGES, Range, RangeWarning
 
 
 def __getattr__(name: str) -> object:
@@ -71,6 +75,9 @@ __all__ = [
     "MODELS",
     "Model",
     "NativeFault",
+    "RANGES",
+    "Range",
+    "RangeWarning",
     "SiteAmplification",
     "__version__",
     "_utils",
