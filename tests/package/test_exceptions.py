@@ -78,6 +78,7 @@ _FRESH = {
 }
 
 
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
 @pytest.mark.parametrize("code", _FRESH.values(), ids=_FRESH.keys())
 def test_native_fault_type_is_made_once_per_process(code):
     sent = pickle.dumps(siteamp.NativeFault("sent from another process"))
