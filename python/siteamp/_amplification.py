@@ -285,8 +285,8 @@ class SiteAmplification:
             columns only; 0 for PGA), and the inputs ``vs30``, ``vs30_sim``
             and ``pga`` along ``station``. Attributes follow the CF
             conventions (``long_name``, ``units``) and name the model and
-            its convention. ``.to_netcdf()`` and ``.to_zarr()`` (through
-            ``.to_dataset()``) write it.
+            its convention. ``.to_netcdf()`` (with the h5netcdf engine on the
+            free-threaded interpreter) and ``.to_zarr()`` write it.
 
         Raises
         ------
@@ -507,48 +507,48 @@ def _compute(
 
 
 _INPUTS_DOC = """vs30 : array_like or pandas.DataFrame
-        Vs30 of each site, m/s. A DataFrame is a table of stations: its
-        Vs30 column, its PGA column (if it has one) and its station column
-        (if it has one; else its index names the stations) are found by
-        name as the ``siteamp`` command finds them in a station table
-        (``vs30``, ``Vs30 (m/s)``, ``pga``, ``PGA (g)``, ``station``,
-        ``name``, ``site``, ``id``, ...).
-    vs30_sim : array_like
-        Vs30 of the site condition of the simulation, m/s.
-    pga : array_like, optional
-        Peak ground acceleration of the input motion, g. Required unless
-        `vs30` is a DataFrame with a PGA column."""
+    Vs30 of each site, m/s. A DataFrame is a table of stations: its
+    Vs30 column, its PGA column (if it has one) and its station column
+    (if it has one; else its index names the stations) are found by
+    name as the ``siteamp`` command finds them in a station table
+    (``vs30``, ``Vs30 (m/s)``, ``pga``, ``PGA (g)``, ``station``,
+    ``name``, ``site``, ``id``, ...).
+vs30_sim : array_like
+    Vs30 of the site condition of the simulation, m/s.
+pga : array_like, optional
+    Peak ground acceleration of the input motion, g. Required unless
+    `vs30` is a DataFrame with a PGA column."""
 
 _COMMON_DOC = """workers : int, optional
-        None (default) for one call on the calling thread; an integer
-        k > 1 splits the sites into k contiguous chunks evaluated by k
-        threads at once (in parallel on the free-threaded interpreter).
-        The factors are bit for bit those of one call.
-    check : {"warn", "raise", "off"}, default "warn"
-        What to do with inputs outside the model's recommended ranges
-        (`RANGES`; NaN is outside): warn with a `RangeWarning`, raise
-        ValueError, or nothing. The factors do not depend on it."""
+    None (default) for one call on the calling thread; an integer
+    k > 1 splits the sites into k contiguous chunks evaluated by k
+    threads at once (in parallel on the free-threaded interpreter).
+    The factors are bit for bit those of one call.
+check : {"warn", "raise", "off"}, default "warn"
+    What to do with inputs outside the model's recommended ranges
+    (`RANGES`; NaN is outside): warn with a `RangeWarning`, raise
+    ValueError, or nothing. The factors do not depend on it."""
 
 _CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
-    column included) of any real dtype, a pandas Series or an xarray
-    DataArray, holding a single value or one value per site; single values
-    apply to every site. They are converted once to float64, so integers
-    and float32 are exact. pandas objects are aligned by their index: two
-    with different indexes are refused, and the index names the stations
-    (`SiteAmplification.stations`). Masked values, and NA in pandas
-    objects, are refused, naming the argument and the index."""
+column included) of any real dtype, a pandas Series or an xarray
+DataArray, holding a single value or one value per site; single values
+apply to every site. They are converted once to float64, so integers
+and float32 are exact. pandas objects are aligned by their index: two
+with different indexes are refused, and the index names the stations
+(`SiteAmplification.stations`). Masked values, and NA in pandas
+objects, are refused, naming the argument and the index."""
 
 _RAISES_DOC = """TypeError
-        An argument is complex, boolean, text or otherwise not real
-        numbers, `pga` is missing, or `workers` is not an integer.
-    ValueError
-        An argument has more than one dimension (an (n, 1) column aside),
-        the lengths do not broadcast, pandas indexes differ, a value is
-        masked or NA, a DataFrame lacks a Vs30 column or gives PGA twice,
-        `workers` < 1, or ``check="raise"`` and a value lies outside the
-        recommended range.
-    OverflowError
-        A value is too large for a float64 (an int such as ``10**400``)."""
+    An argument is complex, boolean, text or otherwise not real
+    numbers, `pga` is missing, or `workers` is not an integer.
+ValueError
+    An argument has more than one dimension (an (n, 1) column aside),
+    the lengths do not broadcast, pandas indexes differ, a value is
+    masked or NA, a DataFrame lacks a Vs30 column or gives PGA twice,
+    `workers` < 1, or ``check="raise"`` and a value lies outside the
+    recommended range.
+OverflowError
+    A value is too large for a float64 (an int such as ``10**400``)."""
 
 
 def _documented(function: Callable[..., object]) -> Callable[..., object]:
