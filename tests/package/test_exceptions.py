@@ -17,16 +17,18 @@ from siteamp import _utils
 from siteamp._atomic import OutputError
 from siteamp._stations import MissingPga, StationFileError
 
+# Made afresh in each test (a note is added to them).
 EXCEPTIONS = {
-    "station file error": StationFileError("stations.csv", 12, "Vs30 'fast' is not a number"),
-    "station file error without a line": StationFileError("stations.csv", None, "no such file"),
-    "missing PGA": MissingPga("stations.txt", 3, "station 'A' has no PGA"),
-    "output error": OutputError("factors.csv", "Permission denied"),
+    "station file error": lambda: StationFileError("stations.csv", 12, "Vs30 'fast' is not a number"),
+    "station file error without a line": lambda: StationFileError("stations.csv", None, "no such file"),
+    "missing PGA": lambda: MissingPga("stations.txt", 3, "station 'A' has no PGA"),
+    "output error": lambda: OutputError("factors.csv", "Permission denied"),
 }
 
 
-@pytest.mark.parametrize("error", EXCEPTIONS.values(), ids=EXCEPTIONS.keys())
-def test_package_exceptions_survive_pickling(error):
+@pytest.mark.parametrize("make", EXCEPTIONS.values(), ids=EXCEPTIONS.keys())
+def test_package_exceptions_survive_pickling(make):
+    error = make()
     error.add_note("while reading the second table")
     copy = pickle.loads(pickle.dumps(error))
     assert type(copy) is type(error)
