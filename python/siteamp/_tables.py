@@ -13,11 +13,12 @@ if TYPE_CHECKING:
 
     from siteamp._amplification import Outside, SiteAmplification
 
-__all__ = ["to_pandas", "to_xarray"]
+__all__ = ["lazy_data_array", "to_pandas", "to_xarray"]
 
 # CF-style units: UDUNITS strings ("g" there is the gram, so PGA is given in
 # multiples of standard gravity).
 _UNITS = {"vs30": "m s-1", "vs30_sim": "m s-1", "pga": "9.80665 m s-2"}
+_PERIOD = "spectral period (0 stands for peak ground acceleration)"
 _LONG_NAMES = {
     "vs30": "time-averaged shear-wave velocity of the top 30 m at the site",
     "vs30_sim": "Vs30 of the site condition of the simulation",
@@ -89,7 +90,7 @@ def to_xarray(result: "SiteAmplification", frequencies: "ArrayLike | None", outs
         coords["period"] = (
             "frequency",
             np.array(result.periods),
-            {"units": "s", "long_name": "spectral period (0 stands for peak ground acceleration)"},
+            {"units": "s", "long_name": _PERIOD},
         )
     for name in ("vs30", "vs30_sim", "pga"):
         coords[name] = ("station", np.array(getattr(result, name)), {"units": _UNITS[name], "long_name": _LONG_NAMES[name]})
@@ -108,3 +109,28 @@ def to_xarray(result: "SiteAmplification", frequencies: "ArrayLike | None", outs
     return xarray.DataArray(
         np.array(values), dims=("station", "frequency"), coords=coords, name="amplification", attrs=attrs
     )
+
+
+def lazy_data_array(model: Any, factors: Any, stations: "NDArray[Any] | None", convention: str) -> Any:
+    """Lazy factors of `siteamp.dask` as a DataArray with the coordinates and attributes of `to_xarray`."""
+    xarray = _require("xarray", "xarray")
+    from siteamp import __version__
+
+    coords: dict[str, Any] = {
+        "frequency": ("frequency", model.frequencies(), {"units": "Hz", "long_name": "frequency"}),
+    }
+    if stations is not None:
+        coords["station"] = ("station", np.array(stations), {"long_name": "station"})
+    if model.pga_column is not None:
+        from siteamp._amplification import _CB14_PERIODS
+
+        coords["period"] = ("frequency", np.array(_CB14_PERIODS + (0.0,)), {"units": "s", "long_name": _PERIOD})
+    attrs = {
+        "long_name": f"site-amplification factor of {model.quantity}",
+        "units": "1",
+        "model": model.name,
+        "model_title": model.title,
+        "convention": convention,
+        "source": f"siteamp {__version__}",
+    }
+    return xarray.DataArray(factors, dims=("station", "frequency"), coords=coords, name="amplification", attrs=attrs)

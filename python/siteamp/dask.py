@@ -21,6 +21,7 @@ Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
 never imports it.
 """
 
+import sys
 from typing import TYPE_CHECKING, Any
 
 try:
@@ -38,6 +39,7 @@ from dask.array import Array
 from siteamp import _utils
 from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
 from siteamp._conventions import check_convention, published_kappa, published_pga
+from siteamp._inputs import to_float64
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -90,6 +92,29 @@ def _one_dimensional(name: str, shape: tuple[float, ...]) -> None:
 
 def _factors(
     model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object = "module"
+) -> Any:
+    """The lazy factors; a DataArray of them, labelled by station, where an input is a DataArray."""
+    xarray = sys.modules.get("xarray")
+    if xarray is None or not any(isinstance(value, xarray.DataArray) for value in (vs30, vs30_sim, pga)):
+        return _lazy_factors(model, vs30, vs30_sim, pga, chunks, convention)
+    from siteamp._tables import lazy_data_array
+
+    stations = None
+    values = []
+    for value in (vs30, vs30_sim, pga):
+        if isinstance(value, xarray.DataArray):
+            if stations is None and value.ndim == 1 and value.dims[0] in value.coords:
+                stations = value.coords[value.dims[0]].values
+            value = value.data  # a Dask array or a NumPy array
+        values.append(value)
+    factors = _lazy_factors(model, *values, chunks, convention)
+    if stations is not None and stations.shape != (factors.shape[0],):
+        stations = None  # the labels of a single value for all sites
+    return lazy_data_array(model, factors, stations, str(convention))
+
+
+def _lazy_factors(
+    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object
 ) -> "Array":
     model._require(model.function)  # a clear error where this build lacks the model
     check_convention(convention, model.name)
@@ -102,7 +127,7 @@ def _factors(
         else:
             array = _real_array(name, value)
             converted = np.empty(array.shape, dtype=np.float64)
-            converted[...] = array  # the conversion of the in-memory functions
+            to_float64(name, array, converted)  # the conversion of the in-memory functions
             inputs[name] = converted
         _one_dimensional(name, inputs[name].shape)
 
@@ -153,16 +178,16 @@ def _factors(
     return factors
 
 
-def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> Any:
     """CB14 factors of response spectra as a Dask array of shape (n, 22).
 
     Parameters
     ----------
-    vs30 : dask.array.Array or array_like
+    vs30 : dask.array.Array, xarray.DataArray or array_like
         Vs30 of each site, m/s.
-    vs30_sim : dask.array.Array or array_like
+    vs30_sim : dask.array.Array, xarray.DataArray or array_like
         Vs30 of the site condition of the simulation, m/s.
-    pga : dask.array.Array or array_like
+    pga : dask.array.Array, xarray.DataArray or array_like
         Peak ground acceleration of the input motion, g.
     chunks : int or tuple of int, optional
         Sites per block (a number, or a tuple of block lengths). By default
@@ -172,10 +197,15 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chun
 
     Returns
     -------
-    dask.array.Array
+    dask.array.Array or xarray.DataArray
         Lazy float64 factors: columns for the periods 10 s to 0.01 s
         (0.1 Hz to 100 Hz), then PGA; ``frequencies("cb14")`` gives the
         axis. One block per chunk of sites, the columns whole in each.
+        Where an input is a DataArray, the factors come as a DataArray
+        over that Dask array, with dims ("station", "frequency"), the
+        station coordinate of the first DataArray input that has one,
+        and the frequency and period coordinates and attributes of
+        `siteamp.SiteAmplification.to_xarray`.
 
     Raises
     ------
@@ -187,9 +217,9 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chun
 
     Notes
     -----
-    Each argument is a Dask array, or a number, sequence or NumPy array, of
-    any real dtype, holding one value per site or a single value for all
-    sites. The ranges are not checked here (that would compute the inputs);
+    Each argument is a Dask array, a DataArray (backed by Dask or NumPy),
+    or a number, sequence or NumPy array, of any real dtype, holding one
+    value per site or a single value for all sites. The ranges are not checked here (that would compute the inputs);
     `siteamp.RANGES` gives them.
     """
     return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
@@ -197,7 +227,7 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chun
 
 def bayless_abrahamson_2018(
     vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None, convention: str = "module"
-) -> "Array":
+) -> Any:
     """BA18 factors of Fourier amplitude spectra (EAS) as a Dask array of shape (n, 301).
 
     Parameters
@@ -209,9 +239,10 @@ def bayless_abrahamson_2018(
 
     Returns
     -------
-    dask.array.Array
+    dask.array.Array or xarray.DataArray
         Lazy float64 factors at 301 frequencies from 0.1 Hz to 100 Hz;
-        ``frequencies("ba18")`` gives the axis.
+        ``frequencies("ba18")`` gives the axis. A DataArray where an input
+        is one, as in `campbell_bozorgnia_2014`.
     """
     return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks, convention)
 
@@ -224,7 +255,7 @@ def amplification(
     *,
     chunks: Any = None,
     convention: str = "module",
-) -> "Array":
+) -> Any:
     """Factors of the model `model` as a Dask array.
 
     Parameters
@@ -239,7 +270,7 @@ def amplification(
 
     Returns
     -------
-    dask.array.Array
+    dask.array.Array or xarray.DataArray
         The lazy factors of `campbell_bozorgnia_2014` or
         `bayless_abrahamson_2018`.
     """

@@ -113,3 +113,23 @@ def test_tables_name_the_missing_library(library, method):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
     assert f"this needs {library}, which cannot be imported" in done.stdout
     assert f"pip install 'siteamp[{library}]'" in done.stdout
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_dask_functions_keep_the_stations_of_data_arrays(model):
+    xr = pytest.importorskip("xarray", reason="xarray is not installed")
+    da = pytest.importorskip("dask.array", reason="Dask is not installed")
+    import siteamp.dask
+
+    names = [f"S{k}" for k in range(10)]
+    vs30 = xr.DataArray(da.from_array(np.linspace(200.0, 1400.0, 10), chunks=4), dims="station",
+                        coords={"station": names})
+    lazy = siteamp.dask.amplification(model, vs30, 760, 0.2)
+    assert isinstance(lazy, xr.DataArray) and lazy.chunks == ((4, 4, 2), (lazy.sizes["frequency"],))
+    assert list(lazy.station.values) == names and lazy.attrs["model"] == model
+    in_memory = siteamp.amplification(model, vs30.compute(), 760, 0.2).to_xarray()
+    assert list(in_memory.station.values) == names
+    computed = lazy.compute(scheduler="threads")
+    assert bits(computed.values).tobytes() == bits(in_memory.values).tobytes()
+    assert computed.frequency.equals(in_memory.frequency)
+    assert ("period" in lazy.coords) == (model == "cb14")
