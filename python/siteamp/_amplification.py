@@ -21,6 +21,7 @@ from siteamp._inputs import real_array as _real_array
 from siteamp._inputs import site_arrays as _site_arrays
 from siteamp._inputs import site_count as _site_count
 from siteamp._inputs import sites as _sites
+from siteamp._inputs import to_float64 as _to_float64
 from siteamp._ranges import RANGES, Check, Range, RangeWarning, check_ranges
 
 if TYPE_CHECKING:
@@ -339,7 +340,9 @@ class SiteAmplification:
         """
         if outside not in _OUTSIDE_RULES:
             raise ValueError(f"outside must be one of {', '.join(map(repr, _OUTSIDE_RULES))}, not {outside!r}")
-        query = np.asarray(_real_array("frequencies", frequencies), dtype=np.float64)
+        given = _real_array("frequencies", frequencies)
+        query = np.empty(given.shape, dtype=np.float64)
+        _to_float64("frequencies", given, query)
         shape = query.shape
         query = query.reshape(-1)
         if np.isnan(query).any():
