@@ -13,8 +13,12 @@ account:
 
 `campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
 PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
-frequencies. The exact numerical core is the extension module `siteamp._utils`;
-the command-line tool is `siteamp` (or `python -m siteamp`).
+frequencies. They take numbers, sequences and arrays, or pandas DataFrames of
+stations and Series, warn (`RangeWarning`) about inputs outside the model's
+recommended ranges (`RANGES`), and return a `SiteAmplification`, which
+`to_pandas` and `to_xarray` label by station. The exact numerical core is the
+extension module `siteamp._utils`; the command-line tool is `siteamp` (or
+`python -m siteamp`), and `siteamp.dask` computes factors as Dask arrays.
 """
 
 from typing import TYPE_CHECKING

@@ -538,8 +538,8 @@ DataArray, holding a single value or one value per site; single values
 apply to every site. They are converted once to float64, so integers
 and float32 are exact. pandas objects are aligned by their index: two
 with different indexes are refused, and the index names the stations
-(`SiteAmplification.stations`). Masked values, and NA in pandas
-objects, are refused, naming the argument and the index."""
+(`SiteAmplification.stations`). Masked values, NA in pandas objects
+and NaN in DataArrays are refused, naming the argument and the index."""
 
 _RAISES_DOC = """TypeError
     An argument is complex, boolean, text or otherwise not real

@@ -76,6 +76,8 @@ def _label(index: Any, position: int) -> str:
     if index is None:
         return f"index {position}"
     label = index[position]
+    if isinstance(label, np.generic):
+        label = label.item()  # 'B', not np.str_('B')
     if isinstance(label, numbers.Integral) and not isinstance(label, bool) and int(label) == position:
         return f"index {position}"
     return f"index {label!r} (position {position})"
@@ -228,6 +230,8 @@ def _data_array_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
     labels = None
     if value.ndim >= 1 and value.dims[0] in value.coords:
         labels = value.coords[value.dims[0]].values
+    if array.dtype.kind == "f":  # NaN marks a missing value in xarray, as in pandas
+        _refuse_missing(name, np.isnan(array).reshape(-1), labels, "missing (NaN)")
     return array, labels
 
 

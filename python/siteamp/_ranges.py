@@ -95,7 +95,10 @@ def _message(model: str, name: str, values: "NDArray[np.float64]", single: bool,
         return f"{name} is {float(values[0])!r}, {where}, and applies to every site"
     first = int(np.flatnonzero(outside)[0])
     count = int(outside.sum())
-    station = f" (station {stations[first]!r})" if stations is not None else ""
+    station = ""
+    if stations is not None:
+        label = stations[first]
+        station = f" (station {label.item() if isinstance(label, np.generic) else label!r})"
     return (
         f"{name} has {count} value{'s' if count != 1 else ''} (of {values.size}) {where}; "
         f"the first is {float(values[first])!r} at index {first}{station}"

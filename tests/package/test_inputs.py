@@ -134,3 +134,5 @@ def test_data_arrays_name_stations_by_their_coordinate():
     xr = pytest.importorskip("xarray", reason="xarray is not installed")
     vs30 = xr.DataArray([300.0, 450.0], dims="station", coords={"station": ["A", "B"]})
     _same(siteamp.campbell_bozorgnia_2014(vs30, 760, 0.1), [300, 450], 760, [0.1, 0.1], "AB")
+    with pytest.raises(ValueError, match=r"^pga has 1 missing \(NaN\) value, the first at index 'B' \(position 1\)"):
+        siteamp.campbell_bozorgnia_2014(vs30, 760, vs30.copy(data=[0.1, np.nan]))
