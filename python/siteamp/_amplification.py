@@ -316,7 +316,7 @@ class SiteAmplification:
         Returns
         -------
         numpy.ndarray
-            float64 array of shape ``(n, *frequencies.shape)``: row i for
+            The float64 factors, of shape ``(n, *frequencies.shape)``: row i for
             site i (station ``stations[i]``). `to_pandas` and `to_xarray`
             with `frequencies` give the same values labelled by station.
 
@@ -601,8 +601,8 @@ def campbell_bozorgnia_2014(
 
     See Also
     --------
-    bayless_abrahamson_2018 : factors of Fourier amplitude spectra.
-    amplification : the model chosen by name.
+    bayless_abrahamson_2018 : Factors of Fourier amplitude spectra.
+    amplification : The model chosen by name.
 
     Notes
     -----
@@ -664,8 +664,8 @@ def bayless_abrahamson_2018(
 
     See Also
     --------
-    campbell_bozorgnia_2014 : factors of response spectra.
-    amplification : the model chosen by name.
+    campbell_bozorgnia_2014 : Factors of response spectra.
+    amplification : The model chosen by name.
 
     Notes
     -----

@@ -232,7 +232,9 @@ def bayless_abrahamson_2018(
 
     Parameters
     ----------
-    vs30, vs30_sim, pga, chunks
+    vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
+        As in `campbell_bozorgnia_2014`.
+    chunks : int or tuple of int, optional
         As in `campbell_bozorgnia_2014`.
     convention : {"module", "published"}, default "module"
         BA18's convention, as in `siteamp.bayless_abrahamson_2018`.
@@ -263,7 +265,9 @@ def amplification(
     model : str or Model
         "cb14" or "ba18" (any case), a function name such as
         "campbell_bozorgnia_2014", or a `siteamp.Model`.
-    vs30, vs30_sim, pga, chunks
+    vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
+        As in `campbell_bozorgnia_2014`.
+    chunks : int or tuple of int, optional
         As in `campbell_bozorgnia_2014`.
     convention : {"module", "published"}, default "module"
         BA18's convention; CB14 has only "module".
