@@ -71,6 +71,17 @@ _FRESH = {
         fault = test_exceptions._borrowed_fault()
         assert type(fault) is siteamp.NativeFault
     """,
+    "eight threads at once": """
+        import threading, siteamp
+        barrier, found = threading.Barrier(8), []
+        def first_read():
+            barrier.wait()
+            found.append(siteamp.NativeFault)
+        threads = [threading.Thread(target=first_read) for _ in range(8)]
+        for thread in threads: thread.start()
+        for thread in threads: thread.join()
+        assert len(found) == 8 and all(each is found[0] for each in found), found
+    """,
     "unpickled first": """
         import pickle, sys, siteamp
         fault = pickle.loads(sys.stdin.buffer.read())
