@@ -79,7 +79,7 @@ def test_data_array_carries_inputs_units_and_model(model, stations):
 
 
 @pytest.mark.parametrize("model", MODELS)
-@pytest.mark.parametrize("store", ["netcdf", "zarr"])
+@pytest.mark.parametrize("store", ["netcdf", "netcdf3", "zarr"])
 def test_data_array_is_written_and_read_back_bit_for_bit(model, store, stations, tmp_path):
     xr = pytest.importorskip("xarray", reason="xarray is not installed")
     result = siteamp.amplification(model, stations, 760)
@@ -89,6 +89,11 @@ def test_data_array_is_written_and_read_back_bit_for_bit(model, store, stations,
         path = tmp_path / "factors.nc"
         array.to_netcdf(path, engine="h5netcdf")
         read = xr.open_dataarray(path, engine="h5netcdf")
+    elif store == "netcdf3":
+        pytest.importorskip("scipy", reason="SciPy is not installed")
+        path = tmp_path / "factors.nc"
+        array.to_netcdf(path, engine="scipy")
+        read = xr.open_dataarray(path, engine="scipy")
     else:
         pytest.importorskip("zarr", reason="zarr is not installed")
         path = tmp_path / "factors.zarr"
