@@ -1,11 +1,11 @@
 """Site-amplification factors from whatever the caller has at hand.
 
 `siteamp._utils` is exact and strict: it takes three one-dimensional float64
-arrays of equal length and returns a bare matrix. This module turns scalars,
-sequences and arrays of any real dtype into those three arrays (broadcast
-against each other and converted once), calls `_utils`, optionally in chunks on
+arrays of equal length and returns a bare matrix. This module has the inputs
+made into those three arrays (`siteamp._inputs`) and checked against the
+model's ranges (`siteamp._ranges`), calls `_utils`, optionally in chunks on
 several threads, and wraps the matrix in a `SiteAmplification` that knows its
-frequencies, its model and its inputs.
+frequencies, its model, its inputs and its stations.
 """
 
 import dataclasses
@@ -17,12 +17,14 @@ import numpy as np
 
 from siteamp import _utils
 from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
+# The conversions under their former names here, which the command and
+# siteamp.dask import.
 from siteamp._inputs import real_array as _real_array
-from siteamp._inputs import site_arrays as _site_arrays
-from siteamp._inputs import site_count as _site_count
+from siteamp._inputs import site_arrays as _site_arrays  # noqa: F401
+from siteamp._inputs import site_count as _site_count  # noqa: F401
 from siteamp._inputs import sites as _sites
 from siteamp._inputs import to_float64 as _to_float64
-from siteamp._ranges import RANGES, Check, Range, RangeWarning, check_ranges
+from siteamp._ranges import RANGES, Check, Range, check_ranges
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
