@@ -46,23 +46,18 @@ class Sites:
         return int(self.vs30.shape[0])
 
 
-def _loaded(module: str) -> Any:
-    return sys.modules.get(module)
+def _labelled_types() -> tuple[tuple[type, ...], tuple[type, ...]]:
+    """The pandas and xarray types of labelled inputs, of the libraries already loaded."""
+    pandas = sys.modules.get("pandas")
+    xarray = sys.modules.get("xarray")
+    pandas_types = (pandas.Series, pandas.DataFrame) if pandas is not None else ()
+    xarray_types = (xarray.DataArray,) if xarray is not None else ()
+    return pandas_types, xarray_types
 
 
 def _is_frame(value: object) -> bool:
-    pandas = _loaded("pandas")
+    pandas = sys.modules.get("pandas")
     return pandas is not None and isinstance(value, pandas.DataFrame)
-
-
-def _is_series(value: object) -> bool:
-    pandas = _loaded("pandas")
-    return pandas is not None and isinstance(value, pandas.Series)
-
-
-def _is_data_array(value: object) -> bool:
-    xarray = _loaded("xarray")
-    return xarray is not None and isinstance(value, xarray.DataArray)
 
 
 def _describe_index(index: Any, limit: int = 4) -> str:
@@ -95,7 +90,7 @@ def _refuse_missing(name: str, missing: "NDArray[np.bool_]", index: Any, what: s
 
 def real_array(name: str, value: object) -> np.ndarray:
     """`value` as a NumPy array of real numbers (not yet float64), or a clear error."""
-    if isinstance(value, np.ma.MaskedArray):
+    if type(value) is not np.ndarray and isinstance(value, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(value)
         _refuse_missing(name, mask.reshape(-1) if mask.ndim else mask.reshape(1), None, "masked")
         value = np.ma.getdata(value)
@@ -246,10 +241,11 @@ def sites(vs30: object, vs30_sim: object, pga: object) -> Sites:
     arrays: dict[str, np.ndarray] = {}
     indexes: dict[str, Any] = {}
     labels: "NDArray[Any] | None" = None
+    pandas_types, xarray_types = _labelled_types()
     for name, value in zip(NAMES, (vs30, vs30_sim, pga)):
-        if _is_series(value) or _is_frame(value):
+        if pandas_types and isinstance(value, pandas_types):
             array, indexes[name] = _pandas_values(name, value)
-        elif _is_data_array(value):
+        elif xarray_types and isinstance(value, xarray_types):
             array, found = _data_array_values(name, value)
             if labels is None and found is not None:
                 labels = found
@@ -284,7 +280,9 @@ def sites(vs30: object, vs30_sim: object, pga: object) -> Sites:
             names = None  # labels of a single value that was broadcast
         else:
             names.flags.writeable = False
-    single = frozenset(name for name, array in arrays.items() if n != 1 and (array.ndim == 0 or array.shape[0] == 1))
+    single = frozenset()
+    if n != 1:
+        single = frozenset(name for name, array in arrays.items() if array.ndim == 0 or array.shape[0] == 1)
     return Sites(converted[0], converted[1], converted[2], names, single)
 
 

@@ -66,6 +66,13 @@ class Range:
         inside: "NDArray[np.bool_]" = (values >= self.low) & (values <= self.high)
         return ~inside
 
+    def holds(self, values: "NDArray[np.float64]") -> bool:
+        """True when every value lies inside: the quick test before `outside`."""
+        if values.size <= 32:  # a few values: Python's comparisons beat NumPy's calls
+            return all(self.low <= value <= self.high for value in values.tolist())
+        # NaN makes the minimum or maximum NaN, and the comparison False.
+        return bool(self.low <= values.min() and values.max() <= self.high)
+
 
 _PGA = Range(0.0, 2.0, "g", "siteamp's bound: the papers give no PGA range")
 
@@ -133,9 +140,9 @@ def check_ranges(model: str, sites: "Sites", check: object) -> None:
         if values.size == 0:
             continue
         rule = ranges["pga" if name == "pga" else "vs30"]
-        outside = rule.outside(values)
-        if not outside.any():
+        if rule.holds(values):
             continue
+        outside = rule.outside(values)
         message = _message(model, name, values, name in sites.single, sites.stations, rule, outside)
         if rule_of_check == "raise":
             raise ValueError(message)
