@@ -126,8 +126,12 @@ def test_a_masked_array_without_masked_values_is_its_data():
     ids=["in a list", "a single value", "negative, beyond str()'s digit limit"],
 )
 def test_numbers_no_float64_holds_are_refused_naming_the_argument(arguments, message):
+    call = {"vs30": [300, 450], "vs30_sim": 760, "pga": 0.1, **arguments}
     with pytest.raises(OverflowError, match=message):
-        siteamp.campbell_bozorgnia_2014(**{"vs30": [300, 450], "vs30_sim": 760, "pga": 0.1, **arguments})
+        siteamp.campbell_bozorgnia_2014(**call)
+    dask_module = pytest.importorskip("siteamp.dask", reason="Dask is not installed")
+    with pytest.raises(OverflowError, match=message):
+        dask_module.campbell_bozorgnia_2014(**call)
 
 
 def test_data_arrays_name_stations_by_their_coordinate():
