@@ -53,6 +53,8 @@ if TYPE_CHECKING:
     )
     from siteamp._ranges import RANGES, Range, RangeWarning
 
+    NativeFault: type[BaseException]
+
 
 def __getattr__(name: str) -> object:
     if name == "NativeFault":
