@@ -140,3 +140,30 @@ def test_data_arrays_name_stations_by_their_coordinate():
     _same(siteamp.campbell_bozorgnia_2014(vs30, 760, 0.1), [300, 450], 760, [0.1, 0.1], "AB")
     with pytest.raises(ValueError, match=r"^pga has 1 missing \(NaN\) value, the first at index 'B' \(position 1\)"):
         siteamp.campbell_bozorgnia_2014(vs30, 760, vs30.copy(data=[0.1, np.nan]))
+
+
+@pytest.mark.parametrize(
+    "header",
+    ["station,vs30,pga", "Station Name,Vs30 (m/s),PGA (g)", "lat,SITE,VS-30,pga [g],lon", "id,vs30_mps,PGA_G"],
+)
+def test_a_dataframe_is_read_as_the_command_reads_the_same_table(header, tmp_path):
+    from siteamp._stations import read_station_file
+
+    def cell(column, name, vs30, pga):
+        lowered = column.lower()
+        if "vs" in lowered:
+            return vs30
+        if "pga" in lowered:
+            return pga
+        return 1.5 if lowered in ("lat", "lon") else name
+
+    rows = {"A": (300.0, 0.1), "B": (455.5, 0.25), "C": (1020.0, 0.4)}
+    lines = [header] + [",".join(str(cell(column, name, *values)) for column in header.split(","))
+                        for name, values in rows.items()]
+    path = tmp_path / "stations.csv"
+    path.write_text("\n".join(lines) + "\n")
+
+    table = read_station_file(path)
+    result = siteamp.campbell_bozorgnia_2014(pd.read_csv(path), vs30_sim=760)
+    assert list(result.stations) == list(table.names)
+    assert list(result.vs30) == list(table.vs30) and list(result.pga) == list(table.pga)
