@@ -17,8 +17,8 @@ import numpy as np
 
 from siteamp import _utils
 from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
-# The conversions under their former names here, which the command and
-# siteamp.dask import.
+# The conversions under the names they had here, which siteamp.dask and
+# other modules of the package import.
 from siteamp._inputs import real_array as _real_array
 from siteamp._inputs import site_arrays as _site_arrays  # noqa: F401
 from siteamp._inputs import site_count as _site_count  # noqa: F401
@@ -135,7 +135,6 @@ _MODEL_ALIASES = {
     "bayless_abrahamson_2018": BA18,
     "bayless_abrahamson_2018_eas": BA18,
 }
-
 
 
 def resolve_model(model: object) -> Model:
