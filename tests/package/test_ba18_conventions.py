@@ -1,6 +1,7 @@
 """BA18's two conventions: the module's (the default, the bits of `_utils`) and the published model's,
 checked against pygmm's implementation of the published model with its smoothing off."""
 
+import functools
 import math
 import types
 
@@ -13,6 +14,7 @@ import siteamp
 pytestmark = needs_ba18
 
 
+@functools.cache
 def _published_by_pygmm():
     """pygmm's BA18 natural-log EAS, site term unsmoothed, as a function of Vs30 and reference EAS."""
     source = pytest.importorskip("pygmm.bayless_abrahamson_2019", reason="pygmm is not installed")
