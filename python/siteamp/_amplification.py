@@ -202,8 +202,9 @@ class SiteAmplification:
     def __repr__(self) -> str:
         band_low, band_high = self.band
         pga = ", plus PGA" if self.pga_column is not None else ""
+        convention = f" ({self.convention} convention)" if self.convention != "module" else ""
         return (
-            f"<SiteAmplification {self.model.name}: {len(self)} sites x "
+            f"<SiteAmplification {self.model.name}{convention}: {len(self)} sites x "
             f"{self.frequencies.size} frequencies ({band_low:g} to {band_high:g} Hz{pga})>"
         )
 

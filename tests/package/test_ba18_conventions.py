@@ -106,6 +106,7 @@ def test_default_is_the_module_and_every_path_gives_the_same_bits():
 
     published = siteamp.bayless_abrahamson_2018(vs30, vs30_sim, pga, convention="published", check="off")
     assert published.convention == "published" and bits(published.pga).tobytes() == bits(pga).tobytes()
+    assert repr(published) == "<SiteAmplification ba18 (published convention): 500 sites x 301 frequencies (0.1 to 100 Hz)>"
     others = [
         siteamp.amplification("ba18", vs30, vs30_sim, pga, convention="published", check="off", workers=3),
         siteamp.bayless_abrahamson_2018(vs30[::-1], vs30_sim[::-1], pga[::-1], convention="published",
