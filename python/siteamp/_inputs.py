@@ -164,7 +164,7 @@ def _column(name: str, array: np.ndarray) -> np.ndarray:
 
 def _find_column(frame: Any, names: tuple[str, ...]) -> Any:
     """The label of the column whose normalised name is the first of `names` found, or None."""
-    from siteamp._stations import normalise_column  # the command's rule for header names
+    from siteamp._table_rows import normalise_column  # the command's rule for header names
 
     normalised = [normalise_column(str(label)) for label in frame.columns]
     for candidate in names:
@@ -178,7 +178,7 @@ def _find_column(frame: Any, names: tuple[str, ...]) -> Any:
 
 def _frame_columns(frame: Any, pga: object) -> tuple[Any, object, "NDArray[Any] | None"]:
     """A DataFrame of stations as its Vs30 column, its PGA, and its station names."""
-    from siteamp._stations import PGA_NAMES, STATION_NAMES, VS30_NAMES
+    from siteamp._table_rows import PGA_NAMES, STATION_NAMES, VS30_NAMES
 
     listed = ", ".join(repr(label) for label in frame.columns)
     vs30 = _find_column(frame, VS30_NAMES)
