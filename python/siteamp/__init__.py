@@ -13,8 +13,12 @@ account:
 
 `campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
 PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
-frequencies. The exact numerical core is the extension module `siteamp._utils`;
-the command-line tool is `siteamp` (or `python -m siteamp`).
+frequencies. They take numbers, sequences and arrays, or pandas DataFrames of
+stations and Series, warn (`RangeWarning`) about inputs outside the model's
+recommended ranges (`RANGES`), and return a `SiteAmplification`, which
+`to_pandas` and `to_xarray` label by station. The exact numerical core is the
+extension module `siteamp._utils`; the command-line tool is `siteamp` (or
+`python -m siteamp`), and `siteamp.dask` computes factors as Dask arrays.
 """
 
 from typing import TYPE_CHECKING
@@ -29,6 +33,9 @@ __version__ = "0.1.0"
 _LAZY = {
     "MODELS": "siteamp._amplification",
     "Model": "siteamp._amplification",
+    "RANGES": "siteamp._ranges",
+    "Range": "siteamp._ranges",
+    "RangeWarning": "siteamp._ranges",
     "SiteAmplification": "siteamp._amplification",
     "amplification": "siteamp._amplification",
     "bayless_abrahamson_2018": "siteamp._amplification",
@@ -44,9 +51,19 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
+    from siteamp._ranges import RANGES, Range, RangeWarning
+
+    NativeFault: type[BaseException]
 
 
 def __getattr__(name: str) -> object:
+    if name == "NativeFault":
+        # Made by `_utils` at its first internal fault; the first read provokes one.
+        from siteamp._fault import native_fault_type
+
+        value: object = native_fault_type()
+        globals()[name] = value
+        return value
     if name in _LAZY:
         import importlib
 
@@ -57,12 +74,16 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY})
+    return sorted({*globals(), *_LAZY, "NativeFault"})
 
 
 __all__ = [
     "MODELS",
     "Model",
+    "NativeFault",
+    "RANGES",
+    "Range",
+    "RangeWarning",
     "SiteAmplification",
     "__version__",
     "_utils",

@@ -36,8 +36,10 @@ class OutputError(OSError):
         self.path = path
         self.reason = reason
 
-    def __reduce__(self) -> tuple[type, tuple[str, str]]:
-        return type(self), (self.path, self.reason)
+    def __reduce__(self) -> tuple[object, ...]:
+        # The constructor's arguments, not the message, and the attributes
+        # added since (notes), so that it unpickles whole.
+        return type(self), (self.path, self.reason), self.__dict__
 
     def __str__(self) -> str:
         return f"cannot write {self.path}: {self.reason}"

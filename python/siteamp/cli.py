@@ -402,6 +402,9 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     model.frequencies()  # the module's first call sets it up, which a signal must not cut short
     wanted = _plot_names(args) if args.plot is not None else []
     options = {name: getattr(args, name) for name in args.model_options}
+    # Each part is a slice of the stations, whose indexes the API's range
+    # warning would give from the part's start: the command checks on its own.
+    options.setdefault("check", "off")
 
     def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
         return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
