@@ -9,7 +9,11 @@ machine.
    and replayed in tight native loops; each model's ratio to it.
 3. A NumPy-vectorised statement of the same formulas (numpy_baseline.py).
 4. Thread scaling: the same total work over 1, 2, 4, ... threads up to the
-   core count, all calling the module at once.
+   core count, all calling at once: the module in small calls (4,096 sites),
+   the package in large ones (10^5 CB14 sites, or as many bytes of BA18
+   factors), and one large call of the package split over `workers=`
+   threads. Each beside the same work in native threads, calls of the same
+   size: what the machine allows.
 5. Memory: peak resident memory per site of a call, and heap allocations
    per call.
 
@@ -39,7 +43,8 @@ from pathlib import Path
 
 import numpy as np
 
-from siteamp import _utils
+import siteamp
+from siteamp import _pieces, _utils
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -151,11 +156,13 @@ class Model:
     native: str
     baseline: object
     native_threads: str
+    package: object  # the package's function, which takes workers=
 
 
 def models(lib):
     found = [Model("CB14", 22, _utils._campbell_bozorgnia_2014, "cb14_floor", "cb14_native_seconds",
-                   numpy_baseline.cb14, "cb14_native_threads_seconds")]
+                   numpy_baseline.cb14, "cb14_native_threads_seconds",
+                   siteamp.campbell_bozorgnia_2014)]
     try:
         one = np.array([300.0])
         _utils._bayless_abrahamson_2018_eas(one, one, one)
@@ -163,7 +170,8 @@ def models(lib):
         table = numpy_baseline.Ba18Table(_utils._bayless_abrahamson_2018_frequencies(), data["c_lin"], data["f3"],
                                          data["f4"], data["f5"])
         found.append(Model("BA18", 301, _utils._bayless_abrahamson_2018_eas, "ba18_floor", "ba18_native_seconds",
-                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p), "ba18_native_threads_seconds"))
+                           lambda v, u, p: numpy_baseline.ba18(table, v, u, p), "ba18_native_threads_seconds",
+                           siteamp.bayless_abrahamson_2018))
     except BaseException as fault:  # noqa: BLE001 - the model may not be built yet
         print(f"bench: BA18 left out: {fault}", file=sys.stderr)
     return found
@@ -248,11 +256,12 @@ def against_numpy(model, n, budget):
     return out
 
 
-def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
-    """Best wall time of `runs` runs for each thread count: the module called
-    from Python threads, and the model function in native threads (the same
-    work without the interpreter: what the machine allows), taken in turns so
-    that both see the same machine."""
+def thread_scaling(lib, model, total, chunk, thread_counts, runs=3, function=None):
+    """Best wall time of `runs` runs for each thread count: `function` (by
+    default the module's) called from Python threads, and the model function
+    in native threads (the same work without the interpreter: what the
+    machine allows), taken in turns so that both see the same machine."""
+    function = function or model.function
     arrays = make_sites(total, False)
     sites = site_list(*arrays)
     times = {k: math.inf for k in thread_counts}
@@ -265,7 +274,7 @@ def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
             parts = [tuple(a[i:min(i + chunk, hi)] for a in arrays) for i in range(lo, hi, chunk)]
             barrier.wait()
             for part in parts:
-                model.function(*part)
+                function(*part)
             barrier.wait()
 
         for _ in range(runs):
@@ -280,6 +289,26 @@ def thread_scaling(lib, model, total, chunk, thread_counts, runs=3):
             for t in threads:
                 t.join()
     return times, native
+
+
+def workers_scaling(lib, model, n, thread_counts, runs=3):
+    """Best wall time of `runs` package calls over n sites with workers=k for
+    each thread count, and of the same pieces of work in k native threads,
+    taken in turns; and the peak resident growth of a call with one worker
+    and with the most."""
+    arrays = make_sites(n, False)
+    sites = site_list(*arrays)
+    piece = _pieces.sites_per_piece(model.columns)
+    memory = {k: peak_resident_growth(lambda: model.package(*arrays, workers=k)) for k in (1, thread_counts[-1])}
+    times = {k: math.inf for k in thread_counts}
+    native = {k: math.inf for k in thread_counts}
+    for k in thread_counts:
+        for _ in range(runs):
+            native[k] = min(native[k], getattr(lib, model.native_threads)(sites.ctypes.data, n, piece, k))
+            start = time.perf_counter()
+            model.package(*arrays, workers=k)
+            times[k] = min(times[k], time.perf_counter() - start)
+    return times, native, memory
 
 
 def allocations_per_call(counter, sizes):
@@ -342,7 +371,7 @@ def si(x, unit=""):
 
 def duration(seconds):
     for factor, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
-        if seconds >= factor:
+        if seconds >= factor * 0.9995:  # 999.7 ms reads 1 s, not 1e+03 ms
             return f"{seconds / factor:.3g} {unit}"
     return f"{seconds * 1e9:.3g} ns"
 
@@ -359,12 +388,17 @@ def main():
     args = parser.parse_args()
 
     quick = args.quick or args.smoke
+    # large_call: CB14 sites of a large call from each thread; workers_n: CB14
+    # sites of the one call split over workers= (BA18: as many bytes of factors).
     if args.smoke:
         sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100], 0.005, 0.01, 100, 0.01
+        large_call, workers_n = 100, 1000
     elif args.quick:
         sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4], 0.05, 0.3, 10**3, 0.15
+        large_call, workers_n = 10**4, 10**5
     else:
         sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 1.5
+        large_call, workers_n = 10**5, 10**6
     thread_limit = min(args.threads, 2) if args.smoke else args.threads
 
     lib, counter = build_native()
@@ -382,6 +416,14 @@ def main():
         chunk = max(1, min(total // 64, 4096))
         counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
         r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
+        same_bytes = 22 / model.columns
+        large = max(1, round(large_call * same_bytes))
+        large_total = large * max(counts[-1], round(thread_seconds / (large * per_thread_seconds)))
+        r["large_threads"] = (large_total, large,
+                              *thread_scaling(lib, model, large_total, large, counts, function=model.package))
+        n_workers = max(1, round(workers_n * same_bytes))
+        *r["workers"], r["package_memory"] = (n_workers, _pieces.sites_per_piece(model.columns),
+                                              *workers_scaling(lib, model, n_workers, counts))
     allocations = allocations_per_call(counter, (0, 1, 1000))
 
     report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
@@ -444,23 +486,35 @@ def report(found, results, sizes, numpy_n, allocations, mode):
           for m in names])
 
     section("4. Thread scaling (per-site vs30_sim, same total work)")
-    row("total sites / sites per call", *[f"{results[m]['threads'][0]:,} / {results[m]['threads'][1]:,}"
-                                          for m in names])
+    groups = (("threads", "small calls", "module calls from k threads"),
+              ("large_threads", "large calls", "package calls from k threads"),
+              ("workers", "workers=k", "one package call; sites per piece"))
     counts = sorted(results[names[0]]["threads"][2])
-    for k in counts:
-        cells = []
-        for m in names:
-            times, native = results[m]["threads"][2], results[m]["threads"][3]
-            speedup = times[1] / times[k]
-            cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f} "
-                         f"(native {native[1] / native[k] / k:.2f})")
-        row(f"{k} thread{'s' if k > 1 else ''}: time, speedup, efficiency (native threads)", *cells,
-            goal=">= 0.8" if k == counts[-1] else "")
-    worst = {m: min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in counts) for m in names}
-    worst_native = {m: min(results[m]["threads"][3][1] / results[m]["threads"][3][k] / k for k in counts)
-                    for m in names}
-    row("lowest efficiency (native threads)",
-        *[f"{worst[m]:.2f} ({worst_native[m]:.2f}), {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
+    # The goal holds up to 8 threads, or every thread there is on a smaller machine.
+    goal_counts = [k for k in counts if k <= 8]
+    for key, title, what in groups:
+        row(f"{title}: total sites / {what}",
+            *[f"{results[m][key][0]:,} / {results[m][key][1]:,}" for m in names])
+        for k in counts:
+            cells = []
+            for m in names:
+                times, native = results[m][key][2], results[m][key][3]
+                speedup = times[1] / times[k]
+                cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f} "
+                             f"(native {native[1] / native[k] / k:.2f})")
+            row(f"{title}, {k} thread{'s' if k > 1 else ''}: time, speedup, efficiency (native threads)", *cells)
+        worst = {m: min(results[m][key][2][1] / results[m][key][2][k] / k for k in goal_counts) for m in names}
+        worst_native = {m: min(results[m][key][3][1] / results[m][key][3][k] / k for k in goal_counts)
+                        for m in names}
+        row(f"{title}: lowest efficiency up to {goal_counts[-1]} threads (native threads)",
+            *[f"{worst[m]:.2f} ({worst_native[m]:.2f}), {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
+        large_over_small = {m: min(results[m][key][2][1] / results[m][key][2][k] / k for k in goal_counts) /
+                            min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in goal_counts)
+                            for m in names}
+        if key != "threads":
+            row(f"{title}: lowest efficiency / that of small calls",
+                *[f"{large_over_small[m]:.2f}x, {verdict(large_over_small[m] >= 0.95)}" for m in names],
+                goal=">= 0.95x")
 
     section(f"5. Memory (n = {big_label}, per-site vs30_sim)")
     for m, model in zip(names, found):
@@ -474,6 +528,12 @@ def report(found, results, sizes, numpy_n, allocations, mode):
         ("n/a" if results[m]["memory"][1] is None else
          f"{results[m]['memory'][1] / results[m]['memory'][0] / results[m]['expected_bytes']:.3f}")
         for m in names], goal="1")
+    most = max(results[names[0]]["package_memory"])
+    row(f"package call of {results[names[0]]['workers'][0]:,} / {results[names[-1]]['workers'][0]:,} sites: "
+        f"peak growth per site, workers=1 / {most}", *[
+            " / ".join("n/a" if grown is None else f"{grown / results[m]['workers'][0]:.1f} B"
+                       for grown in results[m]["package_memory"].values()) for m in names])
+    row("result row + the package's float64 inputs", *[f"{model.columns * 8 + 24} B" for model in found])
     func = {"CB14": "_campbell_bozorgnia_2014", "BA18": "_bayless_abrahamson_2018_eas"}
     def allocation_cell(key):
         own, other = allocations.get(key, (math.nan, math.nan))

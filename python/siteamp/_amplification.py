@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from siteamp import _utils
+from siteamp import _pieces, _utils
 from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
 # The conversions under the names they had here, which siteamp.dask and
 # other modules of the package import.
@@ -426,46 +426,31 @@ def _evaluate(
     chunks: int | None = None,
     progress: Callable[[int], object] | None = None,
 ) -> "NDArray[np.float64]":
-    """Factors of all sites: one `_utils` call, or contiguous chunks of sites.
+    """Factors of all sites, in contiguous chunks of sites, each chunk in pieces.
 
     Each chunk's rows are exactly the rows one call over all sites gives, since
-    every row depends on its own site alone. `progress`, if given, is called on
-    the calling thread with the number of sites of each finished chunk.
+    every row depends on its own site alone. No `_utils` call gets more than
+    one piece of sites (see `_pieces`), so that no thread stays long in native
+    code; with several workers, the threads take the pieces in turn.
+    `progress`, if given, is called on the calling thread with the number of
+    sites of each finished chunk.
     """
     n = vs30.shape[0]
     bounds = _chunk_bounds(n, chunks if chunks is not None else workers)
     if len(bounds) == 1:
-        factors = function(vs30, vs30_sim, pga)
+        factors = _pieces.evaluate(function, vs30, vs30_sim, pga, width)
         if progress is not None:
             progress(n)
         return factors
 
     factors = np.empty((n, width), dtype=np.float64)
-
-    def run(start: int, stop: int) -> int:
-        factors[start:stop] = function(vs30[start:stop], vs30_sim[start:stop], pga[start:stop])
-        return stop - start
-
     if workers == 1:
         for start, stop in bounds:
-            done = run(start, stop)
+            _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
             if progress is not None:
-                progress(done)
-        return factors
-
-    from concurrent.futures import ThreadPoolExecutor, as_completed
-
-    with ThreadPoolExecutor(max_workers=min(workers, len(bounds)), thread_name_prefix="siteamp") as pool:
-        pending = [pool.submit(run, start, stop) for start, stop in bounds]
-        try:
-            for finished in as_completed(pending):
-                done = finished.result()
-                if progress is not None:
-                    progress(done)
-        except BaseException:
-            for future in pending:
-                future.cancel()
-            raise
+                progress(stop - start)
+    else:
+        _pieces.fill_on_threads(function, vs30, vs30_sim, pga, factors, bounds, workers, progress)
     return factors
 
 

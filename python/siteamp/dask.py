@@ -14,8 +14,9 @@ wrap (numbers, sequences, NumPy arrays), and return a Dask array of factors
 of shape (n, F): one block per chunk of sites, the frequency axis whole in
 every block. Nothing is computed until the result is (with any scheduler:
 threads, processes, or `dask.distributed` workers on other machines), and
-each block is one call of `siteamp._utils` on its sites, so the factors are
-bit for bit those of one in-memory call, whatever the chunks.
+each block is computed as the in-memory functions compute their sites (in
+`siteamp._utils` calls of a bounded number of sites each), so the factors
+are bit for bit those of one in-memory call, whatever the chunks.
 
 Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
 never imports it.
@@ -36,7 +37,7 @@ except ImportError as error:
 import numpy as np
 from dask.array import Array
 
-from siteamp import _utils
+from siteamp import _pieces, _utils
 from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
 from siteamp._conventions import check_convention, published_kappa, published_pga
 from siteamp._inputs import to_float64
@@ -57,13 +58,16 @@ def _block(
     pga: "NDArray[np.float64]",
     *,
     model: str,
+    width: int,
     convention: str = "module",
 ) -> "NDArray[np.float64]":
-    """The factors of one chunk of sites: one `_utils` call. Runs on the workers."""
+    """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers."""
     function = getattr(_utils, MODELS[model].function)
     vs30, vs30_sim, pga = (np.asarray(value, dtype=np.float64) for value in (vs30, vs30_sim, pga))
     published = convention == "published"
-    factors: "NDArray[np.float64]" = function(vs30, vs30_sim, published_pga(pga) if published else pga)
+    factors: "NDArray[np.float64]" = _pieces.evaluate(
+        function, vs30, vs30_sim, published_pga(pga) if published else pga, width
+    )
     if published:
         published_kappa(factors, vs30, vs30_sim)
     return factors
@@ -168,6 +172,7 @@ def _lazy_factors(
         _block,
         *aligned,
         model=model.name,
+        width=width,
         convention=convention,
         token=f"siteamp-{model.name}",
         dtype=np.float64,

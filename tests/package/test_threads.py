@@ -8,6 +8,7 @@ import pytest
 from package_support import DIRECT, MODELS, bits
 
 import siteamp
+from siteamp import _pieces
 from siteamp._amplification import _evaluate
 
 
@@ -76,3 +77,49 @@ def test_many_callers_with_workers_at_once():
             lambda k: siteamp.campbell_bozorgnia_2014(vs30, vs30_sim, pga, workers=1 + k % 4).factors, range(32)
         ))
     assert all(bits(factors).tobytes() == expected for factors in results)
+
+
+def test_a_thread_held_back_delays_no_more_than_its_piece():
+    # Sites in 12 pieces of one site; the first piece taken waits until every
+    # other piece is done, which only other threads can do.
+    width = _pieces.PIECE_BYTES // 8
+    vs30 = np.arange(12.0)
+    held, rest_done, ran = threading.Event(), threading.Event(), []
+    lock = threading.Lock()
+
+    def recording(vs30, vs30_sim, pga):
+        with lock:
+            first = not held.is_set()
+            held.set()
+            ran.append((vs30[0], threading.get_ident()))
+            if len(ran) == 12:
+                rest_done.set()
+        if first:
+            assert rest_done.wait(timeout=30)
+        return np.repeat(vs30[:, None], width, axis=1)
+
+    factors = _evaluate(recording, vs30, vs30, vs30, width=width, workers=3)
+    assert sorted(site for site, _ in ran) == vs30.tolist()
+    assert len({ident for _, ident in ran}) >= 2
+    assert (factors == vs30[:, None]).all()
+
+
+@pytest.mark.thread_unsafe(reason="counts the process's threads")
+def test_an_exception_on_the_calling_thread_stops_every_thread_after_its_piece():
+    width = _pieces.PIECE_BYTES // 8  # one site a piece
+    calls = []
+
+    def slow(vs30, vs30_sim, pga):
+        calls.append(vs30[0])
+        threading.Event().wait(0.002)
+        return np.zeros((vs30.size, width))
+
+    def interrupt(done):
+        raise KeyboardInterrupt
+
+    before = {thread.ident for thread in threading.enumerate()}
+    with pytest.raises(KeyboardInterrupt):
+        _evaluate(slow, np.arange(400.0), np.ones(400), np.ones(400), width=width, workers=4, chunks=400,
+                  progress=interrupt)
+    assert len(calls) < 40
+    assert {thread.ident for thread in threading.enumerate()} <= before
