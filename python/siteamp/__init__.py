@@ -33,6 +33,12 @@ _LAZY = {
     "amplification": "siteamp._amplification",
     "bayless_abrahamson_2018": "siteamp._amplification",
     "campbell_bozorgnia_2014": "siteamp._amplification",
+    "AmplifiedRecords": "siteamp._amplify",
+    "amplify": "siteamp._amplify",
+    "amplify_records": "siteamp._amplify",
+    "ResponseSpectrumCheck": "siteamp._response_spectra",
+    "cb14_check": "siteamp._response_spectra",
+    "response_spectra": "siteamp._response_spectra",
 }
 
 if TYPE_CHECKING:
@@ -44,6 +50,8 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
+    from siteamp._amplify import AmplifiedRecords, amplify, amplify_records
+    from siteamp._response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
 
 
 def __getattr__(name: str) -> object:
@@ -62,11 +70,17 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "MODELS",
+    "AmplifiedRecords",
     "Model",
+    "ResponseSpectrumCheck",
     "SiteAmplification",
     "__version__",
     "_utils",
     "amplification",
+    "amplify",
+    "amplify_records",
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
+    "cb14_check",
+    "response_spectra",
 ]
