@@ -37,11 +37,12 @@ from dask.array import Array
 
 from siteamp import _utils
 from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array, _site_count
+from siteamp._amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["amplification", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+__all__ = ["amplification", "amplify", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
 
 da: Any = dask.array  # Dask has no type annotations: called through Any
 
