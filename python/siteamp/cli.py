@@ -600,4 +600,9 @@ def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Mode
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `siteamp` console script and of `python -m siteamp`."""
-    return run(argv)
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    if arguments[:1] == ["amplify"]:  # records rather than factors: a command of its own
+        from siteamp import _amplify_command
+
+        return _amplify_command.main(arguments[1:])
+    return run(arguments)
