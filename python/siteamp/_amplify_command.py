@@ -256,6 +256,7 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
         for record_file, target in zip(files, targets):
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
+            writer = None
             try:
                 writer = record_file.writer(outputs.open(target))
                 start = 0
@@ -281,12 +282,16 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                     del block, out
                 writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units})
                 stations_done += len(record_file.stations)
-            except _records.RecordFileError as error:
-                raise CommandError(str(error)) from None
-            except _atomic.OutputError as error:
-                raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-            except OSError as error:
-                raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
+            except BaseException as error:
+                if writer is not None:
+                    writer.abort()
+                if isinstance(error, _records.RecordFileError):
+                    raise CommandError(str(error)) from None
+                if isinstance(error, _atomic.OutputError):
+                    raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+                if isinstance(error, OSError):
+                    raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
+                raise
         if args.plot is not None:
             missing_plots = [name for name in wanted if name not in plotted]
             if missing_plots:

@@ -103,6 +103,9 @@ class RecordWriter:
     def close(self, settings: dict[str, object]) -> None:
         raise NotImplementedError
 
+    def abort(self) -> None:
+        """Let go of what an unfinished file holds (its output is being discarded)."""
+
 
 def _kind(path: str) -> str:
     lower = path.lower()
@@ -279,6 +282,13 @@ class _NpzWriter(RecordWriter):
                 np.lib.format.write_array(target, value, allow_pickle=False)  # type: ignore[arg-type]
         self.archive.close()
 
+    def abort(self) -> None:
+        for part in (self.member, self.archive):
+            try:
+                part.close()
+            except (OSError, ValueError, zipfile.BadZipFile):
+                pass  # the output is discarded anyway
+
 
 # ---------------------------------------------------------------- .npy
 
@@ -357,9 +367,11 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
         raise RecordFileError(path, "gives its own dt in its header; --dt is for .npy files")
     value, line = header["dt"]
     try:
-        interval = _interval(path, float(value), "dt")
+        number = float(value)
     except ValueError:
         raise RecordFileError(path, f"dt {value!r} is not a number", line) from None
+    try:
+        interval = _interval(path, number, "dt")
     except RecordFileError as error:
         raise RecordFileError(path, error.problem, line) from None
     if not samples:

@@ -51,6 +51,7 @@ def test_a_long_sinusoid_comes_out_scaled_by_the_factor_at_its_frequency(model, 
     np.testing.assert_allclose(out[middle], factor * acc[middle], rtol=0, atol=2e-3 * 0.2 * factor)
 
 
+@pytest.mark.thread_unsafe(reason="sets the batch size of the whole process")
 @pytest.mark.parametrize("fft", LIBRARIES)
 def test_a_record_has_the_same_bits_alone_in_any_batch_layout_or_thread_count(fft, monkeypatch):
     acc = _records((4, 3, 1500))
@@ -216,6 +217,7 @@ def test_bad_input_is_refused_with_a_message_naming_it(arguments, error, message
         siteamp.amplify(**arguments)
 
 
+@pytest.mark.thread_unsafe(reason="hides SciPy from the whole process")
 def test_without_scipy_the_scipy_fft_is_refused_clearly(monkeypatch):
     import sys
 
