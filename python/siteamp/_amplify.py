@@ -30,11 +30,11 @@ import math
 import numbers
 import threading
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp._amplification import _MODEL_ALIASES, Model, SiteAmplification, _check_workers, _real_array, amplification
+from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -248,8 +248,8 @@ class _Transforms:
     threads wait for each other. SciPy's return new arrays.
     """
 
-    def __init__(self, library: str) -> None:
-        if library not in FFT_LIBRARIES:
+    def __init__(self, library: object) -> None:
+        if not isinstance(library, str) or library not in FFT_LIBRARIES:
             raise ValueError(f"unknown fft {library!r}; choose 'numpy' or 'scipy'")
         self.library = library
         if library == "scipy":
@@ -408,7 +408,7 @@ def _prepare(
     fft: object, keep_factors: bool,
 ) -> tuple[_Job, tuple[int, ...], float, str]:
     found = _model(model)
-    transforms = _Transforms(fft if isinstance(fft, str) else repr(fft))
+    transforms = _Transforms(fft)
     per_g = _units(units)
     interval = _dt(dt)
     array = _records(acc)
@@ -436,25 +436,21 @@ def _prepare(
     return job, lead, interval, str(units)
 
 
-def _run(job: _Job, workers: int, progress: Callable[[int], object] | None = None) -> None:
-    """Every batch of `job`, on `workers` threads; `progress` is called (on the calling thread)
-    with the number of records of each finished batch."""
+def _run(job: _Job, workers: int) -> None:
+    """Every batch of `job`, on `workers` threads, each taking the next batch when it is done."""
     count = job.records.shape[0]
     starts = range(0, count, job.batch)
-    if workers == 1 or len(starts) == 1:
+    threads = min(workers, len(starts))
+    if threads <= 1:
         scratch = job.scratch()
         for start in starts:
-            stop = min(start + job.batch, count)
-            job.run(start, stop, scratch)
-            if progress is not None:
-                progress(stop - start)
+            job.run(start, min(start + job.batch, count), scratch)
         return
 
-    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+    from concurrent.futures import ThreadPoolExecutor
 
     lock = threading.Lock()
     following = iter(starts)
-    finished: list[int] = []
     stopping = threading.Event()
 
     def work() -> None:
@@ -464,27 +460,15 @@ def _run(job: _Job, workers: int, progress: Callable[[int], object] | None = Non
                 start = next(following, None)
             if start is None:
                 return
-            stop = min(start + job.batch, count)
-            job.run(start, stop, scratch)
-            with lock:
-                finished.append(stop - start)
+            job.run(start, min(start + job.batch, count), scratch)
 
-    threads = min(workers, len(starts))
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="siteamp-amplify") as pool:
-        pending = {pool.submit(work) for _ in range(threads)}
+        pending = [pool.submit(work) for _ in range(threads)]
         try:
-            while pending:
-                done, pending = wait(pending, timeout=0.1 if progress is not None else None,
-                                     return_when=FIRST_COMPLETED)
-                for future in done:
-                    future.result()
-                if progress is not None:
-                    with lock:
-                        reported, finished[:] = list(finished), []
-                    for records in reported:
-                        progress(records)
+            for future in pending:
+                future.result()
         except BaseException:
-            stopping.set()
+            stopping.set()  # the other threads stop after their batch
             raise
 
 
@@ -625,10 +609,3 @@ def amplify(
     job, lead, _, _ = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False)
     _run(job, _check_workers(workers))
     return job.out.reshape(*lead, job.records.shape[1])
-
-
-def _site_amplification(records: AmplifiedRecords) -> SiteAmplification:
-    """The factors on the model's own axis behind `records` (flat over records)."""
-    return amplification(
-        records.model.name, records.vs30.reshape(-1), records.vs30_sim.reshape(-1), records.pga.reshape(-1)
-    )
