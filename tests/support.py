@@ -1,6 +1,7 @@
 """Helpers shared by the tests."""
 import ctypes
 import gc
+import importlib.util
 import os
 import subprocess
 import sys
@@ -31,6 +32,15 @@ def run_python(code, *, expect_ok=True, timeout=120, env=None):
     if expect_ok and done.returncode != 0:
         raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     return done
+
+
+def native_programs(*targets):
+    """Paths of the tests' native programs (tests/native), built with the
+    module's own model library and compiler flags."""
+    spec = importlib.util.spec_from_file_location("native_build", TESTS.parent / "tools" / "native_build.py")
+    native_build = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(native_build)
+    return native_build.build(*targets)
 
 
 # ---- What a process holds: Python's allocated blocks and native heap bytes.
