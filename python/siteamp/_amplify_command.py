@@ -243,6 +243,12 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
         if units not in UNITS:
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
+    for record_file, target in zip(files, targets):
+        if _records._kind(target) != record_file.format:
+            raise CommandError(
+                f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
+                "give the output a name of that format"
+            )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
 

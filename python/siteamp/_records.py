@@ -220,7 +220,7 @@ def _open_npz(path: str, dt: float | None) -> RecordFile:
             "does not have them on its first axis"
         )
     units = str(small["units"]) if "units" in small else None
-    stations = [str(name) for name in names]
+    stations = [name.decode("utf-8", "replace") if isinstance(name, bytes) else str(name) for name in names.tolist()]
 
     def blocks(size: int) -> Iterator[np.ndarray]:
         if fortran:  # not stored station by station: read whole

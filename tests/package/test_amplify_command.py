@@ -81,6 +81,15 @@ def test_blocks_of_stations_and_threads_do_not_change_the_output(tmp_path):
     assert bits(outputs[0]).tobytes() == bits(outputs[1]).tobytes() == bits(outputs[2]).tobytes()
 
 
+def test_station_names_stored_as_bytes_are_read_as_text(tmp_path):
+    folder = _workspace(tmp_path)
+    source = np.load(folder / "records.npz")
+    np.savez(folder / "bytes.npz", acc=source["acc"], dt=DT, stations=np.array([b"A", b"B", b"C"]))
+    status, err = _run(folder / "bytes.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.npz")
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(folder / "o.npz")["vs30"], [200, 350, 800])
+
+
 def test_a_compressed_npz_stays_compressed(tmp_path):
     folder = _workspace(tmp_path)
     source = np.load(folder / "records.npz")
@@ -236,6 +245,7 @@ def test_bad_options_are_usage_errors(tmp_path, argv, message, capsys):
         (["-o", "{f}/records.npz"], "is an input; refusing to overwrite it"),
         (["-o", "{f}/o.npz", "--dt", "0.01"], "--dt is for .npy record files"),
         (["-o", "{f}/nowhere/o.npz"], "no such directory"),
+        (["-o", "{f}/o.txt"], "are written in its format (npz)"),
         (["-o", "{f}/o.npz", "--plot", "{f}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),
     ],
 )
