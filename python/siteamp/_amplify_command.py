@@ -2,7 +2,8 @@
 
     siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
-                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE.png] [options]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE.png] [--check FILE.png]
+                    [options]
 
 Reads the record files (.npz, .npy, text; SAC and miniSEED with ObsPy), takes
 each record's Vs30 from the station table, amplifies the records as
@@ -115,7 +116,13 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--plot-stations", metavar="NAMES", action="append",
-        help=f"comma-separated stations to plot (default: the first {PLOT_DEFAULT_STATIONS}); may be repeated",
+        help=f"comma-separated stations to plot and check (default: the first {PLOT_DEFAULT_STATIONS}); "
+        "may be repeated",
+    )
+    parser.add_argument(
+        "--check", metavar="FILE.png",
+        help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
+        "input and output, and their ratio beside CB14's factors, and print the numbers",
     )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
@@ -179,10 +186,15 @@ def _targets(args: argparse.Namespace) -> list[str]:
             raise CommandError(f"cannot write {target}: no such directory {directory}")
         if os.path.isdir(target):
             raise CommandError(f"cannot write {target}: it is a directory")
-    if args.plot is not None:
+    drawn = [(option, path) for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None]
+    for option, path in drawn:
         for given in [*inputs, *targets]:
-            if _same_file(args.plot, given):
-                raise CommandError(f"--plot {args.plot} is also an input or an output")
+            if _same_file(path, given):
+                raise CommandError(f"{option} {path} is also an input or an output")
+        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
+    if len(drawn) == 2 and _same_file(args.plot, args.check):
+        raise CommandError("--plot and --check name the same file")
     return targets
 
 
@@ -198,6 +210,8 @@ class _Plotted:
     after: "np.ndarray"
     frequencies: "np.ndarray"
     factors: "np.ndarray"
+    pga_given: float | None  # in the records' units, or None for the record's own peak
+    units: str
 
 
 def _run(args: argparse.Namespace, err: TextIO) -> int:
@@ -208,13 +222,15 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
     from siteamp._progress import Progress
 
     targets = _targets(args)
-    if args.plot is not None:
+    if args.check is not None and args.model != "cb14":
+        raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    if args.plot is not None or args.check is not None:
         from siteamp import _plot
 
         try:
             _plot.require_matplotlib()
         except _plot.PlotUnavailable as error:
-            raise CommandError(f"--plot: {error}") from None
+            raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
 
     try:
         table = _stations.read_station_files(
@@ -254,6 +270,7 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
 
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}
+    checked: list[tuple[str, str]] = []
     total = sum(int(np.prod(f.shape[:-1])) for f in files)
     stations_done = 0
     progress_allowed = not args.no_progress
@@ -282,7 +299,8 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                                                    model=args.model, pga=given, units=units)
                             plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
                                                      np.array(first, dtype=np.float64), used.acc,
-                                                     used.frequencies, used.factors)
+                                                     used.frequencies, used.factors,
+                                                     None if given is None else float(given), units)
                     bar.advance(int(np.prod(block.shape[:-1])))
                     start += block.shape[0]
                     del block, out
@@ -298,10 +316,10 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                 if isinstance(error, OSError):
                     raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
                 raise
+        missing_plots = [name for name in wanted if name not in plotted]
+        if missing_plots:
+            raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
         if args.plot is not None:
-            missing_plots = [name for name in wanted if name not in plotted]
-            if missing_plots:
-                raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
             from siteamp._amplify_plot import draw_records
 
             chosen = [plotted[name] for name in wanted]
@@ -309,6 +327,8 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                 outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim))
             except _atomic.OutputError as error:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        if args.check is not None:
+            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs)
         try:
             outputs.commit()
         except _atomic.OutputError as error:
@@ -323,7 +343,38 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
         )
         if args.plot is not None:
             print(f"siteamp amplify: plotted {len(plotted)} stations to {args.plot}", file=err)
+        if args.check is not None:
+            for name, text in checked:
+                print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
+            print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
+                  file=err)
     return EXIT_OK
+
+
+def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) -> list[tuple[str, str]]:
+    """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
+    Stations whose records differ in sample interval, length or units from the first's are left out."""
+    import numpy as np
+
+    from siteamp import _atomic
+    from siteamp._response_spectra import cb14_check
+
+    first = chosen[0]
+    alike = [item for item in chosen
+             if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
+    own = all(item.pga_given is None for item in alike)
+    check = cb14_check(
+        np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
+        pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
+                              for item in alike],
+        units=first.units,
+    )
+    assert isinstance(outputs, _atomic.Outputs)
+    try:
+        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike)))))
+    except _atomic.OutputError as error:
+        raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+    return [(item.station, check.table(row)) for row, item in enumerate(alike)]
 
 
 def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
@@ -362,7 +413,7 @@ def _pga(
 
 
 def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[str]:
-    if args.plot is None:
+    if args.plot is None and args.check is None:
         return []
     if not args.plot_stations:
         names: list[str] = []

@@ -162,6 +162,20 @@ def test_a_plot_of_chosen_stations(tmp_path):
     assert "plotted 2 stations" in err
 
 
+def test_the_cb14_check_of_chosen_stations(tmp_path):
+    pytest.importorskip("matplotlib")
+    folder = _workspace(tmp_path)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", "--check", folder / "c.png", "--plot-stations", "B,C")
+    assert status == 0, err
+    assert (folder / "c.png").read_bytes().startswith(b"\x89PNG")
+    assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
+    assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "o.npz", "--check", folder / "c.png")
+    assert status == 1 and "it needs --model cb14" in err
+
+
 def _records_with(folder, **arrays):
     source = dict(np.load(folder / "records.npz"))
     source.update(arrays)
