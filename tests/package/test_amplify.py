@@ -2,6 +2,7 @@
 its layout-independence, right in its physics, and strict with its inputs."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -15,7 +16,13 @@ LIBRARIES = [
     pytest.param("numpy", id="numpy.fft"),
     pytest.param(
         "scipy", id="scipy.fft",
-        marks=pytest.mark.skipif(not _amplify._scipy_available(), reason="SciPy is not installed"),
+        marks=[
+            pytest.mark.skipif(not _amplify._scipy_available(), reason="SciPy is not installed"),
+            # Once loaded, SciPy's FFT restarts its thread pool in every forked child, which
+            # ThreadSanitizer forbids: the later tests that start processes would die.
+            pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                               reason="SciPy's FFT starts threads in forked children, which ThreadSanitizer forbids"),
+        ],
     ),
 ]
 
