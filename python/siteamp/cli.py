@@ -95,7 +95,7 @@ def _parser() -> argparse.ArgumentParser:
         epilog=(
             "Station tables: CSV with a header naming the station, vs30 and (optionally) pga "
             "columns, or whitespace-separated lines of station name and Vs30. Lines starting "
-            "with '#' are skipped."
+            "with '#' are skipped. To amplify ground-motion records: siteamp amplify --help."
         ),
     )
     parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read")
