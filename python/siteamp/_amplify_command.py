@@ -15,10 +15,13 @@ done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
@@ -141,13 +144,33 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     try:
-        return _run(args, err)
+        with _terminated_as_interrupted():
+            return _run(args, err)
     except CommandError as error:
         print(f"siteamp amplify: error: {error}", file=err)
         return EXIT_FAILED
     except KeyboardInterrupt:
         print("\nsiteamp amplify: interrupted; nothing written", file=err)
         return 130
+
+
+@contextlib.contextmanager
+def _terminated_as_interrupted() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise KeyboardInterrupt while the command runs, so that its unfinished
+    outputs are removed as on Ctrl-C (only on the main thread, where handlers can be set)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def interrupt(number: int, frame: object) -> None:
+        raise KeyboardInterrupt
+
+    previous = {number: signal.signal(number, interrupt) for number in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def _same_file(a: str, b: str) -> bool:

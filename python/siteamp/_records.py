@@ -337,7 +337,7 @@ _HEADER = re.compile(r"^#\s*([A-Za-z_][\w ]*?)\s*[=:]\s*(.*?)\s*$")
 
 def _open_text(path: str, dt: float | None) -> RecordFile:
     try:
-        with open(path, encoding="utf-8") as stream:
+        with open(path, encoding="utf-8-sig") as stream:
             lines = stream.read().splitlines()
     except UnicodeDecodeError:
         raise RecordFileError(path, "is not a text file of records (not UTF-8 text); give .npz, .npy, .sac or .mseed by name") from None

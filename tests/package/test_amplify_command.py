@@ -278,3 +278,34 @@ def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     assert (folder / "o.npz").exists() and capsys.readouterr().err == ""
     assert cli.main(["amplify", "--help"]) == 0
     assert "siteamp amplify" in capsys.readouterr().out
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_a_terminated_run_leaves_nothing_behind(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    folder = _own_folder(tmp_path)
+    names = [f"S{k}" for k in range(400)]
+    (folder / "stations.csv").write_text("station,vs30\n" + "".join(f"{name},400\n" for name in names))
+    acc = np.random.default_rng(0).standard_normal((400, 3, 4000)) * 0.01
+    np.savez(folder / "records.npz", acc=acc, dt=DT, stations=np.array(names))
+    (folder / "out").mkdir()
+    run = subprocess.Popen(
+        [sys.executable, "-m", "siteamp", "amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"),
+         "--vs30-sim", "760", "-d", str(folder / "out"), "--chunk-size", "1"],
+        stderr=subprocess.PIPE, text=True,
+    )
+    # Wait until the output has been started beside its target, then stop the run.
+    deadline = time.monotonic() + 60
+    while not os.listdir(folder / "out") and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    run.send_signal(signal.SIGTERM)
+    _, err = run.communicate(timeout=60)
+    if run.returncode == 0:
+        pytest.skip("the run finished before it could be stopped")
+    assert run.returncode == 130 and "interrupted; nothing written" in err
+    assert os.listdir(folder / "out") == []
+
