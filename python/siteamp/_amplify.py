@@ -375,7 +375,9 @@ class _Job:
         padded[:, :samples] = self.records[start:stop]
         spectrum = self.transforms.rfft(padded, scratch.spectrum[:count])
         table = self.model_factors(self.vs30[start:stop], self.vs30_sim[start:stop], self.pga[start:stop])
-        factors = self.bin_factors[start:stop] if scratch.factors is None else scratch.factors
+        kept = self.bin_factors
+        factors = kept[start:stop] if kept is not None else scratch.factors
+        assert factors is not None  # a scratch has factors unless the job keeps them
         for row in range(count):
             self.bins.factors(table[row, : self.bins.per_interval.size + 1], factors[row])
             np.multiply(spectrum[row], factors[row], out=spectrum[row])

@@ -29,8 +29,10 @@ def _block(
     pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
-    values = {"vs30": vs30[..., 0], "vs30_sim": vs30_sim[..., 0], "pga": None if pga is None else pga[..., 0]}
-    amplified: "NDArray[np.float64]" = _amplify.amplify(acc, dt, **values, model=model, units=units, fft=fft)
+    amplified: "NDArray[np.float64]" = _amplify.amplify(
+        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=None if pga is None else pga[..., 0],
+        model=model, units=units, fft=fft,
+    )
     return amplified
 
 

@@ -365,15 +365,15 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
         raise RecordFileError(path, "has no 'dt' in its header (a line '# dt = 0.01' before the samples)")
     if dt is not None:
         raise RecordFileError(path, "gives its own dt in its header; --dt is for .npy files")
-    value, line = header["dt"]
+    dt_text, dt_line = header["dt"]
     try:
-        number = float(value)
+        given = float(dt_text)
     except ValueError:
-        raise RecordFileError(path, f"dt {value!r} is not a number", line) from None
+        raise RecordFileError(path, f"dt {dt_text!r} is not a number", dt_line) from None
     try:
-        interval = _interval(path, number, "dt")
+        interval = _interval(path, given, "dt")
     except RecordFileError as error:
-        raise RecordFileError(path, error.problem, line) from None
+        raise RecordFileError(path, error.problem, dt_line) from None
     if not samples:
         raise RecordFileError(path, "holds an empty record (no samples)")
     station = header["station"][0] if "station" in header else _stem(path)
