@@ -280,6 +280,30 @@ def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     assert "siteamp amplify" in capsys.readouterr().out
 
 
+def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
+    folder = _own_folder(tmp_path)
+    (folder / "stations.csv").write_text("station,vs30\nA,300\nB,500\n")
+    acc = np.random.default_rng(1).standard_normal((2, 10_000, 8)) * 0.01  # 20,000 short records
+    np.savez(folder / "records.npz", acc=acc, dt=1.0, stations=np.array(["A", "B"]))
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    err = Terminal()
+    status = _amplify_command.run(
+        [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+         "-o", str(folder / "o.npz"), "--chunk-size", "1"], stderr=err,
+    )
+    assert status == 0
+    assert "\rsiteamp: amplifying [" in err.getvalue() and "20,000/20,000" in err.getvalue()
+    plain = io.StringIO()
+    assert _amplify_command.run(
+        [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+         "-o", str(folder / "o.npz"), "-q"], stderr=plain) == 0
+    assert plain.getvalue() == ""
+
+
 @pytest.mark.thread_unsafe(reason="runs a subprocess")
 def test_a_terminated_run_leaves_nothing_behind(tmp_path):
     import signal
