@@ -392,7 +392,7 @@ def _peaks(records: np.ndarray, lead: tuple[int, ...]) -> "NDArray[np.float64]":
     step = max(1, BATCH_BYTES // (8 * records.shape[1]))
     for start in range(0, records.shape[0], step):
         block = records[start : start + step]
-        peaks[start : start + step] = np.max(np.abs(block), axis=1)
+        peaks[start : start + step] = np.max(np.abs(block, dtype=np.float64), axis=1)  # int8 -128 too
     bad = ~np.isfinite(peaks)
     if bad.any():
         first = int(np.flatnonzero(bad)[0])

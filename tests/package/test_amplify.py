@@ -146,6 +146,12 @@ def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model
     assert bits(used.acc).tobytes() == bits(siteamp.amplify(acc, DT, used.vs30, 760, model=model)).tobytes()
 
 
+def test_the_own_peak_of_integer_counts_does_not_wrap_around():
+    counts = np.array([0, -128, 5, 3], dtype=np.int8)
+    used = siteamp.amplify_records(counts, DT, 300, 760, units="cm/s2")
+    assert used.pga == 128 / 980.665
+
+
 def test_pga_none_is_the_record_own_peak_in_g():
     acc = _records((3, 800)) * np.array([1.0, 3.0, 0.2])[:, None]
     peaks = np.abs(acc).max(axis=1)
