@@ -15,19 +15,18 @@ done: on any error nothing is written.
 """
 
 import argparse
-import contextlib
 import dataclasses
 import os
 import signal
 import sys
-import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
     import numpy as np
 
     from siteamp._records import RecordFile
+    from siteamp.cli import _Stops
 
 __all__ = ["main", "run"]
 
@@ -135,8 +134,20 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:
-    """The command with explicit streams; returns the exit status."""
+def run(
+    argv: Sequence[str] | None = None,
+    stdout: TextIO | None = None,
+    stderr: TextIO | None = None,
+    stops: "_Stops | None" = None,
+) -> int:
+    """The command with explicit streams; returns the exit status.
+
+    `stops`, the `siteamp` command's signal handling (installed by its
+    `main`), is checked between blocks of stations: a signal noted there ends
+    the run as Ctrl-C does, with every temporary output removed.
+    """
+    from siteamp.cli import Terminated
+
     err = stderr if stderr is not None else sys.stderr
     parser = _parser()
     try:
@@ -144,33 +155,16 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     try:
-        with _terminated_as_interrupted():
-            return _run(args, err)
+        return _run(args, err, stops)
     except CommandError as error:
         print(f"siteamp amplify: error: {error}", file=err)
         return EXIT_FAILED
     except KeyboardInterrupt:
         print("\nsiteamp amplify: interrupted; nothing written", file=err)
-        return 130
-
-
-@contextlib.contextmanager
-def _terminated_as_interrupted() -> Iterator[None]:
-    """SIGTERM and SIGHUP raise KeyboardInterrupt while the command runs, so that its unfinished
-    outputs are removed as on Ctrl-C (only on the main thread, where handlers can be set)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def interrupt(number: int, frame: object) -> None:
-        raise KeyboardInterrupt
-
-    previous = {number: signal.signal(number, interrupt) for number in (signal.SIGTERM, signal.SIGHUP)}
-    try:
-        yield
-    finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        return 128 + signal.SIGINT
+    except Terminated as stop:
+        print(f"siteamp amplify: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
+        return 128 + stop.number
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -237,7 +231,7 @@ class _Plotted:
     units: str
 
 
-def _run(args: argparse.Namespace, err: TextIO) -> int:
+def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     import numpy as np
 
     from siteamp import _atomic, _records, _stations
@@ -327,6 +321,8 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                     bar.advance(int(np.prod(block.shape[:-1])))
                     start += block.shape[0]
                     del block, out
+                    if stops is not None:
+                        stops.check()  # between blocks: a signal noted ends the run here
                 writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units})
                 stations_done += len(record_file.stations)
             except BaseException as error:
@@ -352,6 +348,8 @@ def _run(args: argparse.Namespace, err: TextIO) -> int:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if args.check is not None:
             checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs)
+        if stops is not None:
+            stops.check()  # the last moment a stop leaves nothing behind
         try:
             outputs.commit()
         except _atomic.OutputError as error:
@@ -461,6 +459,8 @@ def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[
     return list(wanted)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """`siteamp amplify ...` (argv without the word amplify)."""
-    return run(argv)
+def main(argv: Sequence[str]) -> int:
+    """`siteamp amplify ...` (argv without the word amplify), with the `siteamp` command's signal handling."""
+    from siteamp import cli
+
+    return cli.main(["amplify", *argv])

@@ -330,6 +330,6 @@ def test_a_terminated_run_leaves_nothing_behind(tmp_path):
     _, err = run.communicate(timeout=60)
     if run.returncode == 0:
         pytest.skip("the run finished before it could be stopped")
-    assert run.returncode == 130 and "interrupted; nothing written" in err
+    assert run.returncode == 128 + signal.SIGTERM and "SIGTERM received; stopped, nothing written" in err
     assert os.listdir(folder / "out") == []
 
