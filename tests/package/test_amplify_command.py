@@ -130,7 +130,8 @@ def test_sac_and_miniseed_through_obspy(tmp_path, suffix):
                                **({} if suffix == ".sac" else {"encoding": "FLOAT64"}))
     status, err = _run(folder / f"in{suffix}", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / f"out{suffix}")
     assert status == 0, err
-    back = obspy.read(str(folder / f"out{suffix}"))
+    # The format named: guessing it would load every reader, lxml too, which brings the GIL back.
+    back = obspy.read(str(folder / f"out{suffix}"), format="SAC" if suffix == ".sac" else "MSEED")
     assert [trace.stats.station for trace in back] == ["A", "B"][: len(traces)]
     for trace, original, vs30 in zip(back, traces, (200, 350)):
         expected = siteamp.amplify(np.asarray(original.data, dtype=np.float64), DT, vs30, 760)
