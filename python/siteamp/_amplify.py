@@ -27,7 +27,6 @@ the number of worker threads or the layout of the input. The FFT is
 
 import dataclasses
 import math
-import numbers
 import threading
 from collections.abc import Callable
 from typing import TYPE_CHECKING
