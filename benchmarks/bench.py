@@ -428,6 +428,9 @@ def main():
 
     report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
 
+    import amplify_bench  # records through the FFT: a table of its own
+    amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+
 
 def report(found, results, sizes, numpy_n, allocations, mode):
     names = [m.name for m in found]

@@ -40,6 +40,12 @@ _LAZY = {
     "amplification": "siteamp._amplification",
     "bayless_abrahamson_2018": "siteamp._amplification",
     "campbell_bozorgnia_2014": "siteamp._amplification",
+    "AmplifiedRecords": "siteamp._amplify",
+    "amplify": "siteamp._amplify",
+    "amplify_records": "siteamp._amplify",
+    "ResponseSpectrumCheck": "siteamp._response_spectra",
+    "cb14_check": "siteamp._response_spectra",
+    "response_spectra": "siteamp._response_spectra",
 }
 
 if TYPE_CHECKING:
@@ -51,6 +57,8 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
+    from siteamp._amplify import AmplifiedRecords, amplify, amplify_records
+    from siteamp._response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
     from siteamp._ranges import RANGES, Range, RangeWarning
 
     NativeFault: type[BaseException]
@@ -79,15 +87,21 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "MODELS",
+    "AmplifiedRecords",
     "Model",
     "NativeFault",
     "RANGES",
     "Range",
     "RangeWarning",
+    "ResponseSpectrumCheck",
     "SiteAmplification",
     "__version__",
     "_utils",
     "amplification",
+    "amplify",
+    "amplify_records",
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
+    "cb14_check",
+    "response_spectra",
 ]

@@ -41,11 +41,12 @@ from siteamp import _pieces, _utils
 from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
 from siteamp._conventions import check_convention, published_kappa, published_pga
 from siteamp._inputs import to_float64
+from siteamp._amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["amplification", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+__all__ = ["amplification", "amplify", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
 
 da: Any = dask.array  # Dask has no type annotations: called through Any
 
