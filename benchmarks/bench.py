@@ -61,6 +61,12 @@ class FloorResult(ctypes.Structure):
 
 # ---------------------------------------------------------------- native parts
 
+def math_library_link_args():
+    """Links with the package's math library (the models' exp, log and pow)."""
+    folder = Path(_utils.__file__).resolve().parent
+    return [folder / "libsiteamp_math.so", f"-Wl,-rpath,{folder}"]
+
+
 def compiler():
     found = shutil.which("c++") or shutil.which("g++")
     if found is None:
@@ -90,7 +96,7 @@ def build_native(out):
     if any(job.wait() != 0 for job in jobs):
         sys.exit("bench: building the native parts failed")
     library = out / "bench_native.so"
-    subprocess.run([cxx, "-shared", *objects, "-o", library], check=True)
+    subprocess.run([cxx, "-shared", *objects, *math_library_link_args(), "-o", library], check=True)
     lib = ctypes.CDLL(str(library))
     for name in ("cb14_floor", "ba18_floor"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,

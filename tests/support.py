@@ -15,6 +15,15 @@ TESTS = Path(__file__).resolve().parent
 SANITIZED = os.environ.get("SITEAMP_SANITIZED", "")
 
 
+def math_library_link_args():
+    """Compiler arguments that link native test code with the package's
+    math library (the models' exp, log and pow), as installed."""
+    import siteamp
+
+    folder = Path(siteamp.__file__).resolve().parent
+    return [str(folder / "libsiteamp_math.so"), f"-Wl,-rpath,{folder}"]
+
+
 def bits(array):
     """The bit patterns of a float64 array, so NaNs compare too."""
     return np.ascontiguousarray(array, dtype=np.float64).view(np.uint64)

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from siteamp import _utils
+from support import math_library_link_args
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "data" / "ba18_site_coefficients.csv"
@@ -189,7 +190,7 @@ def harness_output(tmp_path_factory) -> list[str]:
     subprocess.run(
         [compiler, "-std=c++23", "-O2", "-ffp-contract=off", "-fno-fast-math", f"-I{ROOT / 'src'}",
          work / "harness.cpp", ROOT / "src" / "models" / "bayless_abrahamson_2018.cpp", table,
-         "-o", program],
+         *math_library_link_args(), "-o", program],
         check=True)
     return subprocess.run([program], check=True, capture_output=True, text=True).stdout.splitlines()
 

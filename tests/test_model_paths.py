@@ -24,6 +24,7 @@ import pytest
 
 from siteamp import _utils
 from support import bits as exact_bits
+from support import math_library_link_args
 
 ROOT = Path(__file__).resolve().parent.parent
 NAN = math.nan
@@ -57,7 +58,8 @@ def paths_library(tmp_path_factory):
     library = out / "model_paths.so"
     sources = [ROOT / "tests/native/model_paths.cpp", *sorted((ROOT / "src/models").glob("*.cpp")), table]
     subprocess.run([compiler, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
-                    "-fno-finite-math-only", "-fPIC", "-shared", "-I", ROOT / "src", *sources, "-o", library],
+                    "-fno-finite-math-only", "-fPIC", "-shared", "-I", ROOT / "src", *sources, *math_library_link_args(), "-o",
+                    library],
                    check=True)
     return ctypes.CDLL(str(library))
 
