@@ -6,10 +6,10 @@
 // and every other operation is rounded on its own (these units are compiled
 // with -ffp-contract=off).
 //
-// Only the library's main path is done in lanes. A lane whose argument
-// leaves it (specials, overflow and underflow regions, subnormals, the
-// near-1 branch of log, pow's x <= 0 and extreme y) gets the scalar library
-// call instead, after the vector result has been stored.
+// The library's main paths (and log's branch near 1) are done in lanes. A
+// lane whose argument leaves them (specials, overflow and underflow regions,
+// subnormals, pow's x <= 0 and extreme y) gets the scalar library call
+// instead, after the vector result has been stored.
 //
 // Templates over a lane type (Avx2Lanes, Avx512Lanes), instantiated only in
 // the translation unit of that target, so no code compiled for one CPU is
@@ -41,7 +41,7 @@ struct Ops : L {
     using I = typename L::I;
     using M = typename L::M;
     using L::add, L::sub, L::mul, L::fma, L::fms, L::set, L::iset, L::bits, L::from_bits;
-    using L::iadd, L::isub, L::iand, L::ixor, L::below, L::either, L::gather;
+    using L::iadd, L::isub, L::iand, L::ixor, L::below, L::either;
 
     // The arithmetic right shift by 52 of a 64-bit integer (its top 12 bits,
     // sign extended), as a double.
@@ -71,8 +71,10 @@ struct Ops : L {
         }
         const I idx = L::template shift_left<1>(iand(ki, iset(data::table_size - 1)));
         const I top = L::template shift_left<52 - data::table_bits>(ki);
-        const D tail = gather(reinterpret_cast<const double*>(e.tab), idx);
-        const I sbits = iadd(gather(e.tab + 1, idx), top);
+        D tail;
+        D entry_scale;
+        L::gather_pair(reinterpret_cast<const double*>(e.tab), idx, tail, entry_scale);
+        const I sbits = iadd(bits(entry_scale), top);
         const D r2 = mul(r, r);
         const D p23 = fma(r, set(e.poly[1]), set(e.poly[0]));
         const D p45 = fma(r, set(e.poly[3]), set(e.poly[2]));
@@ -89,24 +91,50 @@ struct Ops : L {
         return exp_main(x, x, false);
     }
 
+    // log on its near-1 branch, x in [1 - 0x1p-4, 1 + 0x1.09p-4): r = x - 1
+    // split into rhi + rlo (rhi with 26 bits) for an exact r^2 / 2.
+    static D log_near_one(D x) noexcept {
+        const auto& b = data::log_data.poly1;
+        const D r = sub(x, set(1.0));
+        const D r2 = mul(r, r);
+        const D r3 = mul(r, r2);
+        const D t1 = fma(r2, set(b[3]), fma(r, set(b[2]), set(b[1])));
+        const D t4 = fma(r2, set(b[6]), fma(r, set(b[5]), set(b[4])));
+        D t7 = fma(r2, set(b[9]), fma(r, set(b[8]), set(b[7])));
+        t7 = fma(r3, set(b[10]), t7);
+        const D u = fma(t7, r3, t4);
+        const D v = fma(u, r3, t1);
+        // rhi = r + w - w with w = r * 2^27: the library fuses both steps.
+        const D rhi = fma(set(-0x1p27), r, fma(r, set(0x1p27), r));
+        const D rlo = sub(r, rhi);
+        const D rhi2 = mul(rhi, rhi);
+        const D hi = fma(rhi2, set(b[0]), r);
+        D lo = fma(rhi2, set(b[0]), sub(r, hi));
+        lo = fma(mul(set(b[0]), rlo), add(r, rhi), lo);
+        const D y = fma(v, r3, lo);
+        return add(hi, y);
+    }
+
     static D log(D x, M& leave) noexcept {
         const auto& g = data::log_data;
         constexpr std::int64_t near_one_low = 0x3fee000000000000;        // 1 - 0x1p-4
         constexpr std::int64_t near_one_span = 0x3ff1090000000000 - near_one_low;  // to 1 + 0x1.09p-4
         constexpr std::int64_t offset = 0x3fe6000000000000;
         const I ix = bits(x);
-        // Near 1, or top16 outside [0x0010, 0x7ff0): zero, negative,
-        // subnormal, infinite or NaN.
+        // top16 outside [0x0010, 0x7ff0): zero, negative, subnormal,
+        // infinite or NaN.
         const I top16 = L::template shift_right<48>(ix);
-        leave = either(below(isub(ix, iset(near_one_low)), iset(near_one_span)),
-                       below(iset(0x7ff0 - 0x0010 - 1), isub(top16, iset(0x0010))));
+        leave = below(iset(0x7ff0 - 0x0010 - 1), isub(top16, iset(0x0010)));
+        const M near_one = below(isub(ix, iset(near_one_low)), iset(near_one_span));
+
         const I tmp = isub(ix, iset(offset));
         const I i = iand(L::template shift_right<52 - data::table_bits>(tmp), iset(data::table_size - 1));
         const I entry = L::template shift_left<1>(i);  // two doubles an entry
         const D kd = top12_signed_as_double(tmp);
         const I iz = isub(ix, iand(tmp, iset(static_cast<std::int64_t>(0xfff0000000000000))));
-        const D invc = gather(&g.tab[0].invc, entry);
-        const D logc = gather(&g.tab[0].logc, entry);
+        D invc;
+        D logc;
+        L::gather_pair(&g.tab[0].invc, entry, invc, logc);
         const D z = from_bits(iz);
         const D w = fma(kd, set(g.ln2hi), logc);
         const D r = fma(z, invc, set(-1.0));
@@ -121,7 +149,11 @@ struct Ops : L {
         const D s = fma(r2, set(g.poly[0]), lo);
         const D q = fma(p34, r2, p12);
         const D t = fma(r3, q, s);
-        return add(t, hi);
+        const D y = add(t, hi);
+        if (L::mask_bits(near_one) == 0) {
+            return y;
+        }
+        return L::select(near_one, log_near_one(x), y);
     }
 
     static D pow(D x, D y, M& leave) noexcept {
@@ -137,13 +169,14 @@ struct Ops : L {
         // log(x) = hi + lo with some 15 bits beyond the double.
         const I tmp = isub(ix, iset(offset));
         const I i = iand(L::template shift_right<52 - data::table_bits>(tmp), iset(data::table_size - 1));
-        const I entry = iadd(L::template shift_left<1>(i), i);  // three doubles an entry
+        const I entry = L::template shift_left<2>(i);  // four doubles an entry
         const D kd = top12_signed_as_double(tmp);
         const I iz = isub(ix, iand(tmp, iset(static_cast<std::int64_t>(0xfff0000000000000))));
         const D z = from_bits(iz);
-        const D invc = gather(&g.tab[0].invc, entry);
-        const D logc = gather(&g.tab[0].logc, entry);
-        const D logctail = gather(&g.tab[0].logctail, entry);
+        D invc;
+        D logc;
+        D logctail;
+        L::gather_triple(&g.tab[0].invc, entry, invc, logc, logctail);
         const D t1 = fma(kd, set(g.ln2hi), logc);
         const D lo1 = fma(kd, set(g.ln2lo), logctail);
         const D r = fma(z, invc, set(-1.0));

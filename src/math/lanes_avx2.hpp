@@ -43,12 +43,45 @@ struct Avx2Lanes {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), index, 8);
     }
 
+    // a = base[index], b = base[index + 1] of each lane: one 16-byte load a
+    // lane and two shuffles, which on some CPUs cost much less than two
+    // gathers.
+    static void gather_pair(const double* base, I index, D& a, D& b) noexcept {
+        alignas(32) std::int64_t at[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        const __m256d lanes02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[0])),
+                                                     _mm_loadu_pd(base + at[2]), 1);
+        const __m256d lanes13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + at[1])),
+                                                     _mm_loadu_pd(base + at[3]), 1);
+        a = _mm256_unpacklo_pd(lanes02, lanes13);
+        b = _mm256_unpackhi_pd(lanes02, lanes13);
+    }
+    // a, b, c = base[index], base[index + 1], base[index + 2] of each lane,
+    // from 32-byte entries: one load a lane and a transposition.
+    static void gather_triple(const double* base, I index, D& a, D& b, D& c) noexcept {
+        alignas(32) std::int64_t at[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+        const __m256d e0 = _mm256_loadu_pd(base + at[0]);
+        const __m256d e1 = _mm256_loadu_pd(base + at[1]);
+        const __m256d e2 = _mm256_loadu_pd(base + at[2]);
+        const __m256d e3 = _mm256_loadu_pd(base + at[3]);
+        const __m256d low01 = _mm256_unpacklo_pd(e0, e1);   // a0 a1 c0 c1
+        const __m256d high01 = _mm256_unpackhi_pd(e0, e1);  // b0 b1 d0 d1
+        const __m256d low23 = _mm256_unpacklo_pd(e2, e3);   // a2 a3 c2 c3
+        const __m256d high23 = _mm256_unpackhi_pd(e2, e3);  // b2 b3 d2 d3
+        a = _mm256_permute2f128_pd(low01, low23, 0x20);
+        b = _mm256_permute2f128_pd(high01, high23, 0x20);
+        c = _mm256_permute2f128_pd(low01, low23, 0x31);
+    }
+
     // Unsigned a < b, lane by lane.
     static M below(I a, I b) noexcept {
         const I flip = iset(INT64_MIN);
         return _mm256_cmpgt_epi64(ixor(b, flip), ixor(a, flip));
     }
     static M either(M a, M b) noexcept { return _mm256_or_si256(a, b); }
+    // Where m is set, a; elsewhere b.
+    static D select(M m, D a, D b) noexcept { return _mm256_blendv_pd(b, a, _mm256_castsi256_pd(m)); }
     // Bit k set where lane k's mask is set.
     static unsigned mask_bits(M m) noexcept {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));

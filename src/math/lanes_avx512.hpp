@@ -41,8 +41,19 @@ struct Avx512Lanes {
         return _mm512_i64gather_epi64(index, reinterpret_cast<const long long*>(base), 8);
     }
 
+    static void gather_pair(const double* base, I index, D& a, D& b) noexcept {
+        a = _mm512_i64gather_pd(index, base, 8);
+        b = _mm512_i64gather_pd(index, base + 1, 8);
+    }
+    static void gather_triple(const double* base, I index, D& a, D& b, D& c) noexcept {
+        a = _mm512_i64gather_pd(index, base, 8);
+        b = _mm512_i64gather_pd(index, base + 1, 8);
+        c = _mm512_i64gather_pd(index, base + 2, 8);
+    }
+
     static M below(I a, I b) noexcept { return _mm512_cmplt_epu64_mask(a, b); }
     static M either(M a, M b) noexcept { return static_cast<M>(a | b); }
+    static D select(M m, D a, D b) noexcept { return _mm512_mask_blend_pd(m, b, a); }
     static unsigned mask_bits(M m) noexcept { return m; }
 };
 

@@ -32,10 +32,12 @@ struct LogData {
     LogEntry tab[table_size];
 };
 
-struct PowLogEntry {
+// 32 bytes an entry, so that one vector load reads the three values.
+struct alignas(32) PowLogEntry {
     double invc;
     double logc;
     double logctail;
+    double unused = 0.0;
 };
 
 struct PowLogData {

@@ -176,7 +176,22 @@ void around(double x, Add add) {
 constexpr double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, DBL_MIN, DBL_MAX, DBL_TRUE_MIN,
                                -DBL_TRUE_MIN, 1.0, -1.0, 0x1p-1030, 2.0, 0.5};
 
+// Arguments on which the library's FMA build differs from its other builds
+// (found by comparing the two): a self-check that meets another build fails
+// on each function, not only by chance.
+constexpr double exp_other_builds[] = {-0x1.08545c0fef74fp+8, -0x1.1f5e95351c3dcp+2, -0x1.a52211470ada3p+8,
+                                       -0x1.32e4ff85993fep+2, -0x1.4119b5df326aap+2};
+constexpr double log_other_builds[] = {0x1.3942a16fb7415p-1, 0x1.0adfc62a16e2bp+2, 0x1.2720aa1a5d47fp+4,
+                                       0x1.9c2d2661bdfcfp+4};
+constexpr double pow_other_builds[][2] = {{0x1.992edda5288a6p+1, 0x1.3a99c426fbca8p+0},
+                                          {0x1.f197f020ee091p-409, -0x1.987bbcbfdd7e5p-15},
+                                          {0x1.e4e7f469a0c68p-1, 0x1.6f7a3bdd75fa6p+0},
+                                          {0x1.f6d2fea905aeep+357, 0x1.0f9b10ef0485bp-7}};
+
 void exp_battery(Comparison& c) {
+    for (double x : exp_other_builds) {
+        c.add(x);
+    }
     constexpr double step = std::numbers::ln2 / 128;  // one table index
     // Every index, at several magnitudes and both signs, with offsets inside
     // an index and at the rounding boundary between two.
@@ -205,6 +220,9 @@ void exp_battery(Comparison& c) {
 }
 
 void log_battery(Comparison& c) {
+    for (double x : log_other_builds) {
+        c.add(x);
+    }
     constexpr std::uint64_t offset = 0x3fe6000000000000;
     // Every index in several binades, at the start, middle and end of it.
     for (std::int64_t e : {-1021, -60, -3, -2, -1, 0, 1, 2, 3, 60, 1021}) {
@@ -232,6 +250,9 @@ void log_battery(Comparison& c) {
 }
 
 void pow_battery(Comparison& c) {
+    for (const auto& xy : pow_other_builds) {
+        c.add(xy[0], xy[1]);
+    }
     constexpr std::uint64_t offset = 0x3fe6955500000000;
     constexpr double ys[] = {1.18, -0.4, 0.846, -0.484947178274669, 0.501182975301589, 2.5, -1.7};
     // Every index of the log table, in several binades.
@@ -304,6 +325,8 @@ void random_argument(Function f, Random& r, Comparison& c) {
                 c.add(from_bits(r.next()));
             } else if (kind == 1) {
                 c.add(r.log_uniform(-1074, 1023));
+            } else if (r.below(4) == 0) {
+                c.add(r.uniform(0.92, 1.08));  // around the branch near 1
             } else {
                 c.add(r.uniform(0.02, 40.0));
             }
