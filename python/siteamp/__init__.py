@@ -14,12 +14,14 @@ account:
 `campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
 PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
 frequencies. The exact numerical core is the extension module `siteamp._utils`;
-the command-line tool is `siteamp` (or `python -m siteamp`).
+the command-line tool is `siteamp` (or `python -m siteamp`). `math_path`
+tells how the models' exp, log and pow are computed in this process.
 """
 
+import warnings
 from typing import TYPE_CHECKING
 
-from siteamp import _utils
+from siteamp import _math, _utils
 
 __version__ = "0.1.0"
 
@@ -46,6 +48,50 @@ if TYPE_CHECKING:
     )
 
 
+# The path is chosen here, at the first use in the process; a choice forced
+# through SITEAMP_MATH that cannot be honoured is said once.
+_path, _reason, _forced_choice_failed = _math.decision()
+if _forced_choice_failed:
+    warnings.warn(_reason, RuntimeWarning, stacklevel=2)
+
+
+def math_path(reason: bool = False) -> str:
+    """How the models' exp, log and pow are computed in this process.
+
+    Parameters
+    ----------
+    reason : bool, default False
+        Return why the path was chosen instead of its name.
+
+    Returns
+    -------
+    str
+        ``"avx512"`` (eight lanes at a time), ``"avx2"`` (four, with FMA) or
+        ``"scalar"`` (the C library's functions one call at a time); with
+        ``reason=True``, a sentence naming the ``SITEAMP_MATH`` setting, the
+        CPU, the C library and the outcome of the self-check.
+
+    Notes
+    -----
+    Every path gives the same bits: the vector kernels reproduce the C
+    library's exp, log and pow lane for lane, and lanes off the library's
+    main path are handed to the library itself. The choice is made once per
+    process, when siteamp is first imported, from the environment variable
+    ``SITEAMP_MATH``: ``auto`` (the default) takes the widest path the CPU,
+    its operating system and the C library allow, after a self-check of the
+    kernels against the library; ``scalar``, ``avx2`` and ``avx512`` force a
+    path, and one that cannot be used gives ``"scalar"`` with a
+    `RuntimeWarning` at import. Changing the variable later has no effect.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> siteamp.math_path() in ("avx512", "avx2", "scalar")
+    True
+    """
+    return _reason if reason else _path
+
+
 def __getattr__(name: str) -> object:
     if name in _LAZY:
         import importlib
@@ -69,4 +115,5 @@ __all__ = [
     "amplification",
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
+    "math_path",
 ]
