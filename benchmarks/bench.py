@@ -27,14 +27,13 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import ctypes
+import importlib.util
 import json
 import math
 import platform
-import shutil
 import subprocess
 import sys
 import sysconfig
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
@@ -49,12 +48,6 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import numpy_baseline  # noqa: E402
 
-FLOOR_FLAGS = ["-std=c++23", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only", "-fPIC"]
-# the module's own flags for the model code (CMake's Release build)
-MODEL_FLAGS = ["-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-finite-math-only",
-               "-fPIC"]
-
-
 class FloorResult(ctypes.Structure):
     _fields_ = [(name, ctypes.c_double) for name in
                 ("log_calls", "pow_calls", "exp_calls", "log_seconds", "pow_seconds", "exp_seconds",
@@ -63,42 +56,17 @@ class FloorResult(ctypes.Structure):
 
 # ---------------------------------------------------------------- native parts
 
-def math_library_link_args():
-    """Links with the package's math library (the models' exp, log and pow)."""
-    folder = Path(_utils.__file__).resolve().parent
-    return [folder / "libsiteamp_math.so", f"-Wl,-rpath,{folder}"]
-
-
-def compiler():
-    found = shutil.which("c++") or shutil.which("g++")
-    if found is None:
-        sys.exit("bench: no C++ compiler for the native parts")
-    return found
-
-
-def build_native(out):
-    """The floor and native timing library, and the allocation counter."""
-    cxx = compiler()
-    has_ba18 = (ROOT / "src/models/bayless_abrahamson_2018_table.hpp").exists()
-    table = out / "bayless_abrahamson_2018_table.cpp"
-    subprocess.run([sys.executable, ROOT / "tools/generate_ba18_table.py", ROOT / "data/ba18_site_coefficients.csv",
-                    table], check=True)
-    jobs, objects = [], []
-    for source in [*sorted((ROOT / "src/models").glob("*.cpp")), table]:
-        obj = out / (source.stem + ".o")
-        jobs.append(subprocess.Popen([cxx, *MODEL_FLAGS, "-I", ROOT / "src", "-c", source, "-o", obj]))
-        objects.append(obj)
-    obj = out / "bench_native.o"
-    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, f"-DBENCH_BA18={int(has_ba18)}", "-I", ROOT / "src", "-c",
-                                  HERE / "native/bench_native.cpp", "-o", obj]))
-    objects.append(obj)
-    counter = out / "count_allocations.so"
-    jobs.append(subprocess.Popen([cxx, *FLOOR_FLAGS, "-shared", HERE / "native/count_allocations.cpp", "-o",
-                                  counter]))
-    if any(job.wait() != 0 for job in jobs):
-        sys.exit("bench: building the native parts failed")
-    library = out / "bench_native.so"
-    subprocess.run([cxx, "-shared", *objects, *math_library_link_args(), "-o", library], check=True)
+def build_native():
+    """The floor and native timing library, and the allocation counter: the
+    project's CMake build, with the module's model library and flags."""
+    spec = importlib.util.spec_from_file_location("native_build", ROOT / "tools" / "native_build.py")
+    native_build = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(native_build)
+    try:
+        built = native_build.build("bench_native", "count_allocations")
+    except RuntimeError as failure:
+        sys.exit(f"bench: building the native parts failed: {failure}")
+    library, counter = built["bench_native"], built["count_allocations"]
     lib = ctypes.CDLL(str(library))
     for name in ("cb14_floor", "ba18_floor"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
@@ -409,23 +377,22 @@ def main():
         sizes, budget, large_budget, numpy_n, thread_seconds = [1, 100, 10**4, 10**6], 0.3, 2.0, 10**4, 1.5
     thread_limit = min(args.threads, 2) if args.smoke else args.threads
 
-    with tempfile.TemporaryDirectory(prefix="siteamp-bench-") as tmp:
-        lib, counter = build_native(Path(tmp))
-        found = models(lib)
-        results = {}
-        for model in found:
-            r = results[model.name] = {}
-            r["rates"], largest, r["memory"] = throughput(model, sizes, budget, large_budget)
-            r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
-            r["fresh"] = fresh_memory(model, sizes[-1], large_budget / 2)
-            r["overhead"] = overhead(lib, model, budget)
-            r["numpy"] = against_numpy(model, numpy_n, budget)
-            per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
-            total = max(4, int(thread_seconds / per_thread_seconds))
-            chunk = max(1, min(total // 64, 4096))
-            counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
-            r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
-        allocations = allocations_per_call(counter, (0, 1, 1000))
+    lib, counter = build_native()
+    found = models(lib)
+    results = {}
+    for model in found:
+        r = results[model.name] = {}
+        r["rates"], largest, r["memory"] = throughput(model, sizes, budget, large_budget)
+        r["floor"] = {shared: floor(lib, model, largest[shared]) for shared in (True, False)}
+        r["fresh"] = fresh_memory(model, sizes[-1], large_budget / 2)
+        r["overhead"] = overhead(lib, model, budget)
+        r["numpy"] = against_numpy(model, numpy_n, budget)
+        per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
+        total = max(4, int(thread_seconds / per_thread_seconds))
+        chunk = max(1, min(total // 64, 4096))
+        counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
+        r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
+    allocations = allocations_per_call(counter, (0, 1, 1000))
 
     report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
 

@@ -1,6 +1,7 @@
 """Helpers shared by the tests."""
 import ctypes
 import gc
+import importlib.util
 import math
 import os
 import subprocess
@@ -14,15 +15,6 @@ TESTS = Path(__file__).resolve().parent
 
 # Set by `./dev test --sanitize` (the sanitizers the extension was built with).
 SANITIZED = os.environ.get("SITEAMP_SANITIZED", "")
-
-
-def math_library_link_args():
-    """Compiler arguments that link native test code with the package's
-    math library (the models' exp, log and pow), as installed."""
-    import siteamp
-
-    folder = Path(siteamp.__file__).resolve().parent
-    return [str(folder / "libsiteamp_math.so"), f"-Wl,-rpath,{folder}"]
 
 
 def bits(array):
@@ -41,6 +33,15 @@ def run_python(code, *, expect_ok=True, timeout=120, env=None):
     if expect_ok and done.returncode != 0:
         raise AssertionError(f"subprocess failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     return done
+
+
+def native_programs(*targets):
+    """Paths of the tests' native programs (tests/native), built with the
+    module's own model library and compiler flags."""
+    spec = importlib.util.spec_from_file_location("native_build", TESTS.parent / "tools" / "native_build.py")
+    native_build = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(native_build)
+    return native_build.build(*targets)
 
 
 # ---- What a process holds: Python's allocated blocks and native heap bytes.

@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import csv
 import math
-import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -16,7 +14,7 @@ import numpy as np
 import pytest
 
 from siteamp import _utils
-from support import math_library_link_args
+from support import native_programs
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "data" / "ba18_site_coefficients.csv"
@@ -117,81 +115,10 @@ def test_regimes(data):
 # The generated table, compiled: every one of its 1,505 values against the
 # data file, bit for bit, and the matrix's size limits.
 
-HARNESS = r"""
-#include <bit>
-#include <cstdint>
-#include <cstdio>
-#include <new>
-#include <vector>
-
-#include "core/fault.hpp"
-#include "models/bayless_abrahamson_2018.hpp"
-#include "models/bayless_abrahamson_2018_table.hpp"
-
-using namespace siteamp;
-
-static void print_bits(double x) {
-    std::printf(" %016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)));
-}
-
-// Asks for a matrix of n sites; only the size checks may look at them, so the
-// span needs no storage behind it.
-static void try_size(std::size_t n) {
-    const auto* none = reinterpret_cast<const SiteProperties*>(alignof(SiteProperties));
-    try {
-        (void)bayless_abrahamson_2018_eas(std::span<const SiteProperties>(none, n));
-        std::printf("size %zu: no error\n", n);
-    } catch (const InternalFault& fault) {
-        std::printf("size %zu: fault: %s\n", n, fault.what());
-    } catch (const std::bad_alloc&) {
-        std::printf("size %zu: bad_alloc\n", n);
-    }
-}
-
-int main() {
-    const auto& t = bayless_abrahamson_2018_coefficients;
-    for (std::size_t r = 0; r < bayless_abrahamson_2018_rows; ++r) {
-        std::printf("row");
-        for (double x : {t.frequency[r], t.c_lin[r], t.f3[r], t.f4[r], t.f5[r]}) print_bits(x);
-        std::printf("\n");
-    }
-    const auto axis = bayless_abrahamson_2018_frequencies();
-    std::printf("axis %d\n", axis.data() == t.frequency ? 1 : 0);
-
-    const std::size_t largest = 0x7fffffffffffffff;
-    for (std::size_t n : {largest / 301 + 1, std::size_t(-1), largest / 2408 + 1, largest / 2408}) {
-        try_size(n);
-    }
-    std::vector<double> short_row(300);
-    try {
-        bayless_abrahamson_2018_eas_one(SiteProperties{300, 760, 0.3}, short_row);
-        std::printf("short row: no error\n");
-    } catch (const InternalFault& fault) {
-        std::printf("short row: fault: %s\n", fault.what());
-    }
-}
-"""
-
-
-def _compiler() -> str | None:
-    return os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-
-
 @pytest.fixture(scope="module")
-def harness_output(tmp_path_factory) -> list[str]:
-    compiler = _compiler()
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the table harness")
-    work = tmp_path_factory.mktemp("ba18_harness")
-    table = work / "table.cpp"
-    subprocess.run([sys.executable, GENERATOR, DATA, table], check=True)
-    (work / "harness.cpp").write_text(HARNESS)
-    program = work / "harness"
-    subprocess.run(
-        [compiler, "-std=c++23", "-O2", "-ffp-contract=off", "-fno-fast-math", f"-I{ROOT / 'src'}",
-         work / "harness.cpp", ROOT / "src" / "models" / "bayless_abrahamson_2018.cpp", table,
-         *math_library_link_args(), "-o", program],
-        check=True)
+def harness_output() -> list[str]:
+    """What tests/native/ba18_table_harness.cpp prints."""
+    program = native_programs("ba18_table_harness")["ba18_table_harness"]
     return subprocess.run([program], check=True, capture_output=True, text=True).stdout.splitlines()
 
 
@@ -288,6 +215,12 @@ MALFORMED = {
     "nan in a linear row": (_replace(238, "c_lin", "nan"), "c_lin is nan in row 238"),
     "value above 24 Hz": (_replace(239, "c_lin", "0.5"), "c_lin is 0.5 in row 239"),
     "zero f3": (_replace(5, "f3", "0.0"), "f3 is zero"),
+    # The model's code states these two coefficients as constants of its own.
+    "another PGA-conversion c_lin": (_replace(170, "c_lin", "-0.48494717827467"),
+                                     ":172: c_lin is -0.48494717827467 in row 170, but the model takes it to be "
+                                     "-0.484947178274669"),
+    "another extrapolation c_lin": (_replace(238, "c_lin", "0.5011829753015891"),
+                                    ":240: c_lin is 0.5011829753015891 in row 238"),
 }
 
 

@@ -15,7 +15,7 @@ from numpy.lib.stride_tricks import as_strided
 
 from siteamp import _utils
 from borrow_client import WritableBorrow
-from support import SANITIZED, fault_of, growth, run_python
+from support import SANITIZED, fault_of, growth, native_programs, run_python
 from test_numpy_access import STAND_IN
 
 pytestmark = pytest.mark.thread_unsafe(reason="measures the whole process's allocations")
@@ -398,3 +398,96 @@ assert _utils._bayless_abrahamson_2018_eas(v, v, v).shape == (2, 301)
 assert _utils._campbell_bozorgnia_2014(v, v, v).shape == (2, 22)
 """)
     print(f"\nfirst use, every allocation failing in turn: {done.stdout.strip()}")
+
+
+# Failures made on demand inside the module (tests/native/fault_injection.cpp,
+# preloaded): a mutex lock that fails, and operator new that fails.
+INJECTED = """
+import ctypes, os, sys
+import numpy as np
+import support
+from siteamp import _utils
+inject = ctypes.CDLL(os.environ["SITEAMP_FAULT_INJECTION"])
+cb14 = _utils._campbell_bozorgnia_2014
+v = np.array([300.0, 760.0])
+unraisable = []
+sys.unraisablehook = lambda hook_args: unraisable.append(hook_args.exc_value)
+"""
+
+def run_injected(code):
+    library = str(native_programs("fault_injection")["fault_injection"])
+    # After a sanitizer's runtime, which must come first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+    return run_python(INJECTED + code, env={"LD_PRELOAD": preload, "SITEAMP_FAULT_INJECTION": library})
+
+
+@pytest.mark.skipif("thread" in SANITIZED, reason="ThreadSanitizer's runtime replaces pthread_mutex_lock")
+def test_registry_failures_stay_behind_its_c_interface():
+    # A lock that fails throws std::system_error inside the registry; it once
+    # crossed the registry's C functions and ended the process.
+    run_injected("""
+from borrow_client import Key, registry
+expected = cb14(v, v, v).copy()               # the module's registry is published
+shared, key = registry(), Key()
+
+inject.fail_module_locks(0, 1)
+try:
+    shared.acquire(shared.context, v, 1, ctypes.byref(key))
+except RuntimeError as error:                 # the failure result, with the exception set
+    assert str(error) == "the borrow registry failed: Invalid argument", error
+else:
+    raise AssertionError("a borrow was granted without the lock")
+
+w = np.ones(3)
+assert shared.acquire(shared.context, w, 0, ctypes.byref(key)) == 0
+inject.fail_module_locks(0, 1)
+shared.release(shared.context, ctypes.byref(key))   # no failure result: reported as unraisable
+assert [str(e) for e in unraisable] == ["the borrow registry could not give back a borrow: Invalid argument"]
+
+from borrow_client import WritableBorrow
+with WritableBorrow(v):                       # a fault, when the fault type cannot be made yet
+    inject.fail_module_locks(1, 1)            # (the borrow's lock, then the type's)
+    try:
+        cb14(v, v, v)
+    except SystemError as error:
+        assert str(error) == ("siteamp.NativeFault is unavailable; the fault: "
+                              "the array is already borrowed for writing"), error
+    else:
+        raise AssertionError("no SystemError")
+    assert "already borrowed" in support.fault_of(lambda: cb14(v, v, v)).args[0]
+
+inject.fail_module_locks(0, 1)                # the module's own borrow, refused
+fault = support.fault_of(lambda: cb14(v, v, v))
+assert fault.args[0].startswith("Internal borrow checking API error: RuntimeError: the borrow registry failed"), fault
+assert np.array_equal(cb14(v, v, v), expected)
+with WritableBorrow(v):                       # nothing of the failures is left behind
+    pass
+""")
+
+
+@pytest.mark.skipif(bool(SANITIZED), reason="the sanitizer's runtime replaces operator new")
+def test_refusal_described_without_memory():
+    # Describing a refused borrow allocates; the description was noexcept, so
+    # a std::bad_alloc there ended the process.
+    run_injected("""
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+stand_in = ctypes.c_void_p.in_dll(inject, "refusing_registry")
+np._core.multiarray._shared_borrow_registry = new_capsule(ctypes.addressof(stand_in), b"shared_borrow_registry", None)
+
+fault = support.fault_of(lambda: cb14(v, v, v))
+assert fault.args[0].startswith("Internal borrow checking API error: RuntimeError: the stand-in registry refuses"), fault
+inject.refusal_fails_allocations_from_then_on(1)
+try:
+    cb14(v, v, v)
+except MemoryError:
+    pass
+else:
+    raise AssertionError("no MemoryError")
+finally:
+    inject.fail_allocations(0)
+    inject.refusal_fails_allocations_from_then_on(0)
+assert support.fault_of(lambda: cb14(v, v, v)).args[0] == fault.args[0]
+assert not unraisable, unraisable
+""")

@@ -14,17 +14,13 @@ the input or on its neighbours."""
 import ctypes
 import itertools
 import math
-import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from siteamp import _utils
-from support import bits as exact_bits
-from support import math_library_link_args
+from support import bits as exact_bits, native_programs
 
 ROOT = Path(__file__).resolve().parent.parent
 NAN = math.nan
@@ -45,23 +41,10 @@ MODELS = {
 
 
 @pytest.fixture(scope="session")
-def paths_library(tmp_path_factory):
-    """The model sources and tests/native/model_paths.cpp built as one shared
-    library, with the module's floating-point flags."""
-    compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
-        pytest.fail("no C++ compiler to build the native test helper")
-    out = tmp_path_factory.mktemp("native")
-    table = out / "bayless_abrahamson_2018_table.cpp"
-    subprocess.run([sys.executable, ROOT / "tools/generate_ba18_table.py", ROOT / "data/ba18_site_coefficients.csv",
-                    table], check=True)
-    library = out / "model_paths.so"
-    sources = [ROOT / "tests/native/model_paths.cpp", *sorted((ROOT / "src/models").glob("*.cpp")), table]
-    subprocess.run([compiler, "-std=c++23", "-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-fno-tree-vectorize",
-                    "-fno-finite-math-only", "-fPIC", "-shared", "-I", ROOT / "src", *sources, *math_library_link_args(), "-o",
-                    library],
-                   check=True)
-    return ctypes.CDLL(str(library))
+def paths_library():
+    """The model library and tests/native/model_paths.cpp as one shared
+    library, built as the module is."""
+    return ctypes.CDLL(str(native_programs("model_paths")["model_paths"]))
 
 
 def both_paths(library, model, sites):

@@ -28,6 +28,11 @@ ROWS = 301
 # above LINEAR_LIMIT_HZ, where the model extrapolates and the file holds nan.
 LAST_LINEAR_ROW = 238
 LINEAR_LIMIT_HZ = 24.0
+# The model's code takes these rows' linear terms for two powers it states
+# with exponents of its own: row 170's for the conversion of the input PGA,
+# and row 238's for the extrapolation above 24 Hz. A table whose c_lin there
+# differs would make the two disagree, so it is refused.
+FIXED_C_LIN = {170: -0.484947178274669, 238: 0.501182975301589}
 
 # A plain decimal number: optional minus, digits with an optional fraction,
 # optional exponent.  No spaces, underscores, signs other than '-', or words.
@@ -104,6 +109,9 @@ def read_table(path: Path) -> dict[str, list[float]]:
                                        f"must lie above {LINEAR_LIMIT_HZ!r} Hz")
         if columns["f3"][row] == 0.0:
             raise TableError(line, "f3 is zero, and the nonlinear term divides by it")
+        if row in FIXED_C_LIN and c_lin != FIXED_C_LIN[row]:
+            raise TableError(line, f"c_lin is {c_lin!r} in row {row}, but the model takes it to be "
+                                   f"{FIXED_C_LIN[row]!r}")
     return columns
 
 

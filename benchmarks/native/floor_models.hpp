@@ -22,10 +22,8 @@
 #include <vector>
 
 #include "models/campbell_bozorgnia_2014_table.hpp"
-#include "site/site_properties.hpp"
-#if BENCH_BA18
 #include "models/bayless_abrahamson_2018_table.hpp"
-#endif
+#include "models/site_properties.hpp"
 
 namespace bench {
 
@@ -118,7 +116,6 @@ private:
     double rock_factor_ = 0.0;
 };
 
-#if BENCH_BA18
 // ---- BA18
 
 class Ba18Floor {
@@ -240,12 +237,5 @@ private:
     std::array<double, columns> sim_linear_{};
     double sim_conversion_ = 0.0;
 };
-#else
-class Ba18Floor {
-public:
-    static constexpr std::size_t columns = 301;
-    void site(const siteamp::SiteProperties&, Calls&, double*) {}
-};
-#endif
 
 }  // namespace bench

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "python/errors.hpp"
+#include "python/once.hpp"
 #include "numpy/numpy_api.hpp"
 
 namespace siteamp {
@@ -96,56 +98,81 @@ SharedBorrowKey key_of(PyObject* array, bool exclusive) {
     return SharedBorrowKey{owner, begin, end, exclusive ? 1 : 0};
 }
 
-int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrowKey* key) {
-    auto& registry = *static_cast<Registry*>(context);
-    SharedBorrowKey wanted;
-    try {
-        wanted = key_of(array, exclusive != 0);
-    } catch (const InternalFault& fault) {
-        PyErr_SetString(PyExc_RuntimeError, fault.what());
-        return SHARED_BORROW_ERROR;
-    }
-    try {
-        Shard& shard = registry.of(wanted.owner);
-        std::lock_guard lock(shard.mutex);
-        Entry* same = nullptr;
-        for (Entry& entry : shard.entries) {
-            if (entry.owner != wanted.owner) {
-                continue;
-            }
-            if ((wanted.exclusive || entry.exclusive) && overlaps(entry, wanted.begin, wanted.end)) {
-                return SHARED_BORROW_CONFLICT;
-            }
-            if (!wanted.exclusive && !entry.exclusive && entry.begin == wanted.begin && entry.end == wanted.end) {
-                same = &entry;
-            }
+int acquire_borrow(Registry& registry, PyObject* array, bool exclusive, SharedBorrowKey& key) {
+    const SharedBorrowKey wanted = key_of(array, exclusive);
+    Shard& shard = registry.of(wanted.owner);
+    std::lock_guard lock(shard.mutex);
+    Entry* same = nullptr;
+    for (Entry& entry : shard.entries) {
+        if (entry.owner != wanted.owner) {
+            continue;
         }
-        if (same != nullptr) {
-            ++same->count;
-        } else {
-            shard.entries.push_back(Entry{wanted.owner, wanted.begin, wanted.end, wanted.exclusive != 0, 1});
+        if ((wanted.exclusive || entry.exclusive) && overlaps(entry, wanted.begin, wanted.end)) {
+            return SHARED_BORROW_CONFLICT;
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return SHARED_BORROW_ERROR;
+        if (!wanted.exclusive && !entry.exclusive && entry.begin == wanted.begin && entry.end == wanted.end) {
+            same = &entry;
+        }
     }
-    *key = wanted;
+    if (same != nullptr) {
+        ++same->count;
+    } else {
+        shard.entries.push_back(Entry{wanted.owner, wanted.begin, wanted.end, wanted.exclusive != 0, 1});
+    }
+    key = wanted;
     return SHARED_BORROW_GRANTED;
 }
 
-void registry_release(void* context, const SharedBorrowKey* key) {
-    Shard& shard = static_cast<Registry*>(context)->of(key->owner);
+void release_borrow(Registry& registry, const SharedBorrowKey& key) {
+    Shard& shard = registry.of(key.owner);
     std::lock_guard lock(shard.mutex);
     std::vector<Entry>& entries = shard.entries;
     for (Entry& entry : entries) {
-        if (entry.owner == key->owner && entry.begin == key->begin && entry.end == key->end &&
-            entry.exclusive == (key->exclusive != 0)) {
+        if (entry.owner == key.owner && entry.begin == key.begin && entry.end == key.end &&
+            entry.exclusive == (key.exclusive != 0)) {
             if (--entry.count == 0) {
                 entry = entries.back();  // order does not matter
                 entries.pop_back();
             }
             break;
         }
+    }
+}
+
+// Sets the Python exception that reports the C++ exception being handled.
+void set_error_of_caught_exception(const char* what_failed) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        PyErr_Format(PyExc_RuntimeError, "%s: %s", what_failed, failure.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, what_failed);
+    }
+}
+
+// The entry points of the C interface, called by other modules: nothing is
+// thrown across them. A failure to take a borrow is the interface's failure
+// result; a failure to give one back has no result to report it by, so it is
+// reported as unraisable, and the borrow stays registered.
+int registry_acquire(void* context, PyObject* array, int exclusive, SharedBorrowKey* key) noexcept {
+    try {
+        return acquire_borrow(*static_cast<Registry*>(context), array, exclusive != 0, *key);
+    } catch (...) {
+        set_error_of_caught_exception("the borrow registry failed");
+        return SHARED_BORROW_ERROR;
+    }
+}
+
+void registry_release(void* context, const SharedBorrowKey* key) noexcept {
+    try {
+        release_borrow(*static_cast<Registry*>(context), *key);
+    } catch (...) {
+        PyObject* pending = PyErr_GetRaisedException();  // the caller's, kept as it was
+        set_error_of_caught_exception("the borrow registry could not give back a borrow");
+        PyErr_WriteUnraisable(nullptr);
+        PyErr_SetRaisedException(pending);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <span>
@@ -62,9 +61,7 @@ public:
     ~Buffer() { reset(); }
 
     // Uninitialised storage for `count` values; the caller writes them all.
-    static Buffer uninitialised(std::size_t count) { return Buffer(count, false); }
-    // Storage for `count` values, every byte zero.
-    static Buffer zeroed(std::size_t count) { return Buffer(count, true); }
+    static Buffer uninitialised(std::size_t count) { return Buffer(count); }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
@@ -72,15 +69,14 @@ public:
     std::span<T> span() noexcept { return {data_, size_}; }
     std::span<const T> span() const noexcept { return {data_, size_}; }
 
-    // Hands the block over; it must later be given to release_block().
+    // Hands the block over; it must later be given to std::free.
     T* release() noexcept {
         size_ = 0;
         return std::exchange(data_, nullptr);
     }
-    static void release_block(T* block) noexcept { std::free(block); }
 
 private:
-    Buffer(std::size_t count, bool zero) : size_(count) {
+    explicit Buffer(std::size_t count) : size_(count) {
         if (count == 0) {
             return;
         }
@@ -95,9 +91,9 @@ private:
         const std::size_t bytes = count * sizeof(T);
         void* block = nullptr;
         if (bytes >= huge_page_block_bytes) {
-            block = large_block(bytes, zero);
+            block = large_block(bytes);
         } else {
-            block = zero ? std::calloc(count, sizeof(T)) : std::malloc(bytes);
+            block = std::malloc(bytes);
         }
         if (block == nullptr) {
             throw std::bad_alloc();
@@ -107,8 +103,8 @@ private:
 
     // A large block starts on a huge-page boundary and asks for huge pages,
     // so that touching it for the first time takes one page fault per 2 MiB
-    // instead of one per 4 KiB. (Fresh memory from the system reads as zero.)
-    static void* large_block(std::size_t bytes, bool zero) noexcept {
+    // instead of one per 4 KiB.
+    static void* large_block(std::size_t bytes) noexcept {
         void* block = nullptr;
         if (::posix_memalign(&block, huge_page_bytes, bytes) != 0) {
             return nullptr;
@@ -116,14 +112,11 @@ private:
 #ifdef MADV_HUGEPAGE
         ::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
 #endif
-        if (zero) {
-            std::memset(block, 0, bytes);
-        }
         return block;
     }
 
     void reset() noexcept {
-        release_block(data_);
+        std::free(data_);
         data_ = nullptr;
         size_ = 0;
     }

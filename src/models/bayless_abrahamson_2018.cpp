@@ -49,7 +49,9 @@ constexpr std::size_t columns = bayless_abrahamson_2018_columns;
 
 // Conversion of the input PGA to the reference condition: the linear site
 // term of row 170 (5.011872 Hz), whose c_lin is this exponent, divided out at
-// the simulation's Vs30 and applied at 760 m/s, then raised to 0.846.
+// the simulation's Vs30 and applied at 760 m/s, then raised to 0.846. (The
+// table's generator refuses a table whose row 170 has another c_lin, so the
+// matrix function takes the term from the row.)
 constexpr double pga_conversion_c_lin = -0.484947178274669;
 constexpr std::size_t pga_conversion_row = 170;  // the row whose c_lin that is
 // 0.76^pga_conversion_c_lin: the same power at Vs30 = 760 m/s, used as given.
@@ -67,6 +69,7 @@ constexpr double nonlinear_dv_reference = 400.0; // m/s
 
 // Rows 0 to 238 have a linear coefficient. Above 24 Hz (rows 239 to 300) the
 // linear factor is row 238's power times a kappa decay measured from 24 Hz.
+// (The generator holds row 238 to this c_lin, as it does row 170.)
 constexpr std::size_t last_linear_row = 238;
 constexpr double extrapolation_c_lin = 0.501182975301589;  // c_lin of row 238
 constexpr double extrapolation_start_hz = 24.0;
@@ -143,16 +146,14 @@ public:
                 ++group_count_;
             }
             group_of_row_[r] = static_cast<std::uint16_t>(group_count_ - 1);
-            // The identities behind the shortcuts hold for finite f4 and
-            // finite non-zero f3, as every row has.
-            identities_hold_ = identities_hold_ && std::isfinite(table.f4[r]) && std::isfinite(table.f3[r]) &&
-                               table.f3[r] != 0.0;
         }
     }
 
-    // Whether every nonlinear factor of a site is exactly 1.
-    bool all_factors_one(double pga_ref, double dv) const noexcept {
-        return identities_hold_ && (dv == nonlinear_dv_reference || pga_ref == 0.0);
+    // Whether every nonlinear factor of a site is exactly 1: the exponent is
+    // f4 x 0 or the base is f3 / f3, for the finite f4 and the finite
+    // non-zero f3 of every row (the table's generator refuses any other).
+    static bool all_factors_one(double pga_ref, double dv) noexcept {
+        return dv == nonlinear_dv_reference || pga_ref == 0.0;
     }
 
     std::size_t group_of_row(std::size_t r) const noexcept { return group_of_row_[r]; }
@@ -194,7 +195,6 @@ private:
     std::size_t f3_count_ = 0;
     std::size_t f5_count_ = 0;
     std::size_t group_count_ = 0;
-    bool identities_hold_ = true;
     bool have_reference_ = false;
     std::array<double, columns> f3_;
     std::array<double, columns> f5_;
@@ -209,20 +209,15 @@ private:
 
 using Row = std::array<double, columns>;
 
-// The 301 linear factors at Vs30 x, and s = min(x / 1000, 1).
-double linear_factors(double x, Row& linear) noexcept {
+// The 301 linear factors at Vs30 x.
+void linear_factors(double x, Row& linear) noexcept {
     const double s = min_num(x / linear_vs30_cap, 1.0);
     if (s == 1.0) {
         std::fill(linear.begin(), linear.begin() + last_linear_row + 1, 1.0);
     } else {
         math::pow(s, table.c_lin, linear.data(), last_linear_row + 1);
     }
-    double high;
-    if (same_bits(table.c_lin[last_linear_row], extrapolation_c_lin)) {
-        high = linear[last_linear_row];
-    } else {
-        high = s == 1.0 ? 1.0 : std::pow(s, extrapolation_c_lin);
-    }
+    const double high = linear[last_linear_row];
     const double decay = kappa0(x) * minus_pi;
     constexpr std::size_t first = last_linear_row + 1;
     std::array<double, columns - first> decayed;
@@ -234,7 +229,6 @@ double linear_factors(double x, Row& linear) noexcept {
     for (std::size_t r = first; r < columns; ++r) {
         linear[r] = high * decayed[r - first];
     }
-    return s;
 }
 
 // What depends on vs30_sim alone.
@@ -246,13 +240,8 @@ struct SimulationTerms {
 
 void simulation_terms(double vs30_sim, SimulationTerms& terms) noexcept {
     terms.vs30_sim = vs30_sim;
-    const double s = linear_factors(vs30_sim, terms.linear);
-    double linear_at_sim;
-    if (same_bits(table.c_lin[pga_conversion_row], pga_conversion_c_lin)) {
-        linear_at_sim = terms.linear[pga_conversion_row];
-    } else {
-        linear_at_sim = s == 1.0 ? 1.0 : std::pow(s, pga_conversion_c_lin);
-    }
+    linear_factors(vs30_sim, terms.linear);
+    const double linear_at_sim = terms.linear[pga_conversion_row];
     terms.pga_conversion = std::pow(pga_conversion_at_reference / linear_at_sim, pga_conversion_exponent);
 }
 
@@ -278,9 +267,6 @@ void fill_row(const SiteProperties& site, NonlinearPlan& plan, SimulationTerms& 
         row[r] = (*linear)[r] / simulation.linear[r];
     }
     if (plan.all_factors_one(pga_ref, dv)) {
-        for (std::size_t r = 0; r < columns; ++r) {
-            row[r] = row[r] * 1.0;
-        }
         return;
     }
     const std::span<const double> factor = plan.factors(pga_ref, dv);

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "models/amplification_matrix.hpp"
-#include "site/site_properties.hpp"
+#include "models/site_properties.hpp"
 
 namespace siteamp {
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 
 namespace siteamp {
 

@@ -6,7 +6,7 @@
 #include "models/bayless_abrahamson_2018.hpp"
 #include "models/campbell_bozorgnia_2014.hpp"
 #include "module/arguments.hpp"
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 #include "numpy/arrays.hpp"
 #include "numpy/numpy_abi.hpp"
 #include "site/site_inputs.hpp"

@@ -3,8 +3,8 @@
 #include <Python.h>
 
 #include "module/entry_points.hpp"
-#include "module/errors.hpp"
-#include "module/interned.hpp"
+#include "python/errors.hpp"
+#include "python/interned.hpp"
 
 namespace siteamp {
 

@@ -1,9 +1,10 @@
 #include "numpy/arrays.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 #include "numpy/numpy_api.hpp"
 
 namespace siteamp::numpy {
@@ -14,16 +15,14 @@ namespace {
 // reference to the owner frees the block.
 struct MatrixOwner {
     PyObject_HEAD
-    void (*release_block)(double*);
-    double* block;
-    std::size_t count;
+    double* block;  // from the C heap
     std::size_t capacity;
 };
 
 void matrix_owner_dealloc(PyObject* self) {
     auto* owner = reinterpret_cast<MatrixOwner*>(self);
     if (owner->capacity != 0) {
-        owner->release_block(owner->block);
+        std::free(owner->block);
     }
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
@@ -76,8 +75,6 @@ PyRef make_owner(Buffer<double> storage) {
                             describe_current_exception());
     }
     auto* owner = reinterpret_cast<MatrixOwner*>(object.get());
-    owner->release_block = &Buffer<double>::release_block;
-    owner->count = storage.size();
     owner->capacity = storage.size();
     owner->block = storage.release();
     return object;

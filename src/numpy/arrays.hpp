@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "models/amplification_matrix.hpp"
-#include "module/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace siteamp::numpy {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "python/errors.hpp"
+#include "python/once.hpp"
 
 namespace siteamp::numpy {
 

@@ -8,8 +8,8 @@
 
 #include "borrow/registry.hpp"
 #include "core/buffer.hpp"
-#include "module/errors.hpp"
-#include "site/site_properties.hpp"
+#include "python/errors.hpp"
+#include "models/site_properties.hpp"
 
 namespace siteamp {
 

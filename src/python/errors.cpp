@@ -1,12 +1,12 @@
-#include "module/errors.hpp"
+#include "python/errors.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include "module/interned.hpp"
-#include "module/once.hpp"
+#include "python/interned.hpp"
+#include "python/once.hpp"
 
 namespace siteamp {
 
@@ -96,32 +96,27 @@ std::string formatted_traceback(PyObject* traceback) {
 
 }  // namespace
 
-std::string describe_current_exception() noexcept {
+std::string describe_current_exception() {
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (!exception) {
         return "no Python exception was set";
     }
-    try {
-        PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())));
-        PyRef value = PyRef::steal(PyObject_Str(exception.get()));
-        std::string description = text_of(type_name.get());
-        std::string value_text = text_of(value.get());
-        PyErr_Clear();
-        if (!value_text.empty()) {
-            description += ": " + value_text;
-        }
-        PyRef traceback = PyRef::steal(PyException_GetTraceback(exception.get()));
-        if (traceback && traceback.get() != Py_None) {
-            std::string lines = formatted_traceback(traceback.get());
-            if (!lines.empty()) {
-                description += "\nTraceback (most recent call last):\n" + lines;
-            }
-        }
-        return description;
-    } catch (...) {
-        PyErr_Clear();
-        return "a Python exception that could not be described";
+    PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())));
+    PyRef value = PyRef::steal(PyObject_Str(exception.get()));
+    std::string description = text_of(type_name.get());
+    std::string value_text = text_of(value.get());
+    PyErr_Clear();
+    if (!value_text.empty()) {
+        description += ": " + value_text;
     }
+    PyRef traceback = PyRef::steal(PyException_GetTraceback(exception.get()));
+    if (traceback && traceback.get() != Py_None) {
+        std::string lines = formatted_traceback(traceback.get());
+        if (!lines.empty()) {
+            description += "\nTraceback (most recent call last):\n" + lines;
+        }
+    }
+    return description;
 }
 
 ErrorValue type_mismatch(PyObject* object, const char* expected_name) {
@@ -139,7 +134,7 @@ ErrorValue annotate_argument_error(const char* parameter, ErrorValue error) noex
     const InternedNames* names = nullptr;
     try {
         names = &interned();
-    } catch (PythonErrorPending&) {
+    } catch (...) {
     }
     if (note && names != nullptr) {
         PyObject* call[] = {exception, note.get()};
@@ -174,8 +169,11 @@ PyObject* internal_fault_type() {
     });
 }
 
-[[noreturn]] void unreportable() noexcept {
-    Py_FatalError("siteamp: a failure in native code could not be reported to Python");
+// Where the fault type cannot be had, the fault is still reported, as a
+// SystemError.
+void raise_without_fault_type(const char* message) noexcept {
+    PyErr_Format(PyExc_SystemError, "siteamp.NativeFault is unavailable; the fault: %s",
+                 *message != '\0' ? message : fault_without_text);
 }
 
 }  // namespace
@@ -192,11 +190,12 @@ void raise_internal_fault(const char* message) noexcept {
         // The fault type itself could not be made; report why, if there is a why.
         PyRef exception = pending.take();
         if (!exception) {
-            unreportable();
+            raise_without_fault_type(message);
+            return;
         }
         PyErr_SetRaisedException(exception.release());
     } catch (...) {
-        unreportable();
+        raise_without_fault_type(message);
     }
 }
 

@@ -1,7 +1,7 @@
-#include "module/interned.hpp"
+#include "python/interned.hpp"
 
-#include "module/errors.hpp"
-#include "module/once.hpp"
+#include "python/errors.hpp"
+#include "python/once.hpp"
 
 namespace siteamp {
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
-#include "module/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace siteamp {
 
@@ -62,8 +62,9 @@ PyRef checked(PyObject* object);
 PyRef format(const char* format, ...);
 
 // Takes the current Python exception and describes it as "Type: value",
-// followed by its formatted traceback when it has one.
-std::string describe_current_exception() noexcept;
+// followed by its formatted traceback when it has one. Throws std::bad_alloc
+// when the description cannot be stored; the exception is taken either way.
+std::string describe_current_exception();
 
 // TypeError "'{type of object}' object is not an instance of '{expected}'"
 // (or "'None' is not an instance of '{expected}'").

@@ -11,8 +11,28 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace siteamp {
+
+// The calling thread detached from the interpreter until reattach() or the
+// end of the scope, whichever comes first.
+class Detached {
+public:
+    Detached() noexcept : state_(PyEval_SaveThread()) {}
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+    ~Detached() { reattach(); }
+
+    void reattach() noexcept {
+        if (state_ != nullptr) {
+            PyEval_RestoreThread(std::exchange(state_, nullptr));
+        }
+    }
+
+private:
+    PyThreadState* state_;
+};
 
 template <class T>
 class OnceCell {
@@ -24,14 +44,14 @@ public:
         if (ready_.load(std::memory_order_acquire)) {
             return value_;
         }
-        PyThreadState* detached = PyEval_SaveThread();
-        std::unique_lock lock(mutex_);
+        Detached detached;
+        std::unique_lock lock(mutex_);  // a lock that fails re-attaches on its way out
         if (ready_.load(std::memory_order_relaxed)) {
             lock.unlock();
-            PyEval_RestoreThread(detached);
+            detached.reattach();
             return value_;
         }
-        PyEval_RestoreThread(detached);
+        detached.reattach();
         value_ = make();  // on a throw the lock is released and the value stays unset
         ready_.store(true, std::memory_order_release);
         return value_;
