@@ -156,17 +156,23 @@ struct Ops : L {
         return L::select(near_one, log_near_one(x), y);
     }
 
-    static D pow(D x, D y, M& leave) noexcept {
+    // pow(x, y) = exp(y log(x)), in two halves: log(x) as hi + lo with some
+    // 15 bits beyond the double (the half that a broadcast x shares between
+    // lanes), then exp of y times it.
+    struct Log {
+        D hi;
+        D lo;
+        M leave;  // x is not a positive normal number
+    };
+
+    static Log pow_log(D x) noexcept {
         const auto& g = data::pow_log_data;
         constexpr std::int64_t offset = 0x3fe6955500000000;
         const I ix = bits(x);
-        // x not a positive normal number, or |y| outside [0x1p-65, 0x1p63)
-        // or NaN.
         const I topx = L::template shift_right<52>(ix);
-        leave = either(below(iset(0x7ff - 0x001 - 1), isub(topx, iset(0x001))),
-                       exponent_outside(y, 0x3be, 0x43e - 0x3be));
+        Log out;
+        out.leave = below(iset(0x7ff - 0x001 - 1), isub(topx, iset(0x001)));
 
-        // log(x) = hi + lo with some 15 bits beyond the double.
         const I tmp = isub(ix, iset(offset));
         const I i = iand(L::template shift_right<52 - data::table_bits>(tmp), iset(data::table_size - 1));
         const I entry = L::template shift_left<2>(i);  // four doubles an entry
@@ -197,15 +203,22 @@ struct Ops : L {
         lo = add(lo, lo3);
         lo = add(lo, lo4);
         lo = fma(ar3, q2, lo);
-        const D log_hi = add(hi, lo);
-        const D log_lo = add(sub(hi, log_hi), lo);
+        out.hi = add(hi, lo);
+        out.lo = add(sub(hi, out.hi), lo);
+        return out;
+    }
 
+    static D pow_exp(D y, const Log& log_x, M& leave) noexcept {
+        // |y| outside [0x1p-65, 0x1p63), or NaN.
+        leave = either(log_x.leave, exponent_outside(y, 0x3be, 0x43e - 0x3be));
         // y log(x) = ehi + elo, then exp of it.
-        const D ehi = mul(y, log_hi);
-        const D elo = fma(y, log_lo, fms(y, log_hi, ehi));
+        const D ehi = mul(y, log_x.hi);
+        const D elo = fma(y, log_x.lo, fms(y, log_x.hi, ehi));
         leave = either(leave, exponent_outside(ehi, exp_lowest_top, exp_top_span));
         return exp_main(ehi, elo, true);
     }
+
+    static D pow(D x, D y, M& leave) noexcept { return pow_exp(y, pow_log(x), leave); }
 };
 
 // Where the arguments come from: an array, or one value for every element.
@@ -265,17 +278,36 @@ inline void each(const double* a, double* out, std::size_t n, F f, S f_scalar) n
     }
 }
 
+// The lanes' pow(x, y); for one x shared by every element, its logarithm
+// is computed once (the same operations on the same operand).
+template <class L, class X>
+struct PowOf {
+    explicit PowOf(const X&) noexcept {}
+    typename L::D operator()(const X& xs, std::size_t i, typename L::D y, typename L::M& leave) const noexcept {
+        return Ops<L>::pow(xs.template load<L>(i), y, leave);
+    }
+};
+template <class L>
+struct PowOf<L, Broadcast> {
+    typename Ops<L>::Log log_x;
+    explicit PowOf(const Broadcast& xs) noexcept : log_x(Ops<L>::pow_log(L::set(xs.v))) {}
+    typename L::D operator()(const Broadcast&, std::size_t, typename L::D y, typename L::M& leave) const noexcept {
+        return Ops<L>::pow_exp(y, log_x, leave);
+    }
+};
+
 template <class L, class X, class Y>
 inline void pow_each(X xs, Y ys, double* out, std::size_t n) noexcept {
     using D = typename L::D;
     using M = typename L::M;
     constexpr int w = L::lanes;
+    const PowOf<L, X> pow_of(xs);
     std::size_t i = 0;
     for (; i + w <= n; i += w) {
         const D x = xs.template load<L>(i);
         const D y = ys.template load<L>(i);
         M leave;
-        const D z = Ops<L>::pow(x, y, leave);
+        const D z = pow_of(xs, i, y, leave);
         unsigned lanes = L::mask_bits(leave);
         if (lanes == 0) {
             L::store(out + i, z);
