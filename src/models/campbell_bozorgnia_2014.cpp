@@ -146,7 +146,12 @@ public:
                 r_[e][g] = v_[e] / k1_groups.k1[g];
             }
         }
+        // The first count_ rows of r_ were written just above; GCC cannot
+        // tell, and takes the read-only argument for a read of all of r_.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         math::log(&r_[0][0], &l_[0][0], count_ * groups);
+#pragma GCC diagnostic pop
         nonlinear_count_ = 0;
         for (std::size_t e = 0; e < count_; ++e) {
             for (std::size_t g = 0; g < groups; ++g) {
