@@ -204,11 +204,17 @@ State decide() noexcept {
     const Cpu cpu = detect_cpu();
     char failed[200] = {};
     auto try_path = [&](Path path) {
+        const bool wider_failed = failed[0] != '\0';  // auto: AVX-512 was tried first
+        char earlier[sizeof failed + 8] = {};
+        if (wider_failed) {
+            snprintf(earlier, sizeof earlier, " (%s)", failed);
+        }
         if (!self_check(path, failed, sizeof failed)) {
             return false;
         }
-        choose(path, false, "SITEAMP_MATH=%s: %s on this CPU, glibc %d.%d, self-check passed", asked,
-               path == Path::avx512 ? "AVX-512" : "AVX2 and FMA", lib.major, lib.minor);
+        choose(path, false, "SITEAMP_MATH=%s: %s on this CPU, glibc %d.%d%s, self-check passed%s", asked,
+               path == Path::avx512 ? "AVX-512" : "AVX2 and FMA", lib.major, lib.minor,
+               lib.verified ? "" : " (not a version the kernels were verified against)", earlier);
         return true;
     };
     if (automatic) {
