@@ -12,8 +12,9 @@
 // instead, after the vector result has been stored.
 //
 // Templates over a lane type (Avx2Lanes, Avx512Lanes), instantiated only in
-// the translation unit of that target, so no code compiled for one CPU is
-// ever linked into another's.
+// the translation unit of that target; all of it has internal linkage, so no
+// function compiled for one CPU can be merged with another unit's copy and
+// then run on a CPU without those instructions.
 #pragma once
 
 #include <math.h>
@@ -24,6 +25,7 @@
 #include "math/libm_tables.hpp"
 
 namespace siteamp::math::kernels {
+namespace {
 
 namespace data = siteamp::math::libm;
 
@@ -362,4 +364,5 @@ struct Target {
     }
 };
 
+}  // namespace
 }  // namespace siteamp::math::kernels

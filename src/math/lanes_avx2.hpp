@@ -37,15 +37,9 @@ struct Avx2Lanes {
     template <int n>
     static I shift_left(I a) noexcept { return _mm256_slli_epi64(a, n); }
 
-    // base[index] of each lane, index counted in elements of 8 bytes.
-    static D gather(const double* base, I index) noexcept { return _mm256_i64gather_pd(base, index, 8); }
-    static I gather(const std::uint64_t* base, I index) noexcept {
-        return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(base), index, 8);
-    }
-
-    // a = base[index], b = base[index + 1] of each lane: one 16-byte load a
-    // lane and two shuffles, which on some CPUs cost much less than two
-    // gathers.
+    // a = base[index], b = base[index + 1] of each lane (index counted in
+    // doubles): one 16-byte load a lane and shuffles, which on some CPUs
+    // cost much less than two gathers.
     static void gather_pair(const double* base, I index, D& a, D& b) noexcept {
         alignas(32) std::int64_t at[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);

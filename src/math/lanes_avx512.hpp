@@ -36,11 +36,7 @@ struct Avx512Lanes {
     template <int n>
     static I shift_left(I a) noexcept { return _mm512_slli_epi64(a, n); }
 
-    static D gather(const double* base, I index) noexcept { return _mm512_i64gather_pd(index, base, 8); }
-    static I gather(const std::uint64_t* base, I index) noexcept {
-        return _mm512_i64gather_epi64(index, reinterpret_cast<const long long*>(base), 8);
-    }
-
+    // As Avx2Lanes's, with gathers.
     static void gather_pair(const double* base, I index, D& a, D& b) noexcept {
         a = _mm512_i64gather_pd(index, base, 8);
         b = _mm512_i64gather_pd(index, base + 1, 8);
