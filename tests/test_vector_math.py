@@ -3,7 +3,11 @@ runs give the C library's bits, the path is chosen once per process as
 SITEAMP_MATH asks (or falls back to the library with a warning), and the
 models give the same bytes on every path."""
 import json
+import os
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -116,3 +120,16 @@ def test_models_give_the_same_bytes_on_every_path(model):
         runs = pool.map(lambda path: run_python(code, env={"SITEAMP_MATH": path}, timeout=600), paths)
         digests = {path: run.stdout.strip() for path, run in zip(paths, runs)}
     assert len(set(digests.values())) == 1, digests
+
+
+@pytest.mark.thread_unsafe(reason="runs the model tests in a subprocess")
+@pytest.mark.skipif(bool(SANITIZED), reason="the sanitizer runs check the vector path in the model tests themselves")
+def test_model_tests_pass_on_the_scalar_path_too():
+    # Their expected rows are the models written out with the C library's
+    # functions, so passing on both paths means the same bits on both.
+    tests = Path(__file__).resolve().parent
+    files = ["test_campbell_bozorgnia_2014.py", "test_bayless_abrahamson_2018.py", "test_model_paths.py"]
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files], cwd=tests,
+                          capture_output=True, text=True, timeout=600, env=dict(os.environ, SITEAMP_MATH="scalar"))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert " passed" in done.stdout
