@@ -1,6 +1,8 @@
 // The once-per-process choice of the path, and the entry points that follow
 // it.
+#if defined(__x86_64__)
 #include <cpuid.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +28,7 @@ struct Cpu {
     bool avx512 = false;    // AVX-512F and DQ, with ZMM and mask state enabled
 };
 
+#if defined(__x86_64__)
 std::uint64_t enabled_register_state() noexcept {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
@@ -61,6 +64,10 @@ Cpu detect_cpu() noexcept {
     cpu.avx512 = cpu.avx2_fma && avx512f && avx512dq && zmm_state;
     return cpu;
 }
+#else
+// Other processors have no vector target yet.
+Cpu detect_cpu() noexcept { return {}; }
+#endif
 
 // ---- The C library.
 
@@ -101,11 +108,13 @@ Library detect_library() noexcept {
 
 const Kernels* kernels_of(Path path) noexcept {
     switch (path) {
+#if defined(__x86_64__)
         case Path::avx2:
             return &avx2_kernels;
         case Path::avx512:
             return &avx512_kernels;
-        case Path::scalar:
+#endif
+        default:
             break;
     }
     return &scalar_kernels;
