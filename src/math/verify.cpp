@@ -266,6 +266,12 @@ void pow_battery(Comparison& c) {
             }
         }
     }
+    // Every index of the exp table: y log 2 = k ln2 / 128, and halfway
+    // between two indices.
+    for (int k = -2048; k < 2048; ++k) {
+        c.add(2.0, k / 128.0);
+        c.add(2.0, (k + 0.5) / 128.0);
+    }
     // y at the bounds of its main path (|y| in [2^-65, 2^63)), x at those of
     // the positive normal numbers, x = 1, negative x with integral and
     // non-integral y, zeros, infinities and NaNs.
