@@ -1,16 +1,18 @@
-"""Streaming and Dask, measured: every figure from this run on this machine.
+"""The command and Dask beyond memory, measured: every figure from this run on this machine.
 
 1. The streaming command (--chunk-size 100000, CB14, .npy): peak resident
    memory and time for 10^5, 10^6 and 10^7 stations, beside the command
    without --chunk-size (all in memory) on the same tables.
-2. CSV, streamed: one worker against eight (the text is made on the
-   workers).
-3. Dask: CB14 factors of 10^7 sites in blocks of 10^6 summed per column,
+2. CSV text: numbers a second of the native writer on one thread, against
+   Python's repr on the same numbers (the text must be the same).
+3. CSV against .npy: BA18, 50,000 stations, in memory and streamed
+   (--chunk-size 10000), one worker and eight: time and peak memory.
+4. Dask: CB14 factors of 10^7 sites in blocks of 10^6 summed per column,
    on the threaded scheduler and on `dask.distributed` workers in two and
    four processes on loopback, beside one in-memory call and in-memory
    calls with workers=.
 
-    python benchmarks/beyond_memory.py            the full run (about four minutes)
+    python benchmarks/beyond_memory.py            the full run (about five minutes)
     python benchmarks/beyond_memory.py --quick    ten times fewer sites
 """
 
@@ -82,22 +84,62 @@ def streaming(folder: Path, sizes: list[int]) -> None:
     print(f"\nOne chunk's factors: {100_000 * 22 * 8 / 2**20:.1f} MiB.")
 
 
-def csv_workers(folder: Path, n: int) -> None:
-    print(f"\n**2. Streaming command to CSV: CB14, {n:,} stations, --chunk-size 100000**\n")
-    table = folder / "csv.txt"
+def text_speed(numbers: int) -> None:
+    from siteamp import _text
+
+    print(f"\n**2. CSV text on one thread: {numbers:,} numbers like BA18's factors**\n")
+    rng = np.random.default_rng(1)
+    rows = numbers // 301
+    factors = rng.uniform(0.2, 4.0, (rows, 301))
+    prefixes = [b"STATION%07d" % k for k in range(rows)]
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        for start in range(0, rows, 870):  # the parts the command makes: 2^18 numbers each
+            text = _text.csv_rows(prefixes[start:start + 870], factors[start:start + 870])
+        best = min(best, time.perf_counter() - started)
+    sample = factors[:2000]
+    started = time.perf_counter()
+    python_text = "".join(
+        name.decode() + "".join("," + repr(value) for value in values) + "\n"
+        for name, values in zip(prefixes, sample.tolist())
+    )
+    python_seconds = (time.perf_counter() - started) * rows / sample.shape[0]
+    assert _text.csv_rows(prefixes[:2000], sample).decode() == python_text, "the text differs from repr's"
+    del text
+    row("writer", "numbers a second", "against repr")
+    row("---", "---:", "---:")
+    row("siteamp._text", f"{numbers / best / 1e6:.1f} million", f"{python_seconds / best:.1f}x")
+    row("repr and str.join", f"{numbers / python_seconds / 1e6:.1f} million", "1.0x")
+
+
+def csv_against_npy(folder: Path, n: int) -> None:
+    print(f"\n**3. CSV against .npy: BA18, {n:,} stations**\n")
+    table = folder / "ba18.txt"
     write_table(table, n)
-    row("workers", "peak", "time", "speed-up")
-    row("---:", "---:", "---:", "---:")
-    first = None
-    outputs = []
-    for workers in (1, 8):
-        output = folder / f"w{workers}.csv"
-        peak, seconds = command(str(table), "--vs30-sim", "760", "--pga", "0.1", "--chunk-size", "100000",
-                                "-o", str(output), "-q", "--workers", str(workers))
-        first = first or seconds
-        row(workers, f"{peak:.1f} MiB", f"{seconds:.2f} s", f"{first / seconds:.2f}x")
-        outputs.append(output.read_bytes())
-    assert outputs[0] == outputs[1], "CSV differs with the number of workers"
+    row("run", "workers", ".npy: time", "peak", "CSV: time", "peak", "CSV / .npy")
+    row("---", "---:", "---:", "---:", "---:", "---:", "---:")
+    texts = []
+    for streamed in ([], ["--chunk-size", "10000"]):
+        for workers in (1, 8):
+            times = {}
+            for form in ("npy", "csv"):
+                best = (float("inf"), 0.0)
+                for _ in range(2):
+                    peak, seconds = command(str(table), "-m", "ba18", "--vs30-sim", "760", "--pga", "0.1",
+                                            "-o", str(folder / f"out.{form}"), "-q", "--workers", str(workers),
+                                            *streamed)
+                    best = min(best, (seconds, peak))
+                times[form] = best
+            texts.append((folder / "out.csv").read_bytes())
+            row("streamed, --chunk-size 10000" if streamed else "in memory", workers,
+                f"{times['npy'][0]:.2f} s", f"{times['npy'][1]:.0f} MiB",
+                f"{times['csv'][0]:.2f} s", f"{times['csv'][1]:.0f} MiB",
+                f"{times['csv'][0] / times['npy'][0]:.2f}x")
+    assert all(text == texts[0] for text in texts), "CSV differs between runs"
+    print(f"\nOne chunk of 10,000 stations holds {10_000 * 301 * 8 / 2**20:.0f} MiB of factors; "
+          f"all {n:,} stations {n * 301 * 8 / 2**20:.0f} MiB.")
+    table.unlink()
 
 
 def dask_runs(n: int, block: int) -> None:
@@ -106,7 +148,7 @@ def dask_runs(n: int, block: int) -> None:
 
     import siteamp.dask
 
-    print(f"\n**3. Dask: CB14, {n:,} sites in blocks of {block:,}, factors summed per column**\n")
+    print(f"\n**4. Dask: CB14, {n:,} sites in blocks of {block:,}, factors summed per column**\n")
     vs30 = np.random.default_rng(0).uniform(150, 1500, n)
     pga = 0.2
     lazy = siteamp.dask.campbell_bozorgnia_2014(da.from_array(vs30, chunks=block), 760, pga)
@@ -157,7 +199,8 @@ def main() -> None:
     print(f"siteamp {siteamp.__version__}: streaming and Dask on {os.cpu_count()} cores, Python {sys.version.split()[0]}")
     with tempfile.TemporaryDirectory() as folder:
         streaming(Path(folder), [10**5, 10**6, 10**7 // scale] if not args.quick else [10**5, 10**6])
-        csv_workers(Path(folder), 10**6 // scale)
+        text_speed(10**7 // scale)
+        csv_against_npy(Path(folder), 50_000 // scale)
     dask_runs(10**7 // scale, 10**6 // scale)
 
 

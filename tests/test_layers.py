@@ -19,7 +19,10 @@ BELOW = {
     "borrow": {"core", "python", "numpy"},
     "site": {"core", "math", "models", "python", "numpy", "borrow"},
     "module": {"core", "math", "models", "python", "numpy", "borrow", "site"},
+    "text": set(),  # the command's CSV text, a module of its own
 }
+# Headers the build generates, which are not in src/.
+GENERATED = {"text/pow10_table.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 
@@ -42,8 +45,8 @@ def test_includes_point_down(source):
             if layer in ("core", "math", "models"):
                 assert "Python" not in name and "numpy" not in name, name
             continue
-        # Written from src/, and naming a file that is there.
-        assert (SRC / name).is_file(), f"{name} is not a file of src/"
+        # Written from src/, and naming a file that is there (or that the build makes).
+        assert (SRC / name).is_file() or name in GENERATED, f"{name} is not a file of src/"
         folder = name.split("/")[0]
         assert folder == layer or folder in BELOW[layer], f"{layer} includes {name}"
 

@@ -1,6 +1,17 @@
-"""Files that appear whole or not at all."""
+"""Outputs that appear whole or not at all, all of them or none.
 
+Every output is written beside its target under a temporary name. At the
+commit each is flushed to disk; then each old target is kept aside (as a
+hard link where it can be, so that the target never goes missing), and each
+temporary is renamed onto its target. Should any rename fail, the targets
+already replaced are put back as they were, and the old ones are removed
+only once every rename has succeeded. Leaving without a commit, by an error,
+Ctrl-C or a signal turned into an exception, removes every temporary.
+"""
+
+import errno
 import os
+import shutil
 import tempfile
 from collections.abc import Callable, Sequence
 from types import TracebackType
@@ -10,12 +21,26 @@ __all__ = ["OutputError", "Outputs", "write_all"]
 
 
 class OutputError(OSError):
-    """An output that could not be written; `path` is its target."""
+    """An output that could not be written.
+
+    Parameters
+    ----------
+    path : str
+        Its target.
+    reason : str
+        Why.
+    """
 
     def __init__(self, path: str, reason: str) -> None:
         super().__init__(f"cannot write {path}: {reason}")
         self.path = path
         self.reason = reason
+
+    def __reduce__(self) -> tuple[type, tuple[str, str]]:
+        return type(self), (self.path, self.reason)
+
+    def __str__(self) -> str:
+        return f"cannot write {self.path}: {self.reason}"
 
 
 def _umask() -> int:
@@ -29,85 +54,180 @@ def _umask() -> int:
     return 0o022
 
 
+def _remove(path: str) -> None:
+    """Remove a file or a folder, if there."""
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error)
+
+
+class _Pending:
+    """One output: its temporary, its target, and the stream while it is open."""
+
+    def __init__(self, temporary: str, target: str, stream: BinaryIO | None, folder: bool) -> None:
+        self.temporary = temporary
+        self.target = target
+        self.stream = stream
+        self.folder = folder
+        self.aside: str | None = None  # the old target, kept until every rename succeeds
+        self.placed = False
+
+
 class Outputs:
-    """Files written beside their targets and renamed onto them together.
+    """Files (and folders) written beside their targets and renamed onto them together.
 
     Used as a context manager: `open` gives a temporary file beside a
-    target, and `commit` (at the end of the block) flushes every one to disk
-    and renames each onto its target. Leaving the block by an exception, or
-    without `commit`, removes the temporary files and leaves every target as
-    it was. An OSError while opening, closing or renaming a file is raised as
-    OutputError naming its target.
+    target, `reserve` a temporary name for a library to write, and `commit`
+    puts them all in place. Leaving the block without `commit` removes the
+    temporaries and leaves every target as it was. An OSError while opening,
+    closing or renaming is raised as OutputError naming its target.
     """
 
     def __init__(self) -> None:
-        self._pending: list[tuple[BinaryIO, str, str]] = []
+        self._pending: list[_Pending] = []
         self._committed = False
 
     def __enter__(self) -> "Outputs":
         return self
 
+    @staticmethod
+    def _temporary_name(path: str) -> tuple[str, str]:
+        directory = os.path.dirname(os.path.abspath(path))
+        return directory, f".{os.path.basename(os.path.normpath(path))}."
+
     def open(self, path: str) -> BinaryIO:
         """A new temporary file, open for writing, that becomes `path` at `commit`."""
-        directory = os.path.dirname(os.path.abspath(path))
+        directory, prefix = self._temporary_name(path)
         try:
-            descriptor, temporary = tempfile.mkstemp(
-                dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp"
-            )
+            descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
         except OSError as error:
-            raise OutputError(path, error.strerror or str(error)) from error
+            raise OutputError(path, _reason(error)) from error
         stream = os.fdopen(descriptor, "wb")
-        self._pending.append((stream, temporary, path))
+        self._pending.append(_Pending(temporary, path, stream, folder=False))
         return stream
+
+    def reserve(self, path: str, *, folder: bool = False) -> str:
+        """A temporary name beside `path` for a library to write (a file, or a folder when
+        `folder`); it becomes `path` at `commit`. Nothing is there yet."""
+        directory, prefix = self._temporary_name(path)
+        try:
+            holder = tempfile.mkdtemp(dir=directory, prefix=prefix, suffix=".tmp")
+        except OSError as error:
+            raise OutputError(path, _reason(error)) from error
+        os.rmdir(holder)  # the name is ours; the library makes the file or folder
+        self._pending.append(_Pending(holder, path, None, folder=folder))
+        return holder
 
     def write(self, path: str, writer: Callable[[BinaryIO], object]) -> None:
         """Fill a temporary file for `path` with `writer` now, and close it."""
         stream = self.open(path)
         try:
             writer(stream)
-            self._close(*self._pending[-1])
+            self._close(self._pending[-1])
         except OSError as error:
             if isinstance(error, OutputError):
                 raise
-            raise OutputError(path, error.strerror or str(error)) from error
+            raise OutputError(path, _reason(error)) from error
 
     @staticmethod
-    def _close(stream: BinaryIO, temporary: str, path: str) -> None:
-        """Flush a temporary file to disk, close it and give it the target's mode."""
-        if stream.closed:
+    def _close(pending: _Pending) -> None:
+        """Flush a temporary to disk, close it and give it the target's mode."""
+        stream = pending.stream
+        if stream is not None and not stream.closed:
+            stream.flush()
+            os.fsync(stream.fileno())
+            stream.close()
+        if not os.path.lexists(pending.temporary):
+            raise OutputError(pending.target, "nothing was written")
+        if pending.folder:
             return
-        stream.flush()
-        os.fsync(stream.fileno())
-        stream.close()
+        if stream is None:
+            with open(pending.temporary, "rb") as written:
+                os.fsync(written.fileno())
         try:
-            mode = os.stat(path).st_mode & 0o7777
+            mode = os.stat(pending.target).st_mode & 0o7777
         except OSError:
             mode = 0o666 & ~_umask()
-        os.chmod(temporary, mode)
+        os.chmod(pending.temporary, mode)
 
-    def commit(self) -> None:
-        """Flush every file to disk and rename each onto its target."""
-        path = ""
-        try:
-            for stream, temporary, path in self._pending:
-                self._close(stream, temporary, path)
-            for _, temporary, path in self._pending:
-                os.replace(temporary, path)
-        except OSError as error:
-            raise OutputError(path, error.strerror or str(error)) from error
-        self._committed = True
-
-    def discard(self) -> None:
-        """Close and remove every temporary file not yet renamed."""
-        for stream, temporary, _ in self._pending:
+    def _set_aside(self, pending: _Pending) -> None:
+        """Keep the old target under a name of its own, so that it can be put back."""
+        if not os.path.lexists(pending.target):
+            return
+        if not pending.folder and os.path.isdir(pending.target):
+            raise OutputError(pending.target, os.strerror(errno.EISDIR))
+        directory, prefix = self._temporary_name(pending.target)
+        holder = tempfile.mkdtemp(dir=directory, prefix=prefix, suffix=".old")
+        os.rmdir(holder)
+        if not pending.folder:
             try:
-                stream.close()
+                os.link(pending.target, holder)  # the target stays in place until it is replaced
+                pending.aside = holder
+                return
             except OSError:
                 pass
-            try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+        os.rename(pending.target, holder)
+        pending.aside = holder
+
+    def commit(self) -> None:
+        """Flush every output to disk and put each in place of its target, or none of them."""
+        current: _Pending | None = None
+        try:
+            for current in self._pending:
+                self._close(current)
+            for current in self._pending:
+                self._set_aside(current)
+                if current.folder and os.path.lexists(current.target):
+                    raise OutputError(current.target, "the old target could not be moved aside")
+                os.replace(current.temporary, current.target)
+                current.placed = True
+        except OSError as error:
+            self._restore()
+            if isinstance(error, OutputError):
+                raise
+            raise OutputError(current.target if current else "", _reason(error)) from error
+        except BaseException:
+            self._restore()
+            raise
+        self._committed = True
+        for pending in self._pending:
+            if pending.aside is not None:
+                _remove(pending.aside)
+
+    def _restore(self) -> None:
+        """Put every old target back as it was, after a failed commit."""
+        for pending in reversed(self._pending):
+            if pending.placed:
+                _remove(pending.target)
+                pending.placed = False
+            if pending.aside is not None:
+                try:
+                    if os.path.lexists(pending.target) and os.path.samefile(pending.aside, pending.target):
+                        os.unlink(pending.aside)  # a second link to the target, which was never replaced
+                    else:
+                        os.replace(pending.aside, pending.target)
+                except OSError:
+                    pass  # left beside the target under its .old name, the best that can be done
+                pending.aside = None
+
+    def discard(self) -> None:
+        """Close and remove every temporary not yet renamed."""
+        for pending in self._pending:
+            if pending.stream is not None:
+                try:
+                    pending.stream.close()
+                except OSError:
+                    pass
+            if not pending.placed:
+                _remove(pending.temporary)
         self._pending = []
 
     def __exit__(
@@ -124,9 +244,10 @@ def write_all(outputs: Sequence[tuple[str, Callable[[BinaryIO], object]]]) -> No
     """Write every (path, writer) pair, or none of them.
 
     Each writer fills a temporary file beside its target; only when every
-    writer has succeeded are the temporary files renamed onto their targets.
-    On any failure the temporary files are removed and the targets are left
-    as they were; an OSError is raised as OutputError naming the target.
+    writer has succeeded are the temporary files put in place of their
+    targets, all of them or none. On any failure the temporaries are removed
+    and the targets are left as they were; an OSError is raised as
+    OutputError naming the target.
     """
     with Outputs() as pending:
         for path, writer in outputs:

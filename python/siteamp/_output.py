@@ -1,118 +1,69 @@
-"""The factors of a station table as CSV, NumPy .npy or NumPy .npz.
+"""The command's writers, one per output format, each fed a part of the stations at a time.
 
-CSV and .npy can be written a chunk of stations at a time (`CsvRows`,
-`NpyRows`), so a table of any size passes through in bounded memory.
+CSV (plain or gzip-compressed), .npy and Parquet are appended to part by part,
+so a table of any size passes through in bounded memory; .npz, netCDF and
+Zarr gather the parts and are written at the end. Each writer follows
+`siteamp._pipeline.Writer`: `make` (on a worker thread) turns a part into
+what is written, `put` writes it in input order.
 """
 
-import csv
-import io
-from collections.abc import Callable, Iterable, Iterator, Sequence
+import math
+import zlib
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
 
+from siteamp import _csv_text
 from siteamp._amplification import Model, SiteAmplification
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
+    from siteamp._pipeline import Part
+    from siteamp._station_stream import StationChunk
+
 __all__ = [
-    "INPUT_COLUMNS",
     "NPY_HEADER_SIZE",
-    "CSV_BLOCK",
-    "CsvRows",
-    "NpyRows",
-    "csv_blocks",
-    "frequency_labels",
+    "CsvWriter",
+    "NetcdfWriter",
+    "NpyWriter",
+    "NpzWriter",
+    "ParquetWriter",
+    "ZarrWriter",
     "npy_header",
-    "write_csv",
-    "write_npy",
-    "write_npz",
 ]
 
-INPUT_COLUMNS = ("station", "vs30", "vs30_sim", "pga")
 
+class CsvWriter:
+    """CSV text (see `siteamp._csv_text`), optionally as gzip.
 
-def frequency_labels(result: SiteAmplification | Model) -> list[str]:
-    """Column names of the factors: each frequency in Hz as the shortest
-    decimal that reads back to the same double, and "PGA" for CB14's PGA column."""
-    frequencies = result.frequencies if isinstance(result, SiteAmplification) else result.frequencies()
-    labels = [repr(float(frequency)) for frequency in frequencies]
-    if result.pga_column is not None:
-        labels[result.pga_column] = "PGA"
-    return labels
-
-
-def _csv_text(rows: Iterable[Sequence[str]]) -> bytes:
-    text = io.StringIO(newline="")
-    csv.writer(text, lineterminator="\n").writerows(rows)
-    return text.getvalue().encode("utf-8")
-
-
-# Rows turned into text at once.
-CSV_BLOCK = 1024
-
-
-def csv_blocks(names: Sequence[str], result: SiteAmplification) -> Iterator[bytes]:
-    """The CSV rows of `names`, whose factors and inputs are `result`'s, as
-    UTF-8 text of CSV_BLOCK rows at a time: each station's name, its three
-    inputs and its factors.
-
-    Numbers are written as the shortest decimal that reads back to the same
-    double, so the text holds the factors bit for bit.
+    A gzip file may hold several members one after the other, and reads as
+    their texts joined; so each part is compressed on its own, on the worker
+    that made its text.
     """
-    factors = result.factors
-    for start in range(0, len(names), CSV_BLOCK):
-        stop = min(start + CSV_BLOCK, len(names))
-        block = factors[start:stop].tolist()
-        vs30 = result.vs30[start:stop].tolist()
-        vs30_sim = result.vs30_sim[start:stop].tolist()
-        pga = result.pga[start:stop].tolist()
-        yield _csv_text(
-            [names[start + k], repr(vs30[k]), repr(vs30_sim[k]), repr(pga[k]), *map(repr, block[k])]
-            for k in range(stop - start)
-        )
 
-
-class CsvRows:
-    """A CSV table written a chunk of stations at a time: the header first,
-    then one row per station (see `csv_blocks`)."""
-
-    def __init__(self, stream: BinaryIO, labels: Sequence[str]) -> None:
+    def __init__(self, stream: BinaryIO, *, compressed: bool = False) -> None:
         self._stream = stream
-        stream.write(_csv_text([[*INPUT_COLUMNS, *labels]]))
+        self._compressed = compressed
 
-    def write(
-        self,
-        names: Sequence[str],
-        result: SiteAmplification,
-        rows_written: Callable[[int], object] | None = None,
-    ) -> None:
-        """The rows of `names`, whose factors and inputs are `result`'s."""
-        for start, block in zip(range(0, len(names), CSV_BLOCK), csv_blocks(names, result)):
-            self._stream.write(block)
-            if rows_written is not None:
-                rows_written(min(CSV_BLOCK, len(names) - start))
+    def _encoded(self, text: bytes) -> bytes:
+        if not self._compressed:
+            return text
+        packer = zlib.compressobj(6, zlib.DEFLATED, 31)  # 31: a gzip member
+        return packer.compress(text) + packer.flush()
 
-    def write_text(self, blocks: Iterable[bytes]) -> None:
-        """Rows already made into text by `csv_blocks`."""
-        for block in blocks:
-            self._stream.write(block)
+    def start(self, model: Model, extra_columns: Sequence[str], first: "StationChunk") -> None:
+        self._stream.write(self._encoded(_csv_text.header(model, extra_columns)))
 
-    def close(self) -> None:
-        """Nothing is buffered here: `stream` holds every row written."""
+    def make(self, part: "Part") -> bytes:
+        return self._encoded(_csv_text.rows(part.names, part.extras, part.result))
 
+    def put(self, made: object) -> None:
+        self._stream.write(cast(bytes, made))
 
-def write_csv(
-    stream: BinaryIO,
-    names: Sequence[str],
-    result: SiteAmplification,
-    rows_written: Callable[[int], object] | None = None,
-) -> None:
-    """One row per station: its name, its three inputs, then its factors (see `CsvRows`)."""
-    rows = CsvRows(stream, frequency_labels(result))
-    rows.write(names, result, rows_written)
-    rows.close()
+    def finish(self) -> None:
+        pass
 
 
 # A .npy file (NumPy's format 1.0): magic, version, header length, then a
@@ -136,61 +87,251 @@ def npy_header(rows: int, columns: int) -> bytes:
     return _NPY_MAGIC + len(body).to_bytes(2, "little") + body
 
 
-def _write_factors(stream: BinaryIO, factors: "NDArray[np.float64]") -> None:
-    data = np.ascontiguousarray(factors, dtype=np.float64)
-    if data.size:
-        stream.write(memoryview(data).cast("B"))
+class NpyWriter:
+    """The factors alone, as one (n, F) float64 .npy array; `stream` must be seekable.
 
-
-def write_npy(stream: BinaryIO, factors: "NDArray[np.float64]") -> None:
-    """The (n, F) factors as a .npy file; `np.load(path, mmap_mode="r")` maps it."""
-    stream.write(npy_header(factors.shape[0], factors.shape[1]))
-    _write_factors(stream, factors)
-
-
-class NpyRows:
-    """A .npy file of factors written a chunk of stations at a time.
-
-    It starts with a header for 0 rows; `close` writes the header with the
-    number of rows written over it and leaves `stream` open at its end.
-    `stream` must be seekable (a regular file).
+    It starts with a header for 0 rows, and `finish` writes the header with
+    the number of rows written over it.
     """
 
-    def __init__(self, stream: BinaryIO, columns: int) -> None:
+    def __init__(self, stream: BinaryIO) -> None:
         self._stream = stream
-        self._columns = columns
         self.rows = 0
-        self._start = stream.tell()
-        stream.write(npy_header(0, columns))
+        self._columns = 0
 
-    def write(self, factors: "NDArray[np.float64]") -> None:
-        if factors.ndim != 2 or factors.shape[1] != self._columns:
-            raise ValueError(f"expected factors of shape (n, {self._columns}), not {factors.shape}")
-        _write_factors(self._stream, factors)
+    def start(self, model: Model, extra_columns: Sequence[str], first: "StationChunk") -> None:
+        self._columns = model.frequencies().size
+        self._start = self._stream.tell()
+        self._stream.write(npy_header(0, self._columns))
+
+    def make(self, part: "Part") -> "NDArray[np.float64]":
+        return np.ascontiguousarray(part.result.factors, dtype=np.float64)
+
+    def put(self, made: object) -> None:
+        factors = cast("NDArray[np.float64]", made)
+        if factors.size:
+            self._stream.write(memoryview(factors).cast("B"))
         self.rows += factors.shape[0]
 
-    def close(self) -> None:
+    def finish(self) -> None:
         end = self._stream.tell()
         self._stream.seek(self._start)
         self._stream.write(npy_header(self.rows, self._columns))
         self._stream.seek(end)
 
 
-def write_npz(stream: BinaryIO, names: Sequence[str], result: SiteAmplification) -> None:
-    """The arrays `station`, `vs30`, `vs30_sim`, `pga`, `frequencies`,
-    `factors` and `model` (and for CB14 `periods` and `pga_column`); none
-    needs pickling to load."""
-    arrays: dict[str, np.ndarray] = {
-        "model": np.array(result.model.name),
-        "station": np.array(list(names), dtype=str) if names else np.array([], dtype="<U1"),
-        "vs30": result.vs30,
-        "vs30_sim": result.vs30_sim,
-        "pga": result.pga,
-        "frequencies": result.frequencies,
-        "factors": result.factors,
+class _Gathered:
+    """The parts of a run held until its end, joined into one result."""
+
+    def __init__(self) -> None:
+        self.names: list[str] = []
+        self.extras: list[tuple[str, ...]] = []
+        self.parts: list[SiteAmplification] = []
+        self.model: Model | None = None
+        self.extra_columns: list[str] = []
+
+    def start(self, model: Model, extra_columns: Sequence[str], first: "StationChunk") -> None:
+        self.model = model
+        self.extra_columns = list(extra_columns)
+
+    def make(self, part: "Part") -> "Part":
+        return part
+
+    def put(self, made: object) -> None:
+        part = cast("Part", made)
+        self.names += part.names
+        self.extras += part.extras
+        self.parts.append(part.result)
+
+    def joined(self, name: str) -> "NDArray[np.float64]":
+        return np.concatenate([getattr(part, name) for part in self.parts])
+
+    def result(self) -> SiteAmplification:
+        first = self.parts[0]
+        return SiteAmplification(
+            model=first.model, factors=self.joined("factors"), frequencies=first.frequencies,
+            periods=first.periods, vs30=self.joined("vs30"), vs30_sim=self.joined("vs30_sim"),
+            pga=self.joined("pga"),
+        )
+
+    def extra_arrays(self) -> dict[str, np.ndarray]:
+        """Each extra column as numbers where every cell is one (empty cells NaN), else as text."""
+        arrays = {}
+        for index, column in enumerate(self.extra_columns):
+            cells = [cells[index] for cells in self.extras]
+            arrays[column] = _numbers_or_text(cells)
+        return arrays
+
+
+def _numbers_or_text(cells: Sequence[str]) -> np.ndarray:
+    try:
+        values = [float(cell) if cell else math.nan for cell in cells]
+    except ValueError:
+        return np.array(list(cells), dtype=str) if cells else np.array([], dtype="<U1")
+    return np.array(values, dtype=np.float64)
+
+
+def _station_array(names: Sequence[str]) -> np.ndarray:
+    return np.array(list(names), dtype=str) if names else np.array([], dtype="<U1")
+
+
+class NpzWriter(_Gathered):
+    """NumPy arrays `station`, `vs30`, `vs30_sim`, `pga`, `frequencies`,
+    `factors` and `model` (and for CB14 `periods` and `pga_column`), and the
+    extra columns under their own names; none needs pickling to load."""
+
+    def __init__(self, stream: BinaryIO) -> None:
+        super().__init__()
+        self._stream = stream
+
+    def finish(self) -> None:
+        result = self.result()
+        arrays: dict[str, np.ndarray] = {
+            "model": np.array(result.model.name),
+            "station": _station_array(self.names),
+            "vs30": result.vs30,
+            "vs30_sim": result.vs30_sim,
+            "pga": result.pga,
+            "frequencies": result.frequencies,
+            "factors": result.factors,
+        }
+        if result.periods is not None:
+            arrays["periods"] = result.periods
+        if result.pga_column is not None:
+            arrays["pga_column"] = np.array(result.pga_column)
+        for column, values in self.extra_arrays().items():
+            arrays.setdefault(column, values)
+        np.savez(self._stream, **cast(dict[str, Any], arrays))
+
+
+def _dataset(gathered: _Gathered) -> Any:
+    """The gathered stations as an xarray Dataset: the factors over (station, frequency),
+    the inputs and extra columns as coordinates along station, and the model as attributes."""
+    import xarray as xr
+
+    result = gathered.result()
+    model = result.model
+    coordinates: dict[str, Any] = {
+        "station": ("station", _station_array(gathered.names)),
+        "frequency": ("frequency", result.frequencies, {"units": "Hz", "long_name": "frequency"}),
+        "vs30": ("station", result.vs30, {"units": "m s-1", "long_name": "Vs30 of the station"}),
+        "vs30_sim": ("station", result.vs30_sim, {"units": "m s-1", "long_name": "Vs30 of the simulation"}),
+        "pga": ("station", result.pga, {"units": "g", "long_name": "PGA of the input motion"}),
     }
     if result.periods is not None:
-        arrays["periods"] = result.periods
+        coordinates["period"] = ("frequency", result.periods, {"units": "s", "long_name": "period (0 for PGA)"})
+    for column, values in gathered.extra_arrays().items():
+        if column not in coordinates:
+            coordinates[column] = ("station", values)
+    factors = xr.DataArray(
+        result.factors, dims=("station", "frequency"),
+        attrs={"units": "1", "long_name": f"amplification of {model.quantity}"},
+    )
+    attributes = {"model": model.name, "model_title": model.title, "quantity": model.quantity}
     if result.pga_column is not None:
-        arrays["pga_column"] = np.array(result.pga_column)
-    np.savez(stream, **cast(dict[str, Any], arrays))
+        attributes["pga_column"] = result.pga_column
+    return xr.Dataset({"amplification": factors}, coords=coordinates, attrs=attributes)
+
+
+class NetcdfWriter(_Gathered):
+    """A netCDF-4 file (through xarray, with h5netcdf or netCDF4)."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__()
+        self._path = path
+
+    def finish(self) -> None:
+        import importlib.util
+
+        engine = "h5netcdf" if importlib.util.find_spec("h5netcdf") is not None else "netcdf4"
+        _dataset(self).to_netcdf(self._path, engine=engine)
+
+
+class ZarrWriter(_Gathered):
+    """A Zarr store, a folder (through xarray and zarr)."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__()
+        self._path = path
+
+    def finish(self) -> None:
+        import warnings
+
+        with warnings.catch_warnings():
+            # Consolidated metadata, which xarray reads first, is not yet in the Zarr 3 specification.
+            warnings.filterwarnings("ignore", message="Consolidated metadata", module="zarr")
+            _dataset(self).to_zarr(self._path, mode="w", consolidated=True)
+
+
+class ParquetWriter:
+    """An Apache Parquet table (through pyarrow), one row group a part: the
+    columns of the CSV, with the factors' labels as names and the model in
+    the schema's metadata.
+
+    An extra column is written as numbers when every cell of the first chunk
+    is one (or empty), and otherwise as text.
+    """
+
+    def __init__(self, path: str, paths: Sequence[str]) -> None:
+        self._path = path
+        self._paths = list(paths)  # the station tables, which errors name
+        self._writer: Any = None
+
+    def start(self, model: Model, extra_columns: Sequence[str], first: "StationChunk") -> None:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        self._extra_columns = list(extra_columns)
+        self._numeric = [
+            _numbers_or_text([cells[index] for cells in first.extras]).dtype.kind == "f"
+            for index in range(len(extra_columns))
+        ]
+        self._labels = _csv_text.frequency_labels(model)
+        fields = [pa.field("station", pa.string())]
+        fields += [
+            pa.field(name, pa.float64() if numeric else pa.string())
+            for name, numeric in zip(extra_columns, self._numeric)
+        ]
+        fields += [pa.field(name, pa.float64()) for name in (*_csv_text.INPUT_COLUMNS, *self._labels)]
+        metadata = {
+            "siteamp.model": model.name,
+            "siteamp.frequencies_hz": " ".join(repr(float(f)) for f in model.frequencies()),
+        }
+        self._schema = pa.schema(fields, metadata=metadata)
+        self._writer = pq.ParquetWriter(self._path, self._schema)
+
+    def make(self, part: "Part") -> Any:
+        import pyarrow as pa
+
+        columns: list[Any] = [pa.array(list(part.names), type=pa.string())]
+        for index, (name, numeric) in enumerate(zip(self._extra_columns, self._numeric)):
+            cells = [cells[index] for cells in part.extras]
+            values = _numbers_or_text(cells) if numeric else None
+            if values is None or values.dtype.kind != "f":
+                if numeric:
+                    raise self._not_a_number(part, cells, name)
+                columns.append(pa.array(cells, type=pa.string()))
+            else:
+                columns.append(pa.array(values, type=pa.float64()))
+        result = part.result
+        columns += [pa.array(result.vs30), pa.array(result.vs30_sim), pa.array(result.pga)]
+        columns += [pa.array(result.factors[:, k]) for k in range(result.factors.shape[1])]
+        return pa.Table.from_arrays(columns, schema=self._schema)
+
+    def put(self, made: object) -> None:
+        self._writer.write_table(made)
+
+    def finish(self) -> None:
+        self._writer.close()
+
+    def _not_a_number(self, part: "Part", cells: Sequence[str], column: str) -> Exception:
+        """The error for a text cell in an extra column that the first chunk made a column of numbers."""
+        from siteamp._table_rows import StationFileError
+
+        row = next(row for row, cell in enumerate(cells) if _numbers_or_text([cell]).dtype.kind != "f")
+        return StationFileError(
+            self._paths[int(part.tables[row])], int(part.lines[row]),
+            f"column {column!r} of station {part.names[row]!r} is {cells[row]!r}, not a number, though the "
+            "stations before gave numbers there (a Parquet column holds one type: give a --chunk-size that "
+            "takes in this line, or a number)",
+        )

@@ -7,7 +7,11 @@ import numpy as np
 
 from siteamp._amplification import SiteAmplification
 
-__all__ = ["PlotUnavailable", "draw_png", "require_matplotlib"]
+__all__ = ["LEGEND_STATIONS", "PlotUnavailable", "draw", "figure", "require_matplotlib", "supported_formats"]
+
+# Up to this many stations each gets a line in a legend; beyond it the
+# curves are coloured by Vs30 on a colour scale.
+LEGEND_STATIONS = 12
 
 
 class PlotUnavailable(RuntimeError):
@@ -26,17 +30,39 @@ def require_matplotlib() -> None:
         ) from None
 
 
-def draw_png(
-    stream: BinaryIO,
-    result: SiteAmplification,
-    names: Sequence[str],
-    rows: Sequence[int],
-) -> None:
-    """Draw the curves of the sites `rows` (labelled with `names`) as PNG into `stream`.
+def supported_formats() -> set[str]:
+    """The file formats matplotlib can write here, by extension ("png", "pdf", "svg", ...)."""
+    require_matplotlib()
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    return set(FigureCanvasBase.get_supported_filetypes())
+
+
+def draw(stream: BinaryIO, result: SiteAmplification, names: Sequence[str], file_format: str = "png") -> None:
+    """Draw the curves of every site of `result` (see `figure`) into `stream`, in `file_format`
+    (any format matplotlib writes: "png", "pdf", "svg", ...)."""
+    figure(result, names).savefig(stream, format=file_format)
+
+
+def figure(result: SiteAmplification, names: Sequence[str]) -> Any:
+    """The curves of every site of `result`, labelled with `names`, as a matplotlib Figure.
 
     Log-log axes: frequency in Hz across, the factor up. CB14's factors are
     drawn at their 21 periods (marked), with each site's PGA factor as a
     hollow marker at the right edge; BA18's as a line through 301 frequencies.
+    Up to `LEGEND_STATIONS` sites are listed in a legend, in the order given;
+    more are coloured by Vs30 on a colour scale, so any number fits.
+
+    Parameters
+    ----------
+    result : SiteAmplification
+        The sites to draw.
+    names : sequence of str
+        Their names.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
     """
     require_matplotlib()
     from matplotlib import ticker
@@ -44,17 +70,20 @@ def draw_png(
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
 
-    figure = Figure(figsize=(10.0, 5.6), dpi=110, layout="constrained")
-    FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    drawing = Figure(figsize=(10.0, 5.6), dpi=110, layout="constrained")
+    FigureCanvasAgg(drawing)
+    axes = drawing.add_subplot()
     frequencies = result.spectral_frequencies
     factors = result.spectral_factors
-    order = sorted(rows, key=lambda row: result.vs30[row])
-    colours = _colours(len(order))
-    per_site_pga = len(set(result.pga[list(rows)].tolist())) > 1
-    for colour, row in zip(colours, order):
+    rows = list(range(len(result)))
+    legend = len(rows) <= LEGEND_STATIONS
+    colours = _colours(result.vs30, legend)
+    per_site_pga = len(set(result.pga.tolist())) > 1
+    for colour, row in zip(colours, rows):
         label = f"{names[row]} (Vs30 {result.vs30[row]:g} m/s"
         label += f", PGA {result.pga[row]:g} g)" if per_site_pga else ")"
+        if not legend:
+            label = "_nolegend_"
         if result.pga_column is None:
             axes.plot(frequencies, factors[row], color=colour, linewidth=1.6, label=label)
         else:
@@ -82,10 +111,10 @@ def draw_png(
     axes.set_xlabel("Frequency (Hz)")
     what = "response spectral acceleration" if result.model.name == "cb14" else "Fourier amplitude (EAS)"
     axes.set_ylabel(f"Amplification of {what}")
-    sim = np.unique(result.vs30_sim[list(rows)])
+    sim = np.unique(result.vs30_sim)
     sim_text = f"{sim[0]:g} m/s" if sim.size == 1 else "per station"
     pga_text = "per station" if per_site_pga else f"{result.pga[rows[0]]:g} g"
-    figure.suptitle(f"{result.model.name.upper()} site amplification, {result.model.title}", fontsize=12)
+    drawing.suptitle(f"{result.model.name.upper()} site amplification, {result.model.title}", fontsize=12)
     axes.set_title(f"simulation Vs30 {sim_text}, input PGA {pga_text}", fontsize=9.5, color="0.25")
     axes.grid(True, which="major", color="0.85", linewidth=0.7)
     axes.grid(True, which="minor", color="0.93", linewidth=0.5)
@@ -98,8 +127,17 @@ def draw_png(
             Line2D([], [], linestyle="none", marker="o", markersize=6, markerfacecolor="none",
                    markeredgecolor="0.3", label="PGA factor (right edge)")
         )
-    axes.legend(handles=handles, fontsize=8, loc="center left", bbox_to_anchor=(1.02, 0.5), frameon=False)
-    figure.savefig(stream, format="png")
+    if legend:
+        axes.legend(handles=handles, fontsize=8, loc="center left", bbox_to_anchor=(1.02, 0.5), frameon=False)
+    else:
+        from matplotlib import cm
+
+        scale = cm.ScalarMappable(norm=_vs30_norm(result.vs30), cmap=_PALETTE)
+        bar = drawing.colorbar(scale, ax=axes, pad=0.02)
+        bar.set_label(f"Vs30 (m/s) of the {len(rows)} stations")
+        if len(handles):
+            axes.legend(handles=handles, fontsize=8, loc="best", frameon=False)
+    return drawing
 
 
 def _reciprocal(values: Any) -> Any:
@@ -107,10 +145,27 @@ def _reciprocal(values: Any) -> Any:
         return 1.0 / np.asarray(values, dtype=float)
 
 
-def _colours(count: int) -> list[tuple[float, float, float, float]]:
+_PALETTE = "viridis"
+
+
+def _vs30_norm(vs30: Any) -> Any:
+    from matplotlib import colors
+
+    low, high = float(np.min(vs30)), float(np.max(vs30))
+    if high <= low:
+        high = low * 1.01 + 1.0
+    return colors.LogNorm(vmin=low, vmax=high)
+
+
+def _colours(vs30: Any, legend: bool) -> list[tuple[float, float, float, float]]:
+    """A colour for each site, by Vs30: from the soft end of the palette to the stiff end."""
     from matplotlib import colormaps
 
-    palette = colormaps["viridis"]
-    if count == 1:
+    palette = colormaps[_PALETTE]
+    if len(vs30) == 1:
         return [palette(0.35)]
-    return [palette(0.85 * k / (count - 1)) for k in range(count)]
+    if legend:  # evenly spread in the order of Vs30, so that neighbours differ
+        order = np.argsort(np.argsort(vs30, kind="stable"), kind="stable")
+        return [palette(0.85 * rank / (len(vs30) - 1)) for rank in order.tolist()]
+    norm = _vs30_norm(vs30)
+    return [palette(float(norm(value))) for value in np.asarray(vs30).tolist()]

@@ -3,26 +3,39 @@
 import time
 from typing import TextIO
 
-__all__ = ["LARGE", "Progress"]
+__all__ = ["LARGE", "LARGE_INPUT", "Progress"]
 
-# Inputs of at least this many stations (or lines) count as large.
+# Runs of at least this many stations count as large.
 LARGE = 20_000
+# Inputs of at least this many bytes count as large.
+LARGE_INPUT = 200_000
 
 
 class Progress:
     """One line on `stream`, redrawn at most ten times a second.
 
-    It draws only when `enabled`; `Progress.for_stream` enables it for large
-    totals on a terminal.
+    Parameters
+    ----------
+    stream : text stream
+        Where the bar is drawn.
+    label : str
+        What is being done.
+    total : int
+        The amount of work, in stations or (with `in_bytes`) bytes.
+    enabled : bool
+        Whether to draw at all; `Progress.for_stream` decides it.
+    in_bytes : bool, default False
+        Show the amounts as megabytes.
     """
 
     WIDTH = 30
 
-    def __init__(self, stream: TextIO, label: str, total: int, enabled: bool) -> None:
+    def __init__(self, stream: TextIO, label: str, total: int, enabled: bool, *, in_bytes: bool = False) -> None:
         self.stream = stream
         self.label = label
         self.total = max(total, 0)
         self.enabled = enabled
+        self.in_bytes = in_bytes
         self.done = 0
         self._drawn_at = float("-inf")
 
@@ -34,8 +47,13 @@ class Progress:
             return False
 
     @classmethod
-    def for_stream(cls, stream: TextIO, label: str, total: int, allowed: bool = True) -> "Progress":
-        return cls(stream, label, total, allowed and cls.is_terminal(stream) and total >= LARGE)
+    def for_stream(
+        cls, stream: TextIO, label: str, total: int | None, allowed: bool = True, *, in_bytes: bool = False
+    ) -> "Progress":
+        """A bar that draws when `allowed`, on a terminal, for a known, large total."""
+        large = LARGE_INPUT if in_bytes else LARGE
+        enabled = allowed and total is not None and total >= large and cls.is_terminal(stream)
+        return cls(stream, label, total or 0, enabled, in_bytes=in_bytes)
 
     def advance(self, count: int) -> None:
         self.done = min(self.total, self.done + count)
@@ -53,11 +71,15 @@ class Progress:
             self.stream.flush()
             self.enabled = False
 
+    def _amount(self, value: int) -> str:
+        return f"{value / 1e6:,.1f} MB" if self.in_bytes else f"{value:,}"
+
     def _draw(self) -> None:
         share = self.done / self.total if self.total else 1.0
         filled = int(share * self.WIDTH)
         bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(f"\rsiteamp: {self.label:<10} [{bar}] {share:4.0%}  {self.done:,}/{self.total:,}")
+        amounts = f"{self._amount(self.done)}/{self._amount(self.total)}"
+        self.stream.write(f"\rsiteamp: {self.label:<10} [{bar}] {share:4.0%}  {amounts}")
         self.stream.flush()
 
     def __enter__(self) -> "Progress":

@@ -1,37 +1,44 @@
-"""The `siteamp` command: site-amplification factors for a station table.
+"""The `siteamp` command: site-amplification factors for station tables.
 
     siteamp STATIONS... --vs30-sim M/S [--model cb14|ba18] [--pga G]
-            [--output FILE.csv|FILE.npy|FILE.npz] [--chunk-size N]
-            [--plot FILE.png] [options]
+            [--output FILE] [--format FORMAT] [--chunk-size N] [--workers N]
+            [--plot FILE] [--plot-stations NAMES] [options]
 
-Reads the station tables, computes the factors of every station and writes
-them as CSV (to standard output when no --output is given), .npy or .npz.
-Every input is read and checked, and every output prepared, before anything
-is written; each output file appears whole (it is written beside its target
-and then renamed) or not at all. A summary goes to standard error.
+Reads the station tables (``-`` is standard input; pipes and compressed
+tables work too), computes the factors of every station and writes them in
+the format of the output's extension: CSV (to standard output when no
+--output is given), .csv.gz, .npy, .npz, .parquet, .nc or .zarr. A summary
+goes to standard error.
 
-With --chunk-size N the tables are streamed instead: N stations are read,
-computed and appended to the output (CSV or .npy) at a time, so memory stays
-bounded whatever the size of the input. The output is still written beside
-its target and renamed only once the last station is in, and removed on any
-failure, so it too appears whole or not at all.
+Without --chunk-size every station is read and checked before any factor
+is computed or written; with --chunk-size N the tables are streamed N
+stations at a time, so memory stays bounded whatever the size of the input.
+Both are one pipeline: reading the whole input is streaming it in one
+chunk. Every output is written beside its target and put in place at the
+end, all of them or none, so a failure, Ctrl-C, SIGTERM or SIGHUP leaves
+every target as it was.
 """
 
 import argparse
-import dataclasses
 import math
 import os
+import signal
 import sys
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, BinaryIO, TextIO
 
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
 
-    from siteamp._amplification import Model, SiteAmplification
+    from siteamp._amplification import SiteAmplification
+    from siteamp._atomic import Outputs
+    from siteamp._formats import Format
+    from siteamp._pipeline import Totals, Writer
+    from siteamp._station_stream import StationChunk
 
-__all__ = ["main"]
+__all__ = ["main", "run"]
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -41,12 +48,23 @@ EXIT_USAGE = 2
 # when no stations are named.
 SUMMARY_ROWS = 12
 PLOT_DEFAULT_STATIONS = 10
-# Sites per chunk when the computation reports progress.
-PROGRESS_CHUNK = 16_384
+
+# The title of the group of options that are passed on to the model's
+# function under their own names (siteamp.amplification(..., name=value)):
+# adding such an option is adding it to this group.
+MODEL_OPTIONS = "model options"
 
 
 class CommandError(Exception):
     """A failure reported as 'siteamp: error: ...' with exit status 1."""
+
+
+class Terminated(BaseException):
+    """A signal that ends the run as Ctrl-C does: SIGTERM or SIGHUP."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
 
 
 def _positive(text: str) -> float:
@@ -73,7 +91,7 @@ def _number(text: str) -> float:
     return value
 
 
-def _workers(text: str) -> int:
+def _count(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -85,24 +103,26 @@ def _workers(text: str) -> int:
 
 def _parser() -> argparse.ArgumentParser:
     from siteamp import __version__
+    from siteamp._formats import FORMATS
 
     parser = argparse.ArgumentParser(
         prog="siteamp",
         description=(
             "Site-amplification factors (CB14 response spectra or BA18 Fourier amplitudes) "
-            "for the stations of a station table."
+            "for the stations of station tables."
         ),
         epilog=(
             "Station tables: CSV with a header naming the station, vs30 and (optionally) pga "
-            "columns, or whitespace-separated lines of station name and Vs30. Lines starting "
-            "with '#' are skipped."
+            "columns, or whitespace-separated lines of station name and Vs30; '-' reads standard "
+            "input, and gzip, bzip2 and xz tables are read as they are. Lines starting with '#' are "
+            "skipped; other columns (lon, lat, ...) are carried into CSV and Parquet outputs."
         ),
     )
-    parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read")
+    parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read ('-': standard input)")
     parser.add_argument(
-        "-m", "--model", choices=("cb14", "ba18"), default="cb14",
+        "-m", "--model", type=str.lower, choices=("cb14", "ba18"), default="cb14",
         help="cb14: Campbell and Bozorgnia (2014) response spectra (default); "
-        "ba18: Bayless and Abrahamson (2018) Fourier amplitudes (EAS)",
+        "ba18: Bayless and Abrahamson (2018) Fourier amplitudes (EAS); either case",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S",
@@ -112,44 +132,81 @@ def _parser() -> argparse.ArgumentParser:
         "--pga", type=_non_negative, metavar="G",
         help="PGA of the input motion in g for stations whose table gives none",
     )
+    # Each option of this group reaches siteamp.amplification(..., dest=value) as it is.
+    model_options = parser.add_argument_group(MODEL_OPTIONS, "passed on to the model's function")
+    del model_options  # none yet
+    extensions = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
     parser.add_argument(
         "-o", "--output", metavar="FILE",
-        help="write the factors to FILE: .npy for the factors as one NumPy array, .npz for NumPy arrays "
-        "of factors, stations and inputs, anything else for CSV (default: CSV on standard output)",
+        help=f"write the factors to FILE, in the format of its extension ({extensions}); "
+        "default: CSV on standard output",
     )
     parser.add_argument(
-        "--format", choices=("csv", "npy", "npz"),
-        help="output format, overriding the name of --output (.npy holds the factors alone, "
-        "one row per station in input order)",
+        "--format", choices=tuple(FORMATS), help="output format, overriding the extension of --output",
     )
     parser.add_argument(
-        "--chunk-size", type=_workers, metavar="N",
-        help="stream the tables N stations at a time, appending each chunk's factors to --output "
-        "(CSV or .npy): memory stays bounded whatever the size of the input",
+        "--chunk-size", type=_count, metavar="N",
+        help="stream the tables N stations at a time into --output (CSV, .csv.gz, .npy or .parquet): "
+        "memory stays bounded whatever the size of the input",
     )
-    parser.add_argument("--plot", metavar="FILE.png", help="draw amplification curves into a PNG file (needs matplotlib)")
+    parser.add_argument(
+        "--plot", metavar="FILE",
+        help="draw amplification curves into FILE, in the format of its extension (png, pdf, svg, ...; "
+        "needs matplotlib)",
+    )
     parser.add_argument(
         "--plot-stations", metavar="NAMES", action="append",
-        help=f"comma-separated stations to plot (default: the first {PLOT_DEFAULT_STATIONS}); may be repeated",
+        help=f"comma-separated stations to plot, in that order (default: the first {PLOT_DEFAULT_STATIONS}); "
+        "may be repeated",
     )
-    parser.add_argument("--workers", type=_workers, default=1, metavar="N", help="threads computing at once (default 1)")
+    parser.add_argument(
+        "--workers", type=_count, default=1, metavar="N",
+        help="threads computing and writing at once (default 1)",
+    )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
     parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
     parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
     parser.add_argument("--version", action="version", version=f"siteamp {__version__}")
+    (group,) = (group for group in parser._action_groups if group.title == MODEL_OPTIONS)
+    parser.set_defaults(model_options=tuple(action.dest for action in group._group_actions))
     return parser
 
 
-def _output_format(args: argparse.Namespace) -> str:
+def _to_stdout(args: argparse.Namespace) -> bool:
+    return args.output is None or args.output == "-"
+
+
+def _output_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> "Format":
+    """The output's format, from --format or the extension (a usage error when neither tells)."""
+    from siteamp._formats import FORMATS, UnknownFormat, format_of
+
     if args.format is not None:
-        return str(args.format)
-    if args.output is not None:
-        for form in ("npz", "npy"):
-            if args.output.lower().endswith(f".{form}"):
-                return form
-    return "csv"
+        return FORMATS[args.format]
+    if _to_stdout(args):
+        return FORMATS["csv"]
+    try:
+        return format_of(args.output)
+    except UnknownFormat as error:
+        parser.error(f"argument -o/--output: {error}")
+
+
+def _plot_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+    """The plot's format, from its extension, once matplotlib is known to be there."""
+    from siteamp import _plot
+
+    try:
+        supported = _plot.supported_formats()
+    except _plot.PlotUnavailable as error:
+        raise CommandError(f"--plot: {error}") from None
+    extension = os.path.splitext(args.plot)[1].lower().lstrip(".")
+    if extension not in supported:
+        parser.error(
+            f"argument --plot: cannot tell the format of {args.plot!r} from its extension; "
+            f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
+        )
+    return extension
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -159,73 +216,288 @@ def _same_file(a: str, b: str) -> bool:
         return os.path.abspath(a) == os.path.abspath(b)
 
 
-def _check_outputs(args: argparse.Namespace, form: str) -> None:
-    if form in ("npz", "npy") and args.output is None:
-        raise CommandError(f"--format {form} needs --output FILE")
-    if args.chunk_size is not None:
-        if args.output is None:
+def _is_zarr_store(path: str) -> bool:
+    return any(os.path.exists(os.path.join(path, marker)) for marker in ("zarr.json", ".zgroup", ".zarray"))
+
+
+def _check_outputs(args: argparse.Namespace, form: "Format") -> None:
+    if args.stations.count("-") > 1:
+        raise CommandError("standard input ('-') can be read only once")
+    if _to_stdout(args):
+        if form.name != "csv":
+            raise CommandError(f"--format {form.name} needs --output FILE")
+        if args.chunk_size is not None:
             raise CommandError(
-                "--chunk-size needs --output FILE (a streamed output is written beside it and renamed at the end)"
+                "--chunk-size needs --output FILE (a streamed output is written beside it and put in place "
+                "at the end)"
             )
-        if form == "npz":
-            raise CommandError("--chunk-size streams to CSV or .npy; a .npz file cannot be written a chunk at a time")
-    targets = [path for path in (args.output, args.plot) if path is not None]
-    if args.output is not None and args.plot is not None and _same_file(args.output, args.plot):
+    elif args.chunk_size is not None and not form.streams:
+        from siteamp._formats import FORMATS
+
+        streamed = ", ".join(name for name, each in FORMATS.items() if each.streams)
+        raise CommandError(
+            f"--chunk-size streams to {streamed}; {form.name} cannot be written a chunk at a time "
+            "(leave out --chunk-size to write it from memory)"
+        )
+    targets = [path for path in (None if _to_stdout(args) else args.output, args.plot) if path is not None]
+    if len(targets) == 2 and _same_file(*targets):
         raise CommandError("--output and --plot name the same file")
     for target in targets:
         for source in args.stations:
-            if _same_file(target, source):
+            if source != "-" and _same_file(target, source):
                 raise CommandError(f"{target} is an input; refusing to overwrite it")
         directory = os.path.dirname(os.path.abspath(target))
         if not os.path.isdir(directory):
             raise CommandError(f"cannot write {target}: no such directory {directory}")
-        if os.path.isdir(target):
+        if target == args.output and form.name == "zarr":
+            if os.path.isdir(target) and not _is_zarr_store(target):
+                raise CommandError(f"cannot write {target}: it is a folder, but not a Zarr store; refusing to replace it")
+        elif os.path.isdir(target):
             raise CommandError(f"cannot write {target}: it is a directory")
 
 
-def _plot_rows(args: argparse.Namespace, names: Sequence[str], err: TextIO) -> list[int]:
-    if not args.plot_stations:
-        if len(names) > PLOT_DEFAULT_STATIONS and not args.quiet:
+def _plot_names(args: argparse.Namespace) -> list[str]:
+    """The stations named by --plot-stations, in order and each once."""
+    wanted: dict[str, None] = {}
+    for group in args.plot_stations or ():
+        for name in (part.strip() for part in group.split(",")):
+            if name:
+                wanted.setdefault(name)
+    if args.plot_stations and not wanted:
+        raise CommandError("--plot-stations names no station")
+    return list(wanted)
+
+
+class _TextAsBytes:
+    """A text stream (standard output, or a test's) that takes the bytes of UTF-8 text."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._text = stream
+        self._bytes: BinaryIO | None = getattr(stream, "buffer", None)
+        if self._bytes is not None:
+            stream.flush()
+
+    def write(self, data: bytes) -> int:
+        if self._bytes is not None:
+            return self._bytes.write(data)
+        return self._text.write(data.decode("utf-8"))
+
+    def flush(self) -> None:
+        (self._bytes or self._text).flush()
+
+
+def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: TextIO) -> "Writer":
+    """The writer of the output's format, writing to a temporary beside the target (or to `out`)."""
+    from siteamp import _output
+
+    if _to_stdout(args):
+        return _output.CsvWriter(_TextAsBytes(out))  # type: ignore[arg-type]
+    if form.name in ("csv", "csv.gz"):
+        return _output.CsvWriter(outputs.open(args.output), compressed=form.name == "csv.gz")
+    if form.name == "npy":
+        return _output.NpyWriter(outputs.open(args.output))
+    if form.name == "npz":
+        return _output.NpzWriter(outputs.open(args.output))
+    if form.name == "parquet":
+        return _output.ParquetWriter(outputs.reserve(args.output), args.stations)
+    if form.name == "netcdf":
+        return _output.NetcdfWriter(outputs.reserve(args.output))
+    return _output.ZarrWriter(outputs.reserve(args.output, folder=True))
+
+
+class _Bars:
+    """The progress bars of a run: reading then computing in one chunk, or one bar for a stream."""
+
+    def __init__(self, err: TextIO, allowed: bool, input_size: int | None, streaming: bool) -> None:
+        from siteamp._progress import Progress
+
+        self._err = err
+        self._allowed = allowed
+        self._input = Progress.for_stream(err, "streaming" if streaming else "reading", input_size, allowed,
+                                          in_bytes=True)
+        self._stations: Progress | None = None
+        self._streaming = streaming
+
+    def bytes_read(self, count: int) -> None:
+        self._input.advance(count)
+
+    def chunk_read(self, chunk: "StationChunk") -> None:
+        if self._streaming:
+            return
+        from siteamp._progress import Progress
+
+        self._input.close()
+        self._stations = Progress.for_stream(self._err, "computing", len(chunk), self._allowed)
+
+    def stations_done(self, count: int) -> None:
+        if self._stations is not None:
+            self._stations.advance(count)
+
+    def close(self) -> None:
+        self._input.close()
+        if self._stations is not None:
+            self._stations.close()
+
+
+def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:
+    """Run the command with explicit streams.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments (default: those of the process).
+    stdout, stderr : text streams, optional
+        Where the factors (without --output) and the messages go.
+
+    Returns
+    -------
+    int
+        The exit status: 0, 1 for a failure, 2 for a usage error, 128 plus
+        the signal's number when a signal ended the run (130 for Ctrl-C).
+    """
+    out = stdout if stdout is not None else sys.stdout
+    err = stderr if stderr is not None else sys.stderr
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+        form = _output_format(parser, args)
+        plot_format = _plot_format(parser, args) if args.plot is not None else None
+    except SystemExit as stop:
+        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
+    except CommandError as error:
+        print(f"siteamp: error: {error}", file=err)
+        return EXIT_FAILED
+    try:
+        return _run(args, form, plot_format, out, err)
+    except CommandError as error:
+        print(f"siteamp: error: {error}", file=err)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("\nsiteamp: interrupted; nothing written", file=err)
+        return 128 + signal.SIGINT
+    except Terminated as stop:
+        print(f"siteamp: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
+        return 128 + stop.number
+    except BrokenPipeError:
+        # The reader of standard output has gone (`siteamp ... | head`): stop quietly, as other
+        # commands do, and write no file.
+        return 128 + signal.SIGPIPE
+
+
+def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out: TextIO, err: TextIO) -> int:
+    from siteamp import _amplification, _pipeline, _plot
+    from siteamp._atomic import OutputError, Outputs
+    from siteamp._formats import FormatUnavailable
+    from siteamp._station_stream import MissingPga, StationStream
+    from siteamp._table_rows import StationFileError
+
+    _check_outputs(args, form)
+    try:
+        form.require()
+    except FormatUnavailable as error:
+        raise CommandError(f"--output: {error}") from None
+    model = _amplification.MODELS[args.model]
+    if not model.available:
+        raise CommandError(f"this build of siteamp cannot compute {args.model.upper()} (its _utils lacks it)")
+    model.frequencies()  # the module's first call sets it up, which a signal must not cut short
+    wanted = _plot_names(args) if args.plot is not None else []
+    options = {name: getattr(args, name) for name in args.model_options}
+
+    def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
+        return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
+
+    streaming = args.chunk_size is not None
+    reader = StationStream(
+        args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+        pga_column=args.pga_column, default_pga=args.pga, bytes_read=lambda count: bars.bytes_read(count),
+    )
+    bars = _Bars(err, not args.no_progress, reader.size(), streaming)
+
+    def chunk_read(chunk: "StationChunk") -> None:
+        bars.chunk_read(chunk)
+        if not streaming:  # all of them: a station asked for but absent is known before anything is written
+            _require_plotted(wanted, set(chunk.names) if wanted else set())
+
+    with Outputs() as outputs:
+        target = "standard output" if _to_stdout(args) else args.output
+        try:
+            try:
+                writer = _writer(form, args, outputs, out)
+                totals = _pipeline.run(
+                    reader.chunks(args.chunk_size), model, compute, writer, lambda: reader.extra_columns,
+                    workers=args.workers, keep_first=max(SUMMARY_ROWS, PLOT_DEFAULT_STATIONS),
+                    wanted=frozenset(wanted), stations_done=bars.stations_done, chunk_read=chunk_read,
+                    stops=_STOPS,
+                )
+            finally:
+                bars.close()
+        except MissingPga as error:
+            raise CommandError(f"{error}; give --pga G (or a pga column)") from None
+        except StationFileError as error:
+            raise CommandError(str(error)) from None
+        except OutputError as error:
+            raise CommandError(str(error)) from None
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
+
+        _STOPS.check()
+        plotted = 0
+        if args.plot is not None:
+            names, curves = _plotted(args, wanted, totals, err)
+            plotted = len(names)
+            try:
+                outputs.write(args.plot, lambda stream: _plot.draw(stream, curves, names, plot_format or "png"))
+            except OutputError as error:
+                raise CommandError(str(error)) from None
+        if _to_stdout(args):
+            out.flush()
+        _STOPS.check()  # the last moment a stop leaves nothing behind
+        try:
+            outputs.commit()
+        except OutputError as error:
+            raise CommandError(str(error)) from None
+
+    if not args.quiet:
+        for note in reader.notes:
+            print(f"siteamp: note: {note}", file=err)
+        _summary(err, args, form, totals, plotted)
+    return EXIT_OK
+
+
+def _require_plotted(wanted: Sequence[str], found: "set[str] | Sequence[str]") -> None:
+    for name in wanted:
+        if name not in found:
+            raise CommandError(f"--plot-stations: no station {name!r} in the input")
+
+
+def _plotted(
+    args: argparse.Namespace, wanted: Sequence[str], totals: "Totals", err: TextIO
+) -> "tuple[list[str], SiteAmplification]":
+    """The names and curves to plot: those asked for, in the order asked, or the first stations."""
+    if not wanted:
+        if totals.stations > PLOT_DEFAULT_STATIONS and not args.quiet:
             print(
-                f"siteamp: plotting the first {PLOT_DEFAULT_STATIONS} of {len(names)} stations "
+                f"siteamp: plotting the first {PLOT_DEFAULT_STATIONS} of {totals.stations} stations "
                 "(choose others with --plot-stations)",
                 file=err,
             )
-        return list(range(min(len(names), PLOT_DEFAULT_STATIONS)))
-    index = {name: row for row, name in enumerate(names)}
-    rows: list[int] = []
-    for group in args.plot_stations:
-        for name in (part.strip() for part in group.split(",")):
-            if not name:
-                continue
-            if name not in index:
-                raise CommandError(f"--plot-stations: no station {name!r} in the input")
-            if index[name] not in rows:
-                rows.append(index[name])
-    if not rows:
-        raise CommandError("--plot-stations names no station")
-    return rows
+        names = totals.head.names[:PLOT_DEFAULT_STATIONS]
+        return names, totals.head.result(range(len(names)))
+    position = {name: row for row, name in enumerate(totals.named.names)}
+    _require_plotted(wanted, position)
+    return list(wanted), totals.named.result([position[name] for name in wanted])
 
 
-def _head(result: "SiteAmplification", rows: int) -> "SiteAmplification":
-    """The first `rows` sites of `result`, copied (so the rest can be freed)."""
-    return _pick(result, slice(0, rows))
+def _summary(err: TextIO, args: argparse.Namespace, form: "Format", totals: "Totals", plotted: int) -> None:
+    """The summary: what was read, the first stations' factors at round frequencies, what was written."""
+    from siteamp._table_rows import display_name
 
-
-def _summary(
-    err: TextIO,
-    args: argparse.Namespace,
-    count: int,
-    own_pga: int,
-    names: Sequence[str],
-    result: "SiteAmplification",
-    form: str,
-    plotted: int,
-    chunks: int | None = None,
-) -> None:
-    """The summary: `count` stations, `own_pga` of which gave their own PGA;
-    the table lists the first rows, whose names and factors are `names` and `result`."""
-    files = ", ".join(args.stations)
+    count, own_pga = totals.stations, totals.own_pga
+    result = totals.head.result()
+    names = totals.head.names
+    files = ", ".join(map(display_name, args.stations))
     pga_text = f"PGA {args.pga:g} g" if args.pga is not None else "PGA"
     if own_pga:
         pga_text = (
@@ -259,345 +531,84 @@ def _summary(
         print("  ".join(c.ljust(w) if k == 0 else c.rjust(w) for k, (c, w) in enumerate(zip(cells, widths))), file=err)
     if shown < count:
         print(f"... and {count - shown} more", file=err)
-    where = args.output if args.output is not None else "standard output"
-    streamed = f", streamed in {chunks} chunks of up to {args.chunk_size}" if chunks is not None else ""
+    where = "standard output" if _to_stdout(args) else args.output
+    streamed = f", streamed in {totals.chunks} chunks of up to {args.chunk_size}" if args.chunk_size else ""
     print(
         f"siteamp: wrote {count} stations x {result.frequencies.size} frequencies "
-        f"({form.upper()}) to {where}{streamed}",
+        f"({form.name.upper()}) to {where}{streamed}",
         file=err,
     )
     if args.plot is not None:
         print(f"siteamp: plotted {plotted} stations to {args.plot}", file=err)
 
 
-def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:
-    """The command with explicit streams; returns the exit status."""
-    out = stdout if stdout is not None else sys.stdout
-    err = stderr if stderr is not None else sys.stderr
-    parser = _parser()
-    try:
-        args = parser.parse_args(argv)
-    except SystemExit as stop:
-        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
-    try:
-        return _run(args, out, err)
-    except CommandError as error:
-        print(f"siteamp: error: {error}", file=err)
-        return EXIT_FAILED
-    except KeyboardInterrupt:
-        print("\nsiteamp: interrupted; nothing written", file=err)
-        return 130
+class _Stops:
+    """SIGINT (Ctrl-C), SIGTERM (a batch scheduler's stop) and SIGHUP (a closed terminal) end the
+    run: the exception unwinds it and every temporary output is removed.
 
+    An exception raised at any point could leave a lock of the thread machinery taken (between its
+    acquisition and the block that releases it), so a signal is only noted, and raised at the
+    pipeline's next `check`, between two parts; only where the command waits on its input, which may
+    never come, is it raised at once (`interruptible`). Once a stop is raised, further signals are
+    ignored, so that the clean-up runs to its end.
+    """
 
-def _run(args: argparse.Namespace, out: TextIO, err: TextIO) -> int:
-    import numpy as np
-
-    from siteamp import _atomic, _output, _plot, _stations
-    from siteamp._amplification import MODELS, _compute
-    from siteamp._progress import Progress
-
-    form = _output_format(args)
-    _check_outputs(args, form)
-    model = MODELS[args.model]
-    if not model.available:
-        raise CommandError(f"this build of siteamp cannot compute {args.model.upper()} (its _utils lacks it)")
-    if args.plot is not None:
-        try:
-            _plot.require_matplotlib()
-        except _plot.PlotUnavailable as error:
-            raise CommandError(f"--plot: {error}") from None
-    progress_allowed = not args.no_progress
-    if args.chunk_size is not None:
-        return _run_streamed(args, err, form, model)
-
-    # Read every table before anything else happens.
-    total_lines = _count_lines(args.stations)
-    try:
-        with Progress.for_stream(err, "reading", total_lines, progress_allowed) as bar:
-            stations = _stations.read_station_files(
-                args.stations,
-                station_column=args.station_column,
-                vs30_column=args.vs30_column,
-                pga_column=args.pga_column,
-                lines_read=bar.advance,
-            )
-    except _stations.StationFileError as error:
-        raise CommandError(str(error)) from None
-
-    pga = np.empty(len(stations))
-    for row, (value, (path, line)) in enumerate(zip(stations.pga, stations.sources)):
-        if value is None:
-            if args.pga is None:
-                raise CommandError(
-                    f"{path}, line {line}: station {stations.names[row]!r} has no PGA; "
-                    "give --pga G (or a pga column)"
-                )
-            value = args.pga
-        pga[row] = value
-    plot_rows = _plot_rows(args, stations.names, err) if args.plot is not None else []
-
-    with Progress.for_stream(err, "computing", len(stations), progress_allowed) as bar:
-        chunks = max(args.workers, -(-len(stations) // PROGRESS_CHUNK)) if bar.enabled else None
-        result = _compute(
-            model, np.array(stations.vs30), args.vs30_sim, pga, args.workers, chunks,
-            bar.advance if bar.enabled else None,
-        )
-
-    outputs = []
-    if args.output is not None:
-        if form == "npz":
-            outputs.append((args.output, lambda stream: _output.write_npz(stream, stations.names, result)))
-        elif form == "npy":
-            outputs.append((args.output, lambda stream: _output.write_npy(stream, result.factors)))
-        else:
-            def write_csv(stream: "BinaryIO") -> None:
-                with Progress.for_stream(err, "writing", len(stations), progress_allowed) as bar:
-                    _output.write_csv(stream, stations.names, result, bar.advance)
-
-            outputs.append((args.output, write_csv))
-    if args.plot is not None:
-        outputs.append((args.plot, lambda stream: _plot.draw_png(stream, result, stations.names, plot_rows)))
-    try:
-        _atomic.write_all(outputs)
-    except _atomic.OutputError as error:
-        raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-
-    if args.output is None:
-        import io
-
-        buffer = io.BytesIO()
-        _output.write_csv(buffer, stations.names, result)
-        out.write(buffer.getvalue().decode("utf-8"))
-        out.flush()
-    if not args.quiet:
-        own_pga = sum(value is not None for value in stations.pga)
-        head = _head(result, SUMMARY_ROWS)
-        _summary(err, args, len(stations), own_pga, stations.names, head, form, len(plot_rows))
-    return EXIT_OK
-
-
-def _pick(result: "SiteAmplification", rows: Sequence[int] | slice) -> "SiteAmplification":
-    """Rows `rows` of `result`, copied (so that the rest can be freed)."""
-    import numpy as np
-
-    picked = np.arange(len(result))[rows] if isinstance(rows, slice) else np.asarray(rows, dtype=np.intp)
-    return dataclasses.replace(
-        result,
-        factors=result.factors[picked], vs30=result.vs30[picked],
-        vs30_sim=result.vs30_sim[picked], pga=result.pga[picked],
+    NUMBERS = tuple(
+        number for number in (getattr(signal, name, None) for name in ("SIGINT", "SIGTERM", "SIGHUP")) if number
     )
 
-
-class _KeptRows:
-    """A few stations' factors kept from a stream, for the summary and the plot."""
-
     def __init__(self) -> None:
-        self.names: list[str] = []
-        self._parts: list["SiteAmplification"] = []
+        self._interruptible = 0
+        self._pending: int | None = None
 
-    def __len__(self) -> int:
-        return len(self.names)
+    def _noted(self, number: int, frame: object) -> None:
+        self._pending = self._pending or number
+        if self._interruptible:
+            self.check()
 
-    def add(self, names: Sequence[str], result: "SiteAmplification") -> None:
-        if names:
-            self.names += names
-            self._parts.append(result)
+    def check(self) -> None:
+        """Raise the stop noted, if any."""
+        if self._pending is None:
+            return
+        number = self._pending
+        for each in self.NUMBERS:
+            signal.signal(each, signal.SIG_IGN)
+        if number == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Terminated(number)
 
-    def result(self, order: Sequence[int] | None = None) -> "SiteAmplification":
-        """The kept rows as one result, in the order kept (or rows `order` of it)."""
-        import numpy as np
-
-        stacked = {
-            name: np.concatenate([getattr(part, name) for part in self._parts])
-            for name in ("factors", "vs30", "vs30_sim", "pga")
-        }
-        if order is not None:
-            stacked = {name: array[list(order)] for name, array in stacked.items()}
-        for array in stacked.values():
-            array.flags.writeable = False
-        return dataclasses.replace(
-            self._parts[0], factors=stacked["factors"], vs30=stacked["vs30"],
-            vs30_sim=stacked["vs30_sim"], pga=stacked["pga"],
-        )
-
-
-@dataclasses.dataclass
-class _Part:
-    """What one part of a chunk of stations leaves once computed: its output
-    (the factors for .npy, or the CSV text) and the rows kept from it."""
-
-    output: "NDArray[np.float64] | Iterable[bytes]"
-    head: tuple[list[str], "SiteAmplification"]
-    named: tuple[list[str], "SiteAmplification"]
-
-
-def _stream_part(
-    model: "Model",
-    form: str,
-    names: list[str],
-    vs30: "NDArray[np.float64]",
-    vs30_sim: float,
-    pga: "NDArray[np.float64]",
-    head_rows: int,
-    wanted: frozenset[str],
-    threaded: bool,
-) -> _Part:
-    """Compute a part of a chunk and make its output. On a worker thread
-    (`threaded`) the CSV text is made there; otherwise as it is written."""
-    from siteamp import _amplification, _output
-
-    result = _amplification._compute(model, vs30, vs30_sim, pga)
-    head = (names[:head_rows], _pick(result, slice(0, head_rows)))
-    found = [row for row, name in enumerate(names) if name in wanted] if wanted else []
-    named = ([names[row] for row in found], _pick(result, found))
-    output: "NDArray[np.float64] | Iterable[bytes]" = result.factors
-    if form != "npy":
-        output = _output.csv_blocks(names, result)
-        if threaded:
-            output = list(output)
-    return _Part(output, head, named)
-
-
-def _plot_names(args: argparse.Namespace) -> list[str]:
-    """The stations named by --plot-stations, in order and each once."""
-    wanted: dict[str, None] = {}
-    for group in args.plot_stations:
-        for name in (part.strip() for part in group.split(",")):
-            if name:
-                wanted.setdefault(name)
-    if not wanted:
-        raise CommandError("--plot-stations names no station")
-    return list(wanted)
-
-
-def _count_lines(paths: Sequence[str]) -> int:
-    total = 0
-    for path in paths:
+    @contextmanager
+    def interruptible(self) -> Iterator[None]:
+        """A block where a stop is raised as soon as it comes (and at once, if one is noted)."""
+        self.check()
+        self._interruptible += 1
         try:
-            with open(path, "rb") as stream:
-                total += sum(chunk.count(b"\n") for chunk in iter(lambda: stream.read(1 << 20), b""))
-        except OSError:
-            pass  # the reader reports it with the file's name
-    return total
-
-
-def _run_streamed(args: argparse.Namespace, err: TextIO, form: str, model: "Model") -> int:
-    """The command with --chunk-size: read, compute and write a chunk of stations at a time.
-
-    One chunk's stations and factors are held at once, plus 8 bytes a station
-    to check that names are unique, and the few rows kept for the summary and
-    the plot. With N > 1 workers, each chunk is cut into N parts computed
-    (and for CSV made into text) by N threads at once and written in order,
-    and the next chunk is read meanwhile on a thread of its own, which holds
-    up to two more chunks of stations (not of factors).
-    """
-    from collections import deque
-    from concurrent.futures import Future, ThreadPoolExecutor
-
-    from siteamp import _atomic, _output, _plot, _stations
-    from siteamp._amplification import _chunk_bounds
-    from siteamp._pipeline import ahead
-    from siteamp._progress import Progress
-
-    wanted = _plot_names(args) if args.plot is not None and args.plot_stations else None
-    wanted_set = frozenset(wanted or ())
-    drawing = not args.no_progress and Progress.is_terminal(err)
-    total_lines = _count_lines(args.stations) if drawing else 0
-    count = own_pga = chunks = 0
-    head = _KeptRows()  # the first stations: the summary's table, and the default plot
-    named = _KeptRows()  # the stations --plot-stations names, in the order found
-    pool = ThreadPoolExecutor(args.workers, thread_name_prefix="siteamp") if args.workers > 1 else None
-
-    with _atomic.Outputs() as outputs:
-        target = outputs.open(args.output)
-        try:
-            with Progress.for_stream(err, "streaming", total_lines, drawing) as bar:
-                reader = _stations.StationStream(
-                    args.stations,
-                    station_column=args.station_column,
-                    vs30_column=args.vs30_column,
-                    pga_column=args.pga_column,
-                    default_pga=args.pga,
-                    lines_read=bar.advance if bar.enabled else None,
-                )
-                rows: _output.CsvRows | _output.NpyRows
-                if form == "npy":
-                    rows = _output.NpyRows(target, model.frequencies().size)
-                else:
-                    rows = _output.CsvRows(target, _output.frequency_labels(model))
-                chunks_read = reader.chunks(args.chunk_size)
-                if pool is not None:
-                    chunks_read = ahead(chunks_read)  # the next chunk is read while this one is computed
-                for chunk in chunks_read:
-                    parts: deque[Future[_Part] | tuple[object, ...]] = deque()
-                    for start, stop in _chunk_bounds(len(chunk), args.workers):
-                        names = chunk.names if stop - start == len(chunk) else chunk.names[start:stop]
-                        work = (
-                            model, form, names, chunk.vs30[start:stop], args.vs30_sim, chunk.pga[start:stop],
-                            max(0, SUMMARY_ROWS - count - start), wanted_set, pool is not None,
-                        )
-                        parts.append(pool.submit(_stream_part, *work) if pool is not None else work)
-                    del work, names  # nothing of this chunk outlives its parts
-                    while parts:
-                        task = parts.popleft()  # each part is let go once written
-                        part = task.result() if isinstance(task, Future) else _stream_part(*task)  # type: ignore[arg-type]
-                        if isinstance(rows, _output.NpyRows):
-                            rows.write(part.output)  # type: ignore[arg-type]
-                        else:
-                            rows.write_text(part.output)
-                        head.add(*part.head)
-                        named.add(*part.named)
-                        del part, task
-                    count += len(chunk)
-                    own_pga += chunk.own_pga
-                    chunks += 1
-                    del chunk
-                rows.close()
-        except _stations.MissingPga as error:
-            raise CommandError(f"{error}; give --pga G (or a pga column)") from None
-        except _stations.StationFileError as error:
-            raise CommandError(str(error)) from None
-        except OSError as error:
-            if isinstance(error, _atomic.OutputError):
-                raise
-            raise CommandError(f"cannot write {args.output}: {error.strerror or error}") from None
+            yield
         finally:
-            if pool is not None:
-                pool.shutdown(cancel_futures=True)
+            self._interruptible -= 1
 
-        plotted = 0
-        if args.plot is not None:
-            if wanted is None:
-                if count > PLOT_DEFAULT_STATIONS and not args.quiet:
-                    print(
-                        f"siteamp: plotting the first {PLOT_DEFAULT_STATIONS} of {count} stations "
-                        "(choose others with --plot-stations)",
-                        file=err,
-                    )
-                plot_names = head.names[:PLOT_DEFAULT_STATIONS]
-                curves = head.result(range(len(plot_names)))
-            else:
-                position = {name: row for row, name in enumerate(named.names)}
-                for name in wanted:
-                    if name not in position:
-                        raise CommandError(f"--plot-stations: no station {name!r} in the input")
-                plot_names = wanted
-                curves = named.result([position[name] for name in wanted])
-            plotted = len(plot_names)
-            try:
-                outputs.write(args.plot, lambda stream: _plot.draw_png(stream, curves, plot_names, range(plotted)))
-            except _atomic.OutputError as error:
-                raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+    @contextmanager
+    def installed(self) -> Iterator[None]:
+        previous = {number: signal.signal(number, self._noted) for number in self.NUMBERS}
         try:
-            outputs.commit()
-        except _atomic.OutputError as error:
-            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+            yield
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+            self._pending = None
 
-    if not args.quiet:
-        _summary(err, args, count, own_pga, head.names, head.result(), form, plotted, chunks)
-    return EXIT_OK
+
+# Signals reach the main thread of the process only, so one object serves the whole command.
+_STOPS = _Stops()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `siteamp` console script and of `python -m siteamp`."""
-    return run(argv)
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    with _STOPS.installed():
+        status = run(arguments)
+    if status == 128 + signal.SIGPIPE:
+        # Standard output is gone: point it at nothing, so that flushing it at exit cannot fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    return status

@@ -2,8 +2,10 @@
 behind, atomic outputs, the progress bar."""
 
 import csv
+import errno
 import io
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -33,9 +35,11 @@ def run(*argv, stderr=None):
 
 
 def _read_csv(path_or_text):
+    """The header, the station names and the numbers (inputs and factors) of a CSV output."""
     text = path_or_text.read_text() if isinstance(path_or_text, Path) else path_or_text
     rows = list(csv.reader(io.StringIO(text)))
-    return rows[0], [row[0] for row in rows[1:]], np.array([[float(x) for x in row[1:]] for row in rows[1:]])
+    first = rows[0].index("vs30")
+    return rows[0], [row[0] for row in rows[1:]], np.array([[float(x) for x in row[first:]] for row in rows[1:]])
 
 
 @pytest.mark.parametrize("model", MODELS)
@@ -49,7 +53,7 @@ def test_csv_round_trip_on_the_example(tmp_path, examples, model):
     labels = [repr(f) for f in expected.frequencies.tolist()]
     if model == "cb14":
         labels[21] = "PGA"
-    assert header == ["station", "vs30", "vs30_sim", "pga", *labels]
+    assert header == ["station", "latitude", "longitude", "vs30", "vs30_sim", "pga", *labels]
     assert names == [f"{prefix}{k:02d}" for k, prefix in
                      enumerate(["BAY"] * 2 + ["VAL"] * 2 + ["TER"] * 2 + ["FTH"] * 2 + ["RCK"] * 2, start=1)]
     assert bits(values[:, 3:]).tobytes() == bits(expected.factors).tobytes()
@@ -197,11 +201,47 @@ class TestAtomicWrites:
         assert kept.read_text() == "new\n" and (kept.stat().st_mode & 0o777) == 0o640
         assert sorted(os.listdir(tmp_path)) == ["kept.csv", "n.bin"]
 
+    @pytest.mark.thread_unsafe(reason="replaces os.replace")
+    @pytest.mark.parametrize("failing", [1, 2, 3])
+    def test_a_failed_rename_puts_every_target_back(self, tmp_path, monkeypatch, failing):
+        """All or nothing across targets: when the k-th rename fails, the targets already replaced
+        get their old contents back, and no temporary or old copy is left."""
+        (tmp_path / "a.csv").write_text("old a\n")
+        (tmp_path / "store.zarr").mkdir()
+        (tmp_path / "store.zarr" / "zarr.json").write_text("old store\n")
+        before = {name: _tree(tmp_path / name) for name in os.listdir(tmp_path)}
+        replace, calls = os.replace, []
+
+        def fails_at_the_kth_rename_onto_a_target(source, target):
+            if source.endswith(".tmp"):
+                calls.append(target)
+                if len(calls) == failing:
+                    raise OSError(errno.EIO, os.strerror(errno.EIO))
+            replace(source, target)
+
+        monkeypatch.setattr(os, "replace", fails_at_the_kth_rename_onto_a_target)
+        with pytest.raises(_atomic.OutputError, match=f"^cannot write .*: {os.strerror(errno.EIO)}$"):
+            with _atomic.Outputs() as outputs:
+                outputs.open(str(tmp_path / "a.csv")).write(b"new a\n")
+                outputs.open(str(tmp_path / "b.npy")).write(b"new b\n")
+                store = outputs.reserve(str(tmp_path / "store.zarr"), folder=True)
+                os.mkdir(store)
+                (Path(store) / "zarr.json").write_text("new store\n")
+                outputs.commit()
+        assert {name: _tree(tmp_path / name) for name in os.listdir(tmp_path)} == before
+
     def test_a_target_that_cannot_be_replaced_is_named(self, tmp_path):
         (tmp_path / "taken").mkdir()
         with pytest.raises(_atomic.OutputError, match=f"^cannot write {tmp_path}/taken: Is a directory$"):
             _atomic.write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
         assert os.listdir(tmp_path) == ["taken"]
+
+
+def _tree(path):
+    """The contents of a file, or of every file in a folder."""
+    if path.is_dir():
+        return {str(item.relative_to(path)): item.read_text() for item in sorted(path.rglob("*")) if item.is_file()}
+    return path.read_text()
 
 
 @pytest.fixture(scope="module")
@@ -216,8 +256,10 @@ class TestProgress:
         code, _, err = run(large_table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q",
                            "--workers", 3, stderr=Terminal())
         assert code == 0
-        for stage in ("reading", "computing", "writing"):
-            assert f"\rsiteamp: {stage:<10} [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}" in err
+        size = f"{large_table.stat().st_size / 1e6:,.1f} MB"
+        assert err.count("\n") == 2  # the two bars, each ended by a line end
+        assert f"\rsiteamp: reading    [{'#' * 30}] 100%  {size}/{size}\n" in err
+        assert err.endswith(f"\rsiteamp: computing  [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}\n")
         _, names, values = _read_csv(tmp_path / "f.csv")
         assert len(names) == LARGE
         expected = siteamp.campbell_bozorgnia_2014([200 + k % 1000 for k in range(LARGE)], 760, 0.1)
@@ -249,3 +291,77 @@ def test_entry_points(command, examples):
     failed = subprocess.run([*command, "missing.txt", "--vs30-sim", "760", "--pga", "0.2"],
                             capture_output=True, text=True, timeout=120)
     assert (failed.returncode, failed.stderr) == (1, "siteamp: error: missing.txt: no such file\n")
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses")
+@pytest.mark.parametrize("name", ["-", "/dev/stdin"])
+def test_standard_input_is_read_once(examples, name):
+    """A table on standard input, as '-' or as /dev/stdin (a pipe either way), gives what the file gives."""
+    command = [sys.executable, "-m", "siteamp", name, "--vs30-sim", "760", "--pga", "0.1", "-q"]
+    piped = subprocess.run(command, input=(examples / "stations.csv").read_bytes(), capture_output=True, timeout=120)
+    assert piped.returncode == 0, piped.stderr
+    code, out, _ = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-q")
+    assert piped.stdout.decode() == out
+    bad = subprocess.run(command, input=b"A 300\nB 1e999\n", capture_output=True, timeout=120)
+    assert (bad.returncode, bad.stdout) == (1, b"")
+    shown = "standard input" if name == "-" else name
+    assert bad.stderr.decode() == (
+        f"siteamp: error: {shown}, line 2: Vs30 '1e999' of station 'B' is too large to be a number\n"
+    )
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
+    """`siteamp ... | head`: no traceback, the status of a broken pipe, and no file written."""
+    table = tmp_path / "st.txt"
+    table.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(30_000)))
+    command = [sys.executable, "-m", "siteamp", str(table), "--vs30-sim", "760", "--pga", "0.1", "-q",
+               "--plot", str(tmp_path / "p.png")]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        assert process.stdout.readline().startswith(b"station,vs30,")
+        process.stdout.close()
+        problem = process.stderr.read()
+        assert process.wait(timeout=120) == 128 + 13, problem
+    assert problem == b""
+    assert sorted(os.listdir(tmp_path)) == ["st.txt"]
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses and sends them signals")
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda n: signal.Signals(n).name)
+@pytest.mark.parametrize(("streamed", "workers"), [([], 1), (["--chunk-size", "50"], 1), (["--chunk-size", "50"], 3)],
+                         ids=["in memory", "streamed", "streamed, 3 workers"])
+def test_a_signal_ends_the_run_and_leaves_nothing_behind(tmp_path, number, streamed, workers):
+    """A batch scheduler's SIGTERM, a closed terminal's SIGHUP and Ctrl-C, while the output is half
+    written and the input still open: the old target stays, and no temporary remains."""
+    import time
+
+    target = tmp_path / "f.csv"
+    target.write_text("old contents\n")
+    command = [sys.executable, "-m", "siteamp", "-", "--vs30-sim", "760", "--pga", "0.1", "-o", str(target),
+               "--workers", str(workers), *streamed]
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        process.stdin.write("".join(f"S{k} {200 + k}\n" for k in range(1000)).encode())
+        process.stdin.flush()
+        deadline = time.monotonic() + 60
+        while True:  # until the temporary output holds something: the run is well under way
+            temporaries = [entry for entry in os.listdir(tmp_path) if entry.endswith(".tmp")]
+            if temporaries and (not streamed or os.path.getsize(tmp_path / temporaries[0]) > 1000):
+                break
+            assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
+            time.sleep(0.01)
+        process.send_signal(number)
+        problem = process.stderr.read().decode()
+        assert process.wait(timeout=60) == 128 + number, problem
+        process.stdin.close()
+    name = signal.Signals(number).name
+    expected = "\nsiteamp: interrupted; nothing written\n" if number == signal.SIGINT else (
+        f"siteamp: {name} received; stopped, nothing written\n")
+    assert problem == expected
+    assert os.listdir(tmp_path) == ["f.csv"] and target.read_text() == "old contents\n"
+
+
+@pytest.mark.parametrize("spelling", ["CB14", "Ba18", "ba18"])
+def test_the_model_may_be_written_in_any_case(examples, spelling):
+    code, out, _ = run(examples / "stations.csv", "--model", spelling, "--vs30-sim", 760, "--pga", 0.1, "-q")
+    assert code == 0
+    assert out == run(examples / "stations.csv", "--model", spelling.lower(), "--vs30-sim", 760, "--pga", 0.1, "-q")[1]

@@ -1,8 +1,21 @@
-"""Station tables: the two formats, header names, and every kind of malformed file."""
+"""Station tables: the two formats, header names, compressed tables and standard input, extra
+columns, and every kind of malformed file."""
+
+import bz2
+import gzip
+import io
+import lzma
+import pickle
+import subprocess
+import sys
 
 import pytest
 
 from siteamp._stations import StationFileError, read_station_file, read_station_files
+
+
+def _truncated(data):
+    return data[: len(data) // 2]
 
 
 def _write(tmp_path, name, content):
@@ -58,11 +71,14 @@ BAD = {
     "column twice": ("s.csv", "station,vs30,VS30\nA,1,2\n", 1, "the header names the Vs30 column twice (columns 2 and 3)"),
     "named column missing": ("s.csv", "station,vs30\nA,300\n", 1, "the header has no column 'shaking' (given by --pga-column)"),
     "Vs30 not a number": ("s.csv", "station,vs30\nA,300\nB,fast\n", 3, "Vs30 'fast' of station 'B' is not a number"),
-    "Vs30 empty": ("s.csv", "station,vs30\nA,\n", 2, "Vs30 '' of station 'A' is not a number"),
+    "Vs30 empty": ("s.csv", "station,vs30\nA,\n", 2, "Vs30 of station 'A' is empty"),
     "Vs30 zero": ("s.csv", "station,vs30\nA,0\n", 2, "Vs30 of station 'A' must be a positive number of m/s, not 0"),
     "Vs30 negative": ("s.txt", "A 300\nB -5\n", 2, "Vs30 of station 'B' must be a positive number of m/s, not -5"),
-    "Vs30 overflows": ("s.txt", "A 1e999\n", 1, "Vs30 of station 'A' must be a positive number of m/s, not inf"),
-    "Vs30 nan": ("s.txt", "A nan\n", 1, "Vs30 'nan' of station 'A' is not a number"),
+    "Vs30 overflows": ("s.txt", "A 1e999\n", 1, "Vs30 '1e999' of station 'A' is too large to be a number"),
+    "Vs30 infinite": ("s.txt", "A inf\n", 1, "Vs30 of station 'A' is infinite ('inf')"),
+    "Vs30 nan": ("s.txt", "A NaN\n", 1, "Vs30 of station 'A' is NaN ('NaN'), not a number"),
+    "PGA infinite": ("s.csv", "station,vs30,pga\nA,300,-Infinity\n", 2, "PGA of station 'A' is infinite ('-Infinity')"),
+    "PGA nan": ("s.csv", "station,vs30,pga\nA,300,nan\n", 2, "PGA of station 'A' is NaN ('nan'), not a number"),
     "PGA not a number": ("s.csv", "station,vs30,pga\nA,300,high\n", 2, "PGA 'high' of station 'A' is not a number"),
     "PGA negative": ("s.csv", "station,vs30,pga\nA,300,-0.1\n", 2,
                      "PGA of station 'A' must be zero or a positive number of g, not -0.1"),
@@ -72,6 +88,16 @@ BAD = {
     "empty name": ("s.csv", "station,vs30\n ,300\n", 2, "the station name is empty"),
     "open quote": ("s.csv", 'station,vs30\nA,300\n"B,400\n', 3, "malformed CSV: unexpected end of data"),
     "not UTF-8": ("s.txt", b"A 300\nB\xff 400\n", 2, "is not UTF-8 text (byte 0xff)"),
+    "semicolons in a CSV": ("s.csv", "station;vs30\nA;300\n", 1,
+                            "the header 'station;vs30' is separated by semicolons (';'); station tables are "
+                            "separated by commas or by whitespace"),
+    "tabs in a CSV": ("s.csv", "station\tvs30\nA\t300\n", 1, "the header 'station\\tvs30' is separated by tabs"),
+    "semicolons, no header": ("s.txt", "A;300\n", 1,
+                              "expected 2 fields (station name and Vs30), found 1; the line is separated by "
+                              "semicolons (';')"),
+    "vertical bars": ("s.txt", "name|vs30\nA|300\n", 1, "the header 'name|vs30' is separated by vertical bars ('|')"),
+    "damaged gzip": ("s.csv.gz", _truncated(gzip.compress(b"station,vs30\n" + b"".join(b"S%d,%d\n" % (k, 200 + k) for k in range(20000)))), "any",
+                     "is a damaged or truncated gzip file"),
     "only comments": ("s.csv", "# nothing\n\n", None, "holds no stations"),
     "only a header": ("s.csv", "station,vs30\n", None, "holds no stations"),
 }
@@ -83,9 +109,12 @@ def test_malformed_tables_name_file_line_and_problem(tmp_path, name, content, li
     options = {"pga_column": "shaking"} if "shaking" in problem else {}
     with pytest.raises(StationFileError) as caught:
         read_station_file(path, **options)
+    if line == "any":  # where the damage is found
+        line = caught.value.line
     where = f"{path}, line {line}" if line is not None else str(path)
     assert str(caught.value).startswith(f"{where}: {problem}")
     assert (caught.value.path, caught.value.line) == (str(path), line)
+    assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
 
 
 @pytest.mark.parametrize(
@@ -105,3 +134,42 @@ def test_station_names_are_unique_across_files(tmp_path):
     assert str(caught.value) == f"{second}, line 3: station 'B' is listed twice (also in {first}, line 2)"
     both = read_station_files([first, _write(tmp_path, "c.csv", "station,vs30\nC,500\n")])
     assert both.names == ("A", "B", "C")
+
+
+@pytest.mark.parametrize(
+    ("name", "compress"),
+    [("t.csv.gz", gzip.compress), ("t.csv.bz2", bz2.compress), ("t.csv.xz", lzma.compress),
+     ("gzip without the name.txt", gzip.compress)],
+)
+def test_compressed_tables_are_read_through(tmp_path, examples, name, compress):
+    """Compression is told by the first bytes, so a name need not say it (nor a pipe)."""
+    plain = read_station_file(examples / "stations.csv")
+    packed = _write(tmp_path, name, compress((examples / "stations.csv").read_bytes()))
+    table = read_station_file(packed)
+    assert (table.names, table.vs30, table.pga, table.extras) == (plain.names, plain.vs30, plain.pga, plain.extras)
+
+
+def test_extra_columns_are_kept_as_their_text(tmp_path):
+    first = _write(tmp_path, "a.csv", "lon,station,vs30,lat,pga\n-122.5,A,300,37.80,0.2\n,B,400,37.9,\n")
+    second = _write(tmp_path, "b.txt", "name lat vs30 elev\nC 38.1 500 12\n")
+    table = read_station_files([first, second])
+    assert table.extra_columns == ("lon", "lat")
+    assert table.extras == (("-122.5", "37.80"), ("", "37.9"), ("", "38.1"))
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_standard_input_is_a_table(examples):
+    """'-' reads standard input once; messages call it "standard input"."""
+    code = (
+        "import sys; from siteamp._stations import read_station_files, StationFileError\n"
+        "try:\n"
+        "    t = read_station_files(['-'])\n"
+        "    print(len(t), t.names[0], t.sources[0])\n"
+        "except StationFileError as e:\n"
+        "    print(e)\n"
+    )
+    text = (examples / "stations.csv").read_bytes()
+    done = subprocess.run([sys.executable, "-c", code], input=gzip.compress(text), capture_output=True, timeout=120)
+    assert done.stdout.decode() == "10 BAY01 ('-', 5)\n", done.stderr
+    done = subprocess.run([sys.executable, "-c", code], input=b"A 300\nB x\n", capture_output=True, timeout=120)
+    assert done.stdout.decode() == "standard input, line 2: Vs30 'x' of station 'B' is not a number\n"

@@ -11,7 +11,7 @@ from package_support import MODELS, bits
 from test_stations import BAD
 
 import siteamp
-from siteamp import _amplification, _output, _plot, _stations, cli
+from siteamp import _amplification, _output, _plot, _unique_names, cli
 from siteamp._stations import StationFileError, StationStream, read_station_files
 
 
@@ -95,20 +95,19 @@ def test_streamed_plot_draws_the_in_memory_curves(tables, tmp_path, monkeypatch,
     extra = ["--plot-stations", names] if names else []
     drawn = []
 
-    def draw_png(stream, result, station_names, rows):
-        rows = list(rows)
-        drawn.append(([station_names[row] for row in rows], bits(result.factors[rows]).tobytes(),
-                      result.vs30[rows].tolist(), result.pga[rows].tolist(), result.model))
+    def draw(stream, result, station_names, file_format):
+        drawn.append((list(station_names), bits(result.factors).tobytes(), result.vs30.tolist(), result.pga.tolist(),
+                      result.model, file_format))
         stream.write(b"picture")
 
-    monkeypatch.setattr(_plot, "draw_png", draw_png)
+    monkeypatch.setattr(_plot, "draw", draw)
     for streamed in ([], ["--chunk-size", "64", "--workers", "3"]):
         code, _, err = run(*tables, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "--plot",
                            tmp_path / "p.png", *extra, *streamed)
         assert code == 0, err
         assert f"plotted {3 if names else 10} stations" in err
         assert ("plotting the first 10 of 1037 stations" in err) == (names is None)
-    assert drawn[0] == drawn[1] and len(drawn[0][0]) == (3 if names else 10)
+    assert drawn[0] == drawn[1] and drawn[0][0] == (names.split(",") if names else [f"S{k}" for k in range(10)])
     if names:  # and drawn for real
         monkeypatch.undo()
         assert run(*tables, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.npy", "--plot", tmp_path / "p.png",
@@ -178,7 +177,7 @@ class TestFailuresLeaveNothing:
         assert os.listdir(tmp_path) == ["st.txt"]
 
     def test_disk_full_midway(self, tmp_path, monkeypatch):
-        write = _output.NpyRows.write
+        write = _output.NpyWriter.put
         written = []
 
         def full_at_the_fourth_chunk(self, factors):
@@ -187,7 +186,7 @@ class TestFailuresLeaveNothing:
                 raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
             write(self, factors)
 
-        monkeypatch.setattr(_output.NpyRows, "write", full_at_the_fourth_chunk)
+        monkeypatch.setattr(_output.NpyWriter, "put", full_at_the_fourth_chunk)
         (tmp_path / "st.txt").write_text(self.BODY)
         code, _, err = run(tmp_path / "st.txt", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.npy",
                            "--chunk-size", 5)
@@ -199,7 +198,8 @@ class TestFailuresLeaveNothing:
     ("argv", "message"),
     [
         (["--chunk-size", "10"], "--chunk-size needs --output FILE"),
-        (["--chunk-size", "10", "-o", "{tmp}/f.npz"], "--chunk-size streams to CSV or .npy; a .npz file cannot"),
+        (["--chunk-size", "10", "-o", "{tmp}/f.npz"],
+         "--chunk-size streams to csv, csv.gz, npy, parquet; npz cannot be written a chunk at a time"),
         (["--format", "npy"], "--format npy needs --output FILE"),
     ],
 )
@@ -229,7 +229,8 @@ def test_a_terminal_gets_one_bar_for_the_stream(tmp_path):
     code = cli.run([str(table), "--vs30-sim", "760", "--pga", "0.1", "--chunk-size", "3000", "-o",
                     str(tmp_path / "f.npy"), "-q"], io.StringIO(), err)
     assert code == 0
-    assert err.getvalue().endswith(f"\rsiteamp: streaming  [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}\n")
+    size = f"{table.stat().st_size / 1e6:,.1f} MB"
+    assert err.getvalue().endswith(f"\rsiteamp: streaming  [{'#' * 30}] 100%  {size}/{size}\n")
     assert err.getvalue().count("\n") == 1
 
 
@@ -239,7 +240,8 @@ def test_a_terminal_gets_one_bar_for_the_stream(tmp_path):
     [("", None), ("P7 300\n", "{pipe}, line 503: station 'P7' is listed twice (also on line 10)")],
     ids=["read once", "a duplicate found in a pipe"],
 )
-def test_a_pipe_is_read_once(tmp_path, extra, message):
+@pytest.mark.parametrize("streamed", [["--chunk-size", "64"], []], ids=["streamed", "in memory"])
+def test_a_pipe_is_read_once(tmp_path, extra, message, streamed):
     """A pipe cannot be read twice: the dialect comes from the lines kept, names are kept whole."""
     import threading
 
@@ -259,7 +261,7 @@ def test_a_pipe_is_read_once(tmp_path, extra, message):
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     try:
-        code, _, err = run(pipe, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "piped.npy", "--chunk-size", 64, "-q")
+        code, _, err = run(pipe, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "piped.npy", *streamed, "-q")
     finally:
         feeder.join(timeout=30)
         if feeder.is_alive():  # never opened: let the feeder go
@@ -321,8 +323,8 @@ class TestReader:
     def test_duplicates_are_exact_when_every_hash_collides(self, tmp_path, monkeypatch, regular):
         """With a hash that collides for every pair of names of equal length, names that merely collide
         pass and the duplicate is still reported at its line, with its first appearance."""
-        monkeypatch.setattr(_stations, "hash", len, raising=False)
-        monkeypatch.setattr(_stations, "_is_regular_file", lambda path: regular)
+        monkeypatch.setattr(_unique_names, "name_hash", len)
+        monkeypatch.setattr(_unique_names, "is_regular_file", lambda path: regular)
         first, second = tmp_path / "a.txt", tmp_path / "b.txt"
         first.write_text("".join(f"N{k:03d} 300\n" for k in range(50)))
         second.write_text("# more\n" + "".join(f"M{k:03d} 400\n" for k in range(50)) + "N017 500\nM000 1\n")
@@ -336,7 +338,7 @@ class TestReader:
 
 
 def test_sorted_runs_are_a_set():
-    runs = _stations._SortedRuns()
+    runs = _unique_names.SortedRuns()
     rng = np.random.default_rng(5)
     members: set[int] = set()
     for size in [0, 1, 3, 1, 200, 5, 5, 5, 7000, 2, 30_000, 9]:

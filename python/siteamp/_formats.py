@@ -1,0 +1,99 @@
+"""The command's output formats: which one a file name asks for, and whether it can be written here."""
+
+import dataclasses
+import importlib
+import warnings
+
+__all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_named", "format_of"]
+
+
+class UnknownFormat(ValueError):
+    """A file name whose extension names no output format."""
+
+
+class FormatUnavailable(RuntimeError):
+    """A format whose library is not installed."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """One output format.
+
+    Attributes
+    ----------
+    name : str
+        Its name, as ``--format`` takes it.
+    extensions : tuple of str
+        The extensions that ask for it.
+    streams : bool
+        True when it can be written a chunk of stations at a time.
+    libraries : tuple of tuple of str
+        What it needs: for each need, the modules any one of which will do.
+    extra : str or None
+        The optional extra of the package that installs its libraries.
+    description : str
+        What it holds, in a few words.
+    """
+
+    name: str
+    extensions: tuple[str, ...]
+    streams: bool
+    libraries: tuple[tuple[str, ...], ...] = ()
+    extra: str | None = None
+    description: str = ""
+
+    def require(self) -> None:
+        """Raise FormatUnavailable, saying what to install, unless every library needed imports."""
+        for alternatives in self.libraries:
+            problems = []
+            for module in alternatives:
+                try:
+                    with warnings.catch_warnings():
+                        # zarr's checksum library warns, at import, of a slower fallback the user cannot change.
+                        warnings.filterwarnings("ignore", category=RuntimeWarning, module="google_crc32c")
+                        importlib.import_module(module)
+                    break
+                except ImportError as error:
+                    problems.append(f"{module}: {error}")
+            else:
+                wanted = " or ".join(alternatives)
+                raise FormatUnavailable(
+                    f"writing {self.name} needs {wanted}, which cannot be imported ({'; '.join(problems)}); "
+                    f"install it with: pip install 'siteamp[{self.extra}]'"
+                )
+
+
+FORMATS: dict[str, Format] = {
+    form.name: form
+    for form in (
+        Format("csv", (".csv",), True, description="CSV text"),
+        Format("csv.gz", (".csv.gz",), True, description="gzip-compressed CSV text"),
+        Format("npy", (".npy",), True, description="the factors as one NumPy array"),
+        Format("npz", (".npz",), False, description="NumPy arrays of factors, stations and inputs"),
+        Format("parquet", (".parquet", ".pq"), True, (("pyarrow",),), "parquet", "an Apache Parquet table"),
+        Format("netcdf", (".nc", ".nc4"), False, (("xarray",), ("h5netcdf", "netCDF4")), "netcdf",
+               "a netCDF-4 dataset"),
+        Format("zarr", (".zarr",), False, (("xarray",), ("zarr",)), "zarr", "a Zarr store (a folder)"),
+    )
+}
+
+
+def format_named(name: str) -> Format:
+    """The format called `name` (as ``--format`` takes it)."""
+    return FORMATS[name]
+
+
+def format_of(path: str) -> Format:
+    """The format that the extension of `path` asks for.
+
+    Raises
+    ------
+    UnknownFormat
+        The extension names no format; the message lists those that do.
+    """
+    lowered = path.lower().rstrip("/")
+    for form in sorted(FORMATS.values(), key=lambda form: -max(map(len, form.extensions))):
+        if lowered.endswith(form.extensions):
+            return form
+    known = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
+    raise UnknownFormat(f"cannot tell the format of {path!r} from its extension; use one of {known} (or --format)")

@@ -1,0 +1,221 @@
+// siteamp._text: the command's CSV text, made natively.
+//
+//     csv_rows(prefixes, *columns) -> bytes
+//
+// `prefixes` is a sequence of n bytes objects (each row's text fields, quoted
+// and joined); each column is a float64 array, C-contiguous, of shape (n,) or
+// (n, m). Row r of the text is prefixes[r], then the numbers of row r of each
+// column in turn, separated by commas, then "\n". Each number is the shortest
+// decimal that reads back to the same double, laid out as repr() lays it out.
+// The thread detaches from the interpreter while it writes the text.
+#include <Python.h>
+
+#include "text/csv_rows.hpp"
+
+#include <cstring>
+#include <expected>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace siteamp::text {
+
+namespace {
+
+// An exception to raise: its type and message (no type: the exception already set stands).
+struct Failure {
+    PyObject* type;
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// One strong reference, released in its destructor.
+class Reference {
+public:
+    explicit Reference(PyObject* object) noexcept : object_(object) {}
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    Reference(Reference&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    ~Reference() { Py_XDECREF(object_); }
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+private:
+    PyObject* object_;
+};
+
+// A buffer exported by an object, released in its destructor.
+class Buffer {
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+    ~Buffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // Exports the buffer of `object` as a C-contiguous array with a format; false with an exception set if it cannot.
+    bool acquire(PyObject* object) noexcept {
+        held_ = PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
+        return held_;
+    }
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Detached from the interpreter for its lifetime, so that a long piece of text
+// never holds up a pause of every thread.
+class Detached {
+public:
+    Detached() noexcept : state_(PyEval_SaveThread()) {}
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+    ~Detached() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+bool is_float64(const Py_buffer& view) {
+    if (view.itemsize != 8 || view.format == nullptr) {
+        return false;
+    }
+    std::string_view format(view.format);
+    if (format.size() == 2 && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+        format.remove_prefix(1);
+    }
+    return format == "d";
+}
+
+Result<NumberColumns> number_columns(const Buffer& buffer, std::size_t argument, std::size_t rows) {
+    const Py_buffer& view = buffer.view();
+    if (!is_float64(view)) {
+        return std::unexpected(Failure{PyExc_TypeError, "column " + std::to_string(argument) +
+                                                            " must hold float64 numbers, not the buffer format '" +
+                                                            std::string(view.format ? view.format : "B") + "'"});
+    }
+    if (view.ndim != 1 && view.ndim != 2) {
+        return std::unexpected(Failure{PyExc_ValueError, "column " + std::to_string(argument) +
+                                                             " must be one- or two-dimensional, not " +
+                                                             std::to_string(view.ndim) + "-dimensional"});
+    }
+    const auto length = static_cast<std::size_t>(view.shape[0]);
+    if (length != rows) {
+        return std::unexpected(Failure{PyExc_ValueError, "column " + std::to_string(argument) + " has " +
+                                                             std::to_string(length) + " rows, the prefixes " +
+                                                             std::to_string(rows)});
+    }
+    const std::size_t width = view.ndim == 2 ? static_cast<std::size_t>(view.shape[1]) : 1;
+    return NumberColumns{static_cast<const double*>(view.buf), width};
+}
+
+Result<PyObject*> csv_rows_call(PyObject* const* args, Py_ssize_t count) {
+    if (count < 1) {
+        return std::unexpected(Failure{PyExc_TypeError, "csv_rows() needs the prefixes and any number of columns"});
+    }
+    // A tuple of its own: its items stay alive, and unchanged, while the text is made.
+    Reference prefixes(PySequence_Tuple(args[0]));
+    if (prefixes.get() == nullptr) {
+        return std::unexpected(Failure{nullptr, {}});  // the exception already set stands
+    }
+    const auto rows = static_cast<std::size_t>(PyTuple_GET_SIZE(prefixes.get()));
+    std::vector<std::string_view> texts;
+    texts.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        PyObject* item = PyTuple_GET_ITEM(prefixes.get(), static_cast<Py_ssize_t>(row));
+        if (!PyBytes_Check(item)) {
+            return std::unexpected(Failure{PyExc_TypeError, "prefix " + std::to_string(row) + " must be bytes, not " +
+                                                                Py_TYPE(item)->tp_name});
+        }
+        texts.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    }
+    std::vector<Buffer> buffers(static_cast<std::size_t>(count - 1));
+    std::vector<NumberColumns> columns;
+    columns.reserve(buffers.size());
+    for (std::size_t column = 0; column < buffers.size(); ++column) {
+        if (!buffers[column].acquire(args[column + 1])) {
+            return std::unexpected(Failure{nullptr, {}});
+        }
+        Result<NumberColumns> numbers = number_columns(buffers[column], column + 1, rows);
+        if (!numbers) {
+            return std::unexpected(std::move(numbers.error()));
+        }
+        columns.push_back(*numbers);
+    }
+    // The text is written straight into a bytes object as long as it could be, then cut to its length.
+    const std::size_t capacity = csv_rows_capacity(texts, columns);
+    if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        return std::unexpected(Failure{PyExc_OverflowError, "the rows are too many to be one bytes object"});
+    }
+    PyObject* text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (text == nullptr) {
+        return std::unexpected(Failure{nullptr, {}});
+    }
+    char* end;
+    {
+        Detached detached;
+        end = write_csv_rows(texts, columns, PyBytes_AS_STRING(text));
+    }
+    if (_PyBytes_Resize(&text, end - PyBytes_AS_STRING(text)) < 0) {  // frees the object on failure
+        return std::unexpected(Failure{nullptr, {}});
+    }
+    return text;
+}
+
+// The boundary: no C++ exception leaves it, and every failure is a Python exception.
+PyObject* csv_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
+    try {
+        Result<PyObject*> result = csv_rows_call(args, count);
+        if (result) {
+            return *result;
+        }
+        if (result.error().type != nullptr) {
+            PyErr_SetString(result.error().type, result.error().message.c_str());
+        }
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in siteamp._text");
+    }
+    return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"csv_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&csv_rows_entry)), METH_FASTCALL,
+     "csv_rows(prefixes, *columns)\n--\n\n"
+     "CSV rows: each prefix, then the numbers of its row of every float64 column,\n"
+     "each the shortest decimal that reads back to the same double, as repr() writes it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "siteamp._text", "The command's CSV text, made natively.", 0, methods, slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace siteamp::text
+
+PyMODINIT_FUNC PyInit__text() {
+    return PyModuleDef_Init(&siteamp::text::definition);
+}
