@@ -18,12 +18,14 @@ stations and Series, warn (`RangeWarning`) about inputs outside the model's
 recommended ranges (`RANGES`), and return a `SiteAmplification`, which
 `to_pandas` and `to_xarray` label by station. The exact numerical core is the
 extension module `siteamp._utils`; the command-line tool is `siteamp` (or
-`python -m siteamp`), and `siteamp.dask` computes factors as Dask arrays.
+`python -m siteamp`), and `siteamp.dask` computes factors as Dask arrays. `math_path`
+tells how the models' exp, log and pow are computed in this process.
 """
 
+import warnings
 from typing import TYPE_CHECKING
 
-from siteamp import _utils
+from siteamp import _math, _utils
 
 __version__ = "0.1.0"
 
@@ -62,6 +64,50 @@ if TYPE_CHECKING:
     from siteamp._ranges import RANGES, Range, RangeWarning
 
     NativeFault: type[BaseException]
+
+
+# The path is chosen here, at the first use in the process; a choice forced
+# through SITEAMP_MATH that cannot be honoured is said once.
+_path, _reason, _forced_choice_failed = _math.decision()
+if _forced_choice_failed:
+    warnings.warn(_reason, RuntimeWarning, stacklevel=2)
+
+
+def math_path(reason: bool = False) -> str:
+    """How the models' exp, log and pow are computed in this process.
+
+    Parameters
+    ----------
+    reason : bool, default False
+        Return why the path was chosen instead of its name.
+
+    Returns
+    -------
+    str
+        ``"avx512"`` (eight lanes at a time), ``"avx2"`` (four, with FMA) or
+        ``"scalar"`` (the C library's functions one call at a time); with
+        ``reason=True``, a sentence naming the ``SITEAMP_MATH`` setting, the
+        CPU, the C library and the outcome of the self-check.
+
+    Notes
+    -----
+    Every path gives the same bits: the vector kernels reproduce the C
+    library's exp, log and pow lane for lane, and lanes off the library's
+    main path are handed to the library itself. The choice is made once per
+    process, when siteamp is first imported, from the environment variable
+    ``SITEAMP_MATH``: ``auto`` (the default) takes the widest path the CPU,
+    its operating system and the C library allow, after a self-check of the
+    kernels against the library; ``scalar``, ``avx2`` and ``avx512`` force a
+    path, and one that cannot be used gives ``"scalar"`` with a
+    `RuntimeWarning` at import. Changing the variable later has no effect.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> siteamp.math_path() in ("avx512", "avx2", "scalar")
+    True
+    """
+    return _reason if reason else _path
 
 
 def __getattr__(name: str) -> object:
@@ -104,4 +150,5 @@ __all__ = [
     "campbell_bozorgnia_2014",
     "cb14_check",
     "response_spectra",
+    "math_path",
 ]
