@@ -6,7 +6,9 @@ machine.
    per-call overhead for one site beside a trivial NumPy call.
 2. The libm floor: the log, pow and exp calls an exact evaluation needs for
    the same sites (benchmarks/native/floor_models.hpp says which), counted
-   and replayed in tight native loops; each model's ratio to it.
+   and replayed in tight native loops; each model's ratio to it. The vector
+   floor: the same calls replayed through the package's vector functions
+   (in the path this process chose, printed at the top).
 3. A NumPy-vectorised statement of the same formulas (numpy_baseline.py).
 4. Thread scaling: the same total work over 1, 2, 4, ... threads up to the
    core count, all calling at once: the module in small calls (4,096 sites),
@@ -44,7 +46,7 @@ from pathlib import Path
 import numpy as np
 
 import siteamp
-from siteamp import _pieces, _utils
+from siteamp import _math, _pieces, _utils
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -54,7 +56,7 @@ import numpy_baseline  # noqa: E402
 class FloorResult(ctypes.Structure):
     _fields_ = [(name, ctypes.c_double) for name in
                 ("log_calls", "pow_calls", "exp_calls", "log_seconds", "pow_seconds", "exp_seconds",
-                 "mismatches")]
+                 "mismatches", "vector_log_seconds", "vector_pow_seconds", "vector_exp_seconds")]
 
 
 # ---------------------------------------------------------------- native parts
@@ -213,6 +215,8 @@ def floor(lib, model, arrays, checked=20000):
     return {
         "calls": (result.log_calls / n, result.pow_calls / n, result.exp_calls / n),
         "seconds_per_site": (result.log_seconds + result.pow_seconds + result.exp_seconds) / n,
+        "vector_seconds_per_site": (result.vector_log_seconds + result.vector_pow_seconds
+                                    + result.vector_exp_seconds) / n,
         "mismatches": int(result.mismatches),
         "checked": checked,
     }
@@ -376,6 +380,12 @@ def duration(seconds):
     return f"{seconds * 1e9:.3g} ns"
 
 
+# Goals that depend on the math path: model / libm floor, and module / NumPy
+# baseline with per-site and with shared vs30_sim.
+FLOOR_GOAL = {"avx512": 0.5, "avx2": 0.7, "scalar": 1.2}
+NUMPY_GOALS = {"avx512": (2.5, 3.5), "avx2": (2.0, 3.0), "scalar": (2.0, 3.0)}
+
+
 def verdict(ok):
     return "met" if ok else "NOT met"
 
@@ -428,10 +438,14 @@ def main():
 
     report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
 
+    import amplify_bench  # records through the FFT: a table of its own
+    amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+
 
 def report(found, results, sizes, numpy_n, allocations, mode):
     names = [m.name for m in found]
     rows = []
+    path, reason, _ = _math.decision()
 
     def row(label, *cells, goal=""):
         rows.append((label, *cells, goal))
@@ -465,8 +479,14 @@ def report(found, results, sizes, numpy_n, allocations, mode):
         row(f"floor per site, {case}", *[duration(results[m]["floor"][shared]["seconds_per_site"]) for m in names])
         ratio = {m: (1.0 / results[m]["rates"][big, shared]) / results[m]["floor"][shared]["seconds_per_site"]
                  for m in names}
-        row(f"model / floor, {case}", *[f"{ratio[m]:.2f}x, {verdict(ratio[m] <= 1.2)}" for m in names],
-            goal="<= 1.2x")
+        floor_goal = FLOOR_GOAL[path]
+        row(f"model / floor, {case}", *[f"{ratio[m]:.2f}x, {verdict(ratio[m] <= floor_goal)}" for m in names],
+            goal=f"<= {floor_goal:g}x")
+        row(f"vector floor per site, {case}",
+            *[duration(results[m]["floor"][shared]["vector_seconds_per_site"]) for m in names])
+        vector_ratio = {m: (1.0 / results[m]["rates"][big, shared])
+                        / results[m]["floor"][shared]["vector_seconds_per_site"] for m in names}
+        row(f"model / vector floor, {case}", *[f"{vector_ratio[m]:.2f}x" for m in names])
     row("fresh result memory per site (np.empty + fill), not in the floor",
         *[duration(results[m]["fresh"]) for m in names])
     row(f"floor rows rebuilt from the recorded calls (first {results[names[0]]['floor'][True]['checked']:,} "
@@ -475,7 +495,7 @@ def report(found, results, sizes, numpy_n, allocations, mode):
         goal="0")
 
     section(f"3. NumPy baseline at n = {numpy_n:,} (one thread, blocks of 4096 sites)")
-    for shared, goal in ((False, 2.0), (True, 3.0)):
+    for shared, goal in zip((False, True), NUMPY_GOALS[path]):
         case = "shared" if shared else "per-site"
         row(f"baseline sites/s, {case} vs30_sim", *[si(results[m]["numpy"][shared]["baseline_rate"]) for m in names])
         row(f"module / baseline, {case}",
@@ -555,6 +575,7 @@ def report(found, results, sizes, numpy_n, allocations, mode):
     print(f"siteamp benchmark{f' ({mode})' if mode else ''}: {cpu}, {os.cpu_count()} cores; "
           f"Python {platform.python_version()} {gil}; NumPy {np.__version__}; {platform.libc_ver()[0]} "
           f"{platform.libc_ver()[1]}")
+    print(f"Math path: {path} ({reason})")
     print("Sites: Vs30 log-uniform 150-1500 m/s, PGA log-uniform 0.01-2 g, vs30_sim 500 m/s (shared) or "
           "uniform 300-1100 m/s (per site).")
     header = ("measure", *names, "goal")

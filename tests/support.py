@@ -2,6 +2,7 @@
 import ctypes
 import gc
 import importlib.util
+import math
 import os
 import subprocess
 import sys
@@ -99,3 +100,46 @@ def fault_of(call):
         assert len(fault.args) == 1 and isinstance(fault.args[0], str), fault.args
         return fault
     raise AssertionError("no fault")
+
+
+# ---- Model outputs over many sites, as one digest.
+
+# Values that take the models off their ordinary paths: NaNs of both signs,
+# infinities, zeros, negatives, subnormals, the largest doubles, and Vs30 at
+# the CB14 k1 values, the BA18 caps (760, 1000 m/s) and just off them.
+SPECIAL_VS30 = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, -300.0, 5e-324, 1.7976931348623157e308,
+                865.0, 908.0, 1053.0, 1085.0, 1032.0, 760.0, 1000.0, 999.9999999999999, 760.0000000000001,
+                1100.0, 1e-300, 1e300]
+SPECIAL_PGA = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, -0.5, 5e-324, 1e-300, 1e300, 1.0]
+
+
+def model_sites(n, seed):
+    """n sites: log-uniform Vs30 100-2000 m/s (vs30_sim in runs of one value
+    and changing at every site, by turns) and PGA 1e-4-5 g, with one in a
+    hundred of each value taken from the special values above."""
+    rng = np.random.default_rng(seed)
+    vs30 = np.exp(rng.uniform(np.log(100.0), np.log(2000.0), n))
+    pga = np.exp(rng.uniform(np.log(1e-4), np.log(5.0), n))
+    vs30_sim = np.exp(rng.uniform(np.log(100.0), np.log(2000.0), n))
+    runs = np.repeat(vs30_sim[::64], 64)[:n]
+    vs30_sim = np.where((np.arange(n) // 4096) % 2 == 0, runs, vs30_sim)
+    for values, special in ((vs30, SPECIAL_VS30), (vs30_sim, SPECIAL_VS30), (pga, SPECIAL_PGA)):
+        picked = rng.random(n) < 0.01
+        values[picked] = rng.choice(np.array(special), picked.sum())
+    return vs30, vs30_sim, pga
+
+
+def model_digest(model, n, seed=20261218, chunk=16384):
+    """SHA-256 of the bytes of a model's rows for model_sites(n, seed),
+    computed `chunk` sites at a time."""
+    import hashlib
+
+    from siteamp import _utils
+
+    function = {"cb14": _utils._campbell_bozorgnia_2014, "ba18": _utils._bayless_abrahamson_2018_eas}[model]
+    vs30, vs30_sim, pga = model_sites(n, seed)
+    digest = hashlib.sha256()
+    for start in range(0, n, chunk):
+        part = slice(start, start + chunk)
+        digest.update(np.ascontiguousarray(function(vs30[part], vs30_sim[part], pga[part])).tobytes())
+    return digest.hexdigest()

@@ -12,12 +12,13 @@ GENERATOR = SRC.parent / "tools" / "generate_ba18_table.py"
 # What each folder may include, itself aside.
 BELOW = {
     "core": set(),
-    "models": {"core"},
+    "math": set(),
+    "models": {"core", "math"},
     "python": {"core"},
-    "numpy": {"core", "models", "python"},
+    "numpy": {"core", "math", "models", "python"},
     "borrow": {"core", "python", "numpy"},
-    "site": {"core", "models", "python", "numpy", "borrow"},
-    "module": {"core", "models", "python", "numpy", "borrow", "site"},
+    "site": {"core", "math", "models", "python", "numpy", "borrow"},
+    "module": {"core", "math", "models", "python", "numpy", "borrow", "site"},
     "text": set(),  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
@@ -41,7 +42,7 @@ def test_includes_point_down(source):
     layer = source.parent.name
     for system, name in includes(source.read_text()):
         if system:
-            if layer in ("core", "models"):
+            if layer in ("core", "math", "models"):
                 assert "Python" not in name and "numpy" not in name, name
             continue
         # Written from src/, and naming a file that is there (or that the build makes).

@@ -7,8 +7,11 @@
 //   identity fixes). Each call's operands are recorded while the rows are
 //   rebuilt from the recorded calls alone; the rows of the first sites are
 //   checked bit for bit against the module's, and the recorded calls are
-//   then replayed in tight loops, one per function, and timed;
+//   then replayed in tight loops, one per function, and timed: through the
+//   C library one call at a time (the libm floor) and through the package's
+//   vector functions, an array at a time (the vector floor);
 // - the model functions themselves, timed natively on a site list.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "floor_models.hpp"
+#include "math/vector_math.hpp"
 #include "models/bayless_abrahamson_2018.hpp"
 #include "models/campbell_bozorgnia_2014.hpp"
 
@@ -39,6 +43,9 @@ struct FloorResult {
     double pow_seconds;
     double exp_seconds;
     double mismatches;  // elements whose rebuilt bits differ from the module's
+    double vector_log_seconds;
+    double vector_pow_seconds;
+    double vector_exp_seconds;
 };
 
 double sink = 0.0;  // keeps the replayed results alive
@@ -60,6 +67,22 @@ void replay(const bench::Calls& calls, FloorResult& result) {
         acc += std::exp(x);
     }
     result.exp_seconds += seconds_since(start);
+    // The same calls through the vector functions, in the path this process
+    // chose.
+    static thread_local std::vector<double> out;
+    out.resize(std::max({calls.log_x.size(), calls.pow_x.size(), calls.exp_x.size(), std::size_t{1}}));
+    start = Clock::now();
+    siteamp::math::log(calls.log_x.data(), out.data(), calls.log_x.size());
+    result.vector_log_seconds += seconds_since(start);
+    acc += out[0];
+    start = Clock::now();
+    siteamp::math::pow(calls.pow_x.data(), calls.pow_y.data(), out.data(), calls.pow_x.size());
+    result.vector_pow_seconds += seconds_since(start);
+    acc += out[0];
+    start = Clock::now();
+    siteamp::math::exp(calls.exp_x.data(), out.data(), calls.exp_x.size());
+    result.vector_exp_seconds += seconds_since(start);
+    acc += out[0];
     result.log_calls += static_cast<double>(calls.log_x.size());
     result.pow_calls += static_cast<double>(calls.pow_x.size());
     result.exp_calls += static_cast<double>(calls.exp_x.size());

@@ -13,13 +13,19 @@ account:
 
 `campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
 PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
-frequencies. The exact numerical core is the extension module `siteamp._utils`;
-the command-line tool is `siteamp` (or `python -m siteamp`).
+frequencies. They take numbers, sequences and arrays, or pandas DataFrames of
+stations and Series, warn (`RangeWarning`) about inputs outside the model's
+recommended ranges (`RANGES`), and return a `SiteAmplification`, which
+`to_pandas` and `to_xarray` label by station. The exact numerical core is the
+extension module `siteamp._utils`; the command-line tool is `siteamp` (or
+`python -m siteamp`), and `siteamp.dask` computes factors as Dask arrays. `math_path`
+tells how the models' exp, log and pow are computed in this process.
 """
 
+import warnings
 from typing import TYPE_CHECKING
 
-from siteamp import _utils
+from siteamp import _math, _utils
 
 __version__ = "0.1.0"
 
@@ -29,10 +35,19 @@ __version__ = "0.1.0"
 _LAZY = {
     "MODELS": "siteamp._amplification",
     "Model": "siteamp._amplification",
+    "RANGES": "siteamp._ranges",
+    "Range": "siteamp._ranges",
+    "RangeWarning": "siteamp._ranges",
     "SiteAmplification": "siteamp._amplification",
     "amplification": "siteamp._amplification",
     "bayless_abrahamson_2018": "siteamp._amplification",
     "campbell_bozorgnia_2014": "siteamp._amplification",
+    "AmplifiedRecords": "siteamp._amplify",
+    "amplify": "siteamp._amplify",
+    "amplify_records": "siteamp._amplify",
+    "ResponseSpectrumCheck": "siteamp._response_spectra",
+    "cb14_check": "siteamp._response_spectra",
+    "response_spectra": "siteamp._response_spectra",
 }
 
 if TYPE_CHECKING:
@@ -44,9 +59,65 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
+    from siteamp._amplify import AmplifiedRecords, amplify, amplify_records
+    from siteamp._response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
+    from siteamp._ranges import RANGES, Range, RangeWarning
+
+    NativeFault: type[BaseException]
+
+
+# The path is chosen here, at the first use in the process; a choice forced
+# through SITEAMP_MATH that cannot be honoured is said once.
+_path, _reason, _forced_choice_failed = _math.decision()
+if _forced_choice_failed:
+    warnings.warn(_reason, RuntimeWarning, stacklevel=2)
+
+
+def math_path(reason: bool = False) -> str:
+    """How the models' exp, log and pow are computed in this process.
+
+    Parameters
+    ----------
+    reason : bool, default False
+        Return why the path was chosen instead of its name.
+
+    Returns
+    -------
+    str
+        ``"avx512"`` (eight lanes at a time), ``"avx2"`` (four, with FMA) or
+        ``"scalar"`` (the C library's functions one call at a time); with
+        ``reason=True``, a sentence naming the ``SITEAMP_MATH`` setting, the
+        CPU, the C library and the outcome of the self-check.
+
+    Notes
+    -----
+    Every path gives the same bits: the vector kernels reproduce the C
+    library's exp, log and pow lane for lane, and lanes off the library's
+    main path are handed to the library itself. The choice is made once per
+    process, when siteamp is first imported, from the environment variable
+    ``SITEAMP_MATH``: ``auto`` (the default) takes the widest path the CPU,
+    its operating system and the C library allow, after a self-check of the
+    kernels against the library; ``scalar``, ``avx2`` and ``avx512`` force a
+    path, and one that cannot be used gives ``"scalar"`` with a
+    `RuntimeWarning` at import. Changing the variable later has no effect.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> siteamp.math_path() in ("avx512", "avx2", "scalar")
+    True
+    """
+    return _reason if reason else _path
 
 
 def __getattr__(name: str) -> object:
+    if name == "NativeFault":
+        # Made by `_utils` at its first internal fault; the first read provokes one.
+        from siteamp._fault import native_fault_type
+
+        value: object = native_fault_type()
+        globals()[name] = value
+        return value
     if name in _LAZY:
         import importlib
 
@@ -57,16 +128,27 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY})
+    return sorted({*globals(), *_LAZY, "NativeFault"})
 
 
 __all__ = [
     "MODELS",
+    "AmplifiedRecords",
     "Model",
+    "NativeFault",
+    "RANGES",
+    "Range",
+    "RangeWarning",
+    "ResponseSpectrumCheck",
     "SiteAmplification",
     "__version__",
     "_utils",
     "amplification",
+    "amplify",
+    "amplify_records",
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
+    "cb14_check",
+    "response_spectra",
+    "math_path",
 ]

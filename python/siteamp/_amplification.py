@@ -1,21 +1,30 @@
 """Site-amplification factors from whatever the caller has at hand.
 
 `siteamp._utils` is exact and strict: it takes three one-dimensional float64
-arrays of equal length and returns a bare matrix. This module turns scalars,
-sequences and arrays of any real dtype into those three arrays (broadcast
-against each other and converted once), calls `_utils`, optionally in chunks on
+arrays of equal length and returns a bare matrix. This module has the inputs
+made into those three arrays (`siteamp._inputs`) and checked against the
+model's ranges (`siteamp._ranges`), calls `_utils`, optionally in chunks on
 several threads, and wraps the matrix in a `SiteAmplification` that knows its
-frequencies, its model and its inputs.
+frequencies, its model, its inputs and its stations.
 """
 
 import dataclasses
 import numbers
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
 from siteamp import _pieces, _utils
+from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
+# The conversions under the names they had here, which siteamp.dask and
+# other modules of the package import.
+from siteamp._inputs import real_array as _real_array
+from siteamp._inputs import site_arrays as _site_arrays  # noqa: F401
+from siteamp._inputs import site_count as _site_count  # noqa: F401
+from siteamp._inputs import sites as _sites
+from siteamp._inputs import to_float64 as _to_float64
+from siteamp._ranges import RANGES, Check, Range, check_ranges
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -39,17 +48,26 @@ _CB14_PERIODS = (
 
 @dataclasses.dataclass(frozen=True)
 class Model:
-    """One ground-motion model whose site term `_utils` evaluates.
+    """One ground-motion model whose site term `siteamp._utils` evaluates.
 
-    Attributes:
-        name: short name, "cb14" or "ba18".
-        title: authors and year.
-        quantity: what the factors multiply.
-        function: name of the `_utils` function that computes the factors.
-        frequencies_function: name of the `_utils` function that returns the
-            frequency axis.
-        pga_column: index of the column that holds the factor of peak ground
-            acceleration (CB14 only), or None.
+    The two models are ``MODELS["cb14"]`` and ``MODELS["ba18"]``; a `Model`
+    is accepted wherever a model's name is.
+
+    Attributes
+    ----------
+    name : str
+        Short name, "cb14" or "ba18".
+    title : str
+        Authors and year.
+    quantity : str
+        What the factors multiply.
+    function : str
+        Name of the `_utils` function that computes the factors.
+    frequencies_function : str
+        Name of the `_utils` function that returns the frequency axis.
+    pga_column : int or None
+        Index of the column that holds the factor of peak ground
+        acceleration (CB14 only), or None.
     """
 
     name: str
@@ -73,8 +91,20 @@ class Model:
         """True when this build of `_utils` can compute the model."""
         return hasattr(_utils, self.function) and hasattr(_utils, self.frequencies_function)
 
+    @property
+    def ranges(self) -> "dict[str, Range]":
+        """The recommended ranges of Vs30 and PGA, with their sources (`RANGES`)."""
+        return RANGES[self.name]
+
     def frequencies(self) -> "NDArray[np.float64]":
-        """The model's frequency axis in Hz, a new read-only float64 array."""
+        """The model's frequency axis.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new read-only float64 array of the frequencies in Hz,
+            ascending, one per column of the factors.
+        """
         axis = self._require(self.frequencies_function)()
         axis.flags.writeable = False
         return axis
@@ -106,6 +136,17 @@ _MODEL_ALIASES = {
     "bayless_abrahamson_2018_eas": BA18,
 }
 
+
+def resolve_model(model: object) -> Model:
+    """The `Model` that `model` names: a `Model`, or a name such as "cb14" (any case)."""
+    if isinstance(model, Model):
+        return model
+    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
+    if found is None:
+        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18', or a Model of siteamp.MODELS")
+    return found
+
+
 Outside = Literal["hold", "nan", "raise"]
 _OUTSIDE_RULES = ("hold", "nan", "raise")
 
@@ -114,20 +155,35 @@ _OUTSIDE_RULES = ("hold", "nan", "raise")
 class SiteAmplification:
     """Amplification factors of n sites on one model's frequency axis.
 
-    Every array is float64 and read-only.
+    Made by `campbell_bozorgnia_2014`, `bayless_abrahamson_2018` and
+    `amplification`. Every array is read-only.
 
-    Attributes:
-        model: the model (`Model`); `model.name` is "cb14" or "ba18".
-        factors: (n, F) multiplicative factors, row i for site i, column j
-            for `frequencies[j]`. They carry a motion computed for the
-            simulation's site condition (`vs30_sim`) to the site's own (`vs30`).
-        frequencies: (F,) frequency axis in Hz, ascending. For CB14 the last
-            entry, 1000 Hz, stands for peak ground acceleration.
-        periods: (F,) for CB14, the spectral periods in seconds, with 0.0 in
-            the PGA column; None for BA18.
-        vs30: (n,) Vs30 of each site, m/s, as passed to `_utils`.
-        vs30_sim: (n,) Vs30 of the simulation's site condition, m/s.
-        pga: (n,) peak ground acceleration of the input motion, g.
+    Attributes
+    ----------
+    model : Model
+        The model; ``model.name`` is "cb14" or "ba18".
+    factors : numpy.ndarray
+        (n, F) float64 multiplicative factors, row i for site i, column j
+        for ``frequencies[j]``. They carry a motion computed for the
+        simulation's site condition (`vs30_sim`) to the site's own (`vs30`).
+    frequencies : numpy.ndarray
+        (F,) frequency axis in Hz, ascending. For CB14 the last entry,
+        1000 Hz, stands for peak ground acceleration.
+    periods : numpy.ndarray or None
+        (F,) for CB14, the spectral periods in seconds, with 0.0 in the PGA
+        column; None for BA18.
+    vs30 : numpy.ndarray
+        (n,) Vs30 of each site, m/s, as passed to `_utils`.
+    vs30_sim : numpy.ndarray
+        (n,) Vs30 of the simulation's site condition, m/s.
+    pga : numpy.ndarray
+        (n,) peak ground acceleration of the input motion, g, as given
+        (before any change of reference by ``convention="published"``).
+    stations : numpy.ndarray or None
+        (n,) station names, where the inputs gave them (a pandas index or
+        station column, or a DataArray coordinate); None otherwise.
+    convention : {"module", "published"}
+        BA18's convention the factors follow; "module" for CB14.
     """
 
     model: Model
@@ -137,6 +193,8 @@ class SiteAmplification:
     vs30: "NDArray[np.float64]"
     vs30_sim: "NDArray[np.float64]"
     pga: "NDArray[np.float64]"
+    stations: "NDArray[Any] | None" = None
+    convention: str = "module"
 
     def __len__(self) -> int:
         return int(self.factors.shape[0])
@@ -144,8 +202,9 @@ class SiteAmplification:
     def __repr__(self) -> str:
         band_low, band_high = self.band
         pga = ", plus PGA" if self.pga_column is not None else ""
+        convention = f" ({self.convention} convention)" if self.convention != "module" else ""
         return (
-            f"<SiteAmplification {self.model.name}: {len(self)} sites x "
+            f"<SiteAmplification {self.model.name}{convention}: {len(self)} sites x "
             f"{self.frequencies.size} frequencies ({band_low:g} to {band_high:g} Hz{pga})>"
         )
 
@@ -181,35 +240,111 @@ class SiteAmplification:
     def _spectral(self) -> slice:
         return slice(None, self.pga_column)
 
+    def to_pandas(self, frequencies: "ArrayLike | None" = None, *, outside: Outside = "hold") -> Any:
+        """The factors as a pandas DataFrame, one row per station.
+
+        Parameters
+        ----------
+        frequencies : array_like, optional
+            One-dimensional frequencies in Hz to interpolate the factors to
+            (see `interpolate`); the columns are then labelled by frequency.
+            By default the model's own columns.
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band, as in `interpolate`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by the station names (`stations`), or by 0 to n-1,
+            under the index name "station". The model's own columns are
+            labelled by period for CB14 (``SA(10.0)`` ... ``SA(0.01)``,
+            then ``PGA``) and by frequency in Hz for BA18 (floats).
+
+        Raises
+        ------
+        ImportError
+            If pandas is not installed (``pip install 'siteamp[pandas]'``).
+        """
+        from siteamp._tables import to_pandas
+
+        return to_pandas(self, frequencies, outside)
+
+    def to_xarray(self, frequencies: "ArrayLike | None" = None, *, outside: Outside = "hold") -> Any:
+        """The factors as an xarray DataArray with dims ("station", "frequency").
+
+        Parameters
+        ----------
+        frequencies : array_like, optional
+            One-dimensional frequencies in Hz to interpolate the factors to
+            (see `interpolate`). By default the model's own columns.
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band, as in `interpolate`.
+
+        Returns
+        -------
+        xarray.DataArray
+            Named "amplification", with coordinates ``station`` (the names,
+            or 0 to n-1), ``frequency`` (Hz), ``period`` (s, CB14's own
+            columns only; 0 for PGA), and the inputs ``vs30``, ``vs30_sim``
+            and ``pga`` along ``station``. Attributes follow the CF
+            conventions (``long_name``, ``units``) and name the model and
+            its convention. ``.to_netcdf()`` (with the h5netcdf engine on the
+            free-threaded interpreter) and ``.to_zarr()`` write it.
+
+        Raises
+        ------
+        ImportError
+            If xarray is not installed (``pip install 'siteamp[xarray]'``).
+        """
+        from siteamp._tables import to_xarray
+
+        return to_xarray(self, frequencies, outside)
+
     def interpolate(self, frequencies: "ArrayLike", *, outside: Outside = "hold") -> "NDArray[np.float64]":
         """Factors at arbitrary frequencies, for example the FFT bins of a waveform.
 
-        Between two neighbouring model frequencies f0 < f < f1 the logarithm
-        of the factor is linear in the logarithm of the frequency:
+        Parameters
+        ----------
+        frequencies : array_like
+            Frequencies in Hz, any shape, real, >= 0, not NaN (for a
+            two-sided FFT axis pass its absolute value).
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band (see `band`). "hold": the factor at
+            the nearest end of the band (below the lowest frequency, 0 Hz
+            included, the lowest frequency's factor; above the highest, the
+            highest's). "nan": NaN. "raise": ValueError if any frequency
+            lies outside.
+
+        Returns
+        -------
+        numpy.ndarray
+            The float64 factors, of shape ``(n, *frequencies.shape)``: row i for
+            site i (station ``stations[i]``). `to_pandas` and `to_xarray`
+            with `frequencies` give the same values labelled by station.
+
+        Raises
+        ------
+        ValueError
+            If a frequency is NaN or negative, or lies outside the band
+            with ``outside="raise"``.
+
+        Notes
+        -----
+        Between two neighbouring model frequencies f0 < f < f1 the
+        logarithm of the factor is linear in the logarithm of the
+        frequency::
 
             ln A(f) = ln A0 + (ln f - ln f0) / (ln f1 - ln f0) * (ln A1 - ln A0)
 
-        At a model frequency the model's factor is returned bit for bit. Only
-        the spectral columns take part; CB14's PGA column (1000 Hz) does not.
-
-        Outside the band (see `band`) the rule is `outside`:
-            "hold"  (default) the factor at the nearest end of the band: below
-                    the lowest frequency, 0 Hz included, the lowest frequency's
-                    factor; above the highest, the highest's;
-            "nan"   NaN;
-            "raise" ValueError if any frequency lies outside.
-
-        Args:
-            frequencies: frequencies in Hz, any shape, real, >= 0, not NaN
-                (for a two-sided FFT axis pass its absolute value).
-            outside: the rule outside the band.
-
-        Returns:
-            float64 array of shape (n, *frequencies.shape): row i for site i.
+        At a model frequency the model's factor is returned bit for bit.
+        Only the spectral columns take part; CB14's PGA column (1000 Hz)
+        does not.
         """
         if outside not in _OUTSIDE_RULES:
             raise ValueError(f"outside must be one of {', '.join(map(repr, _OUTSIDE_RULES))}, not {outside!r}")
-        query = np.asarray(_real_array("frequencies", frequencies), dtype=np.float64)
+        given = _real_array("frequencies", frequencies)
+        query = np.empty(given.shape, dtype=np.float64)
+        _to_float64("frequencies", given, query)
         shape = query.shape
         query = query.reshape(-1)
         if np.isnan(query).any():
@@ -253,72 +388,6 @@ class SiteAmplification:
             result[:, below | above] = np.nan
         shaped: "NDArray[np.float64]" = result.reshape((len(self), *shape))
         return shaped
-
-
-def _real_array(name: str, value: object) -> np.ndarray:
-    """`value` as a NumPy array of real numbers (not yet float64), or a clear error."""
-    try:
-        array = np.asarray(value)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} cannot be read as numbers: {error}") from None
-    kind = array.dtype.kind
-    if kind in "iuf":
-        return array
-    if kind == "c":
-        raise TypeError(f"{name} is complex ({array.dtype}); site values must be real numbers")
-    if kind == "b":
-        raise TypeError(f"{name} is boolean; give numbers")
-    if kind == "O":
-        for index, element in np.ndenumerate(array):
-            # Real numbers, and numbers that are not complex (decimal.Decimal).
-            real = isinstance(element, numbers.Real) or (
-                isinstance(element, numbers.Number) and not isinstance(element, numbers.Complex)
-            )
-            if isinstance(element, bool) or not real:
-                where = f" at index {index[0] if len(index) == 1 else index}" if index else ""
-                raise TypeError(
-                    f"{name} holds {element!r}{where}, which is not a real number"
-                )
-        return array
-    if kind in "US":
-        raise TypeError(f"{name} holds text ({array.dtype}), not numbers")
-    raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
-
-
-def _site_count(lengths: dict[str, int]) -> int:
-    """The number of sites that the per-site lengths broadcast to (1 when all are single values)."""
-    distinct = set(lengths.values()) - {1}
-    if len(distinct) > 1:
-        described = ", ".join(f"{name} has {length}" for name, length in lengths.items())
-        raise ValueError(
-            f"vs30, vs30_sim and pga do not broadcast to one set of sites: {described} values; "
-            "give one value per site or a single value for all"
-        )
-    return distinct.pop() if distinct else 1
-
-
-def _site_arrays(
-    vs30: object, vs30_sim: object, pga: object
-) -> tuple["NDArray[np.float64]", "NDArray[np.float64]", "NDArray[np.float64]"]:
-    """The three inputs broadcast to n sites, each a new contiguous float64 array."""
-    named = {"vs30": vs30, "vs30_sim": vs30_sim, "pga": pga}
-    arrays = {}
-    for name, value in named.items():
-        array = _real_array(name, value)
-        if array.ndim > 1:
-            raise ValueError(
-                f"{name} must be a single value or one value per site (one-dimensional), "
-                f"not an array of shape {array.shape}"
-            )
-        arrays[name] = array
-    n = _site_count({name: array.shape[0] for name, array in arrays.items() if array.ndim == 1})
-    converted = []
-    for array in arrays.values():
-        site_values = np.empty(n, dtype=np.float64)
-        site_values[...] = array
-        site_values.flags.writeable = False
-        converted.append(site_values)
-    return converted[0], converted[1], converted[2]
 
 
 def _check_workers(workers: object) -> int:
@@ -393,17 +462,25 @@ def _compute(
     workers: object = None,
     chunks: int | None = None,
     progress: Callable[[int], object] | None = None,
+    *,
+    check: object = "off",
+    convention: object = "module",
 ) -> SiteAmplification:
     function = model._require(model.function)
+    rule = check_convention(convention, model.name)
     frequencies = model.frequencies()
     count = _check_workers(workers)
-    vs30_sites, vs30_sim_sites, pga_sites = _site_arrays(vs30, vs30_sim, pga)
+    sites = _sites(vs30, vs30_sim, pga)
+    check_ranges(model.name, sites, check)
+    pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
     factors = _evaluate(
-        function, vs30_sites, vs30_sim_sites, pga_sites, frequencies.size, count, chunks, progress
+        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks, progress
     )
+    if rule == "published":
+        published_kappa(factors, sites.vs30, sites.vs30_sim)
     factors.flags.writeable = False
     periods = None
-    if model is CB14:
+    if model == CB14:
         periods = np.array(_CB14_PERIODS + (0.0,), dtype=np.float64)
         periods.flags.writeable = False
     return SiteAmplification(
@@ -411,74 +488,228 @@ def _compute(
         factors=factors,
         frequencies=frequencies,
         periods=periods,
-        vs30=vs30_sites,
-        vs30_sim=vs30_sim_sites,
-        pga=pga_sites,
+        vs30=sites.vs30,
+        vs30_sim=sites.vs30_sim,
+        pga=sites.pga,
+        stations=sites.stations,
+        convention=rule,
     )
 
 
+_INPUTS_DOC = """vs30 : array_like or pandas.DataFrame
+    Vs30 of each site, m/s. A DataFrame is a table of stations: its
+    Vs30 column, its PGA column (if it has one) and its station column
+    (if it has one; else its index names the stations) are found by
+    name as the ``siteamp`` command finds them in a station table
+    (``vs30``, ``Vs30 (m/s)``, ``pga``, ``PGA (g)``, ``station``,
+    ``name``, ``site``, ``id``, ...).
+vs30_sim : array_like
+    Vs30 of the site condition of the simulation, m/s.
+pga : array_like, optional
+    Peak ground acceleration of the input motion, g. Required unless
+    `vs30` is a DataFrame with a PGA column."""
+
+_COMMON_DOC = """workers : int, optional
+    None (default) to compute on the calling thread; an integer k > 1
+    computes the sites on k threads at once (in parallel on the
+    free-threaded interpreter). Either way `_utils` gets a bounded
+    piece of sites at a time, so that no thread waits long for it at a
+    garbage collection. The factors are bit for bit those of one call.
+check : {"warn", "raise", "off"}, default "warn"
+    What to do with inputs outside the model's recommended ranges
+    (`RANGES`; NaN is outside): warn with a `RangeWarning`, raise
+    ValueError, or nothing. The factors do not depend on it."""
+
+_CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
+column included) of any real dtype, a pandas Series or an xarray
+DataArray, holding a single value or one value per site; single values
+apply to every site. They are converted once to float64, so integers
+and float32 are exact. pandas objects are aligned by their index: two
+with different indexes are refused, and the index names the stations
+(`SiteAmplification.stations`). Masked values, NA in pandas objects
+and NaN in DataArrays are refused, naming the argument and the index."""
+
+_RAISES_DOC = """TypeError
+    An argument is complex, boolean, text or otherwise not real
+    numbers, `pga` is missing, or `workers` is not an integer.
+ValueError
+    An argument has more than one dimension (an (n, 1) column aside),
+    the lengths do not broadcast, pandas indexes differ, a value is
+    masked or NA, a DataFrame lacks a Vs30 column or gives PGA twice,
+    `workers` < 1, or ``check="raise"`` and a value lies outside the
+    recommended range.
+OverflowError
+    A value is too large for a float64 (an int such as ``10**400``)."""
+
+
+def _documented(function: Callable[..., object]) -> Callable[..., object]:
+    assert function.__doc__ is not None
+    function.__doc__ = (
+        function.__doc__.replace("{inputs}", _INPUTS_DOC)
+        .replace("{common}", _COMMON_DOC)
+        .replace("{conversion}", _CONVERSION_DOC)
+        .replace("{raises}", _RAISES_DOC)
+    )
+    return function
+
+
+@_documented
 def campbell_bozorgnia_2014(
-    vs30: "ArrayLike", vs30_sim: "ArrayLike", pga: "ArrayLike", *, workers: int | None = None
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
 ) -> SiteAmplification:
-    """CB14 site-amplification factors of response spectra, 21 periods and PGA.
+    """CB14 site-amplification factors of response spectra, at 21 periods and PGA.
 
-    Args:
-        vs30: Vs30 of each site, m/s.
-        vs30_sim: Vs30 of the site condition of the simulation, m/s.
-        pga: peak ground acceleration of the input motion, g.
-        workers: None (default) to compute on the calling thread; an
-            integer k > 1 computes the sites on k threads at once (in
-            parallel on the free-threaded interpreter). Either way `_utils`
-            gets a bounded piece of sites at a time, so that no thread waits
-            long for it at a garbage collection. The factors are bit for bit
-            those of one call.
+    Parameters
+    ----------
+    {inputs}
+    {common}
 
-    Each argument is a number, a sequence or an array of any real dtype, with
-    a single value or one value per site; single values apply to every site.
-    They are converted once to float64 (so integers and float32 are exact).
-    Values are not checked: NaN, zero and negative values give what the model
-    arithmetic gives.
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 22): columns for the periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA (at 1000 Hz). n is 1 when every
+        argument is a single value.
 
-    Returns:
-        A `SiteAmplification` with factors of shape (n, 22): columns for the
-        periods 10 s to 0.01 s (0.1 Hz to 100 Hz), then PGA (at 1000 Hz).
-        n is 1 when every argument is a single value.
+    Raises
+    ------
+    {raises}
 
-    Raises:
-        TypeError: an argument is complex, boolean, text or otherwise not real
-            numbers, or workers is not an integer.
-        ValueError: an argument has more than one dimension, or the lengths
-            do not broadcast, or workers < 1.
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 150 to 1500 m/s (Campbell and Bozorgnia,
+        2014) and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    bayless_abrahamson_2018 : Factors of Fourier amplitude spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    The values themselves are passed on to `siteamp._utils` as they are:
+    NaN, zero and negative values give what the model's arithmetic gives.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.campbell_bozorgnia_2014([300, 560, 760], vs30_sim=760, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
     """
-    return _compute(CB14, vs30, vs30_sim, pga, workers)
+    return _compute(CB14, vs30, vs30_sim, pga, workers, check=check)
 
 
+@_documented
 def bayless_abrahamson_2018(
-    vs30: "ArrayLike", vs30_sim: "ArrayLike", pga: "ArrayLike", *, workers: int | None = None
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+    convention: Convention = "module",
 ) -> SiteAmplification:
     """BA18 site-amplification factors of Fourier amplitude spectra (EAS).
 
-    The arguments are those of `campbell_bozorgnia_2014`: Vs30 of each site
-    (m/s), Vs30 of the simulation's site condition (m/s), PGA of the input
-    motion (g), each a single value or one per site, and `workers`.
+    Parameters
+    ----------
+    {inputs}
+    {common}
+    convention : {"module", "published"}, default "module"
+        "module" gives the factors of `siteamp._utils`, bit for bit: the
+        input PGA is referenced to 760 m/s, and above 24 Hz the kappa
+        decay runs from 24 Hz. "published" gives the model as published:
+        the PGA referenced to the linear condition of 1000 m/s, and the
+        decay run from the last coefficient frequency, 23.988321 Hz.
+        docs/usage.md states both, with the sizes of the differences.
 
-    Returns:
-        A `SiteAmplification` with factors of shape (n, 301) at 301
-        frequencies from 0.1 Hz to 100 Hz, 100 per decade.
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 301) at 301 frequencies from 0.1 Hz to
+        100 Hz, 100 per decade.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 180 to 1500 m/s (Bayless and Abrahamson,
+        2018) and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    campbell_bozorgnia_2014 : Factors of response spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.bayless_abrahamson_2018([300, 760], vs30_sim=760, pga=0.3)
+    >>> result.factors.shape
+    (2, 301)
+    >>> published = siteamp.bayless_abrahamson_2018([300, 760], 760, 0.3, convention="published")
     """
-    return _compute(BA18, vs30, vs30_sim, pga, workers)
+    return _compute(BA18, vs30, vs30_sim, pga, workers, check=check, convention=convention)
 
 
+@_documented
 def amplification(
-    model: str,
+    model: "str | Model",
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
-    pga: "ArrayLike",
+    pga: "ArrayLike | None" = None,
     *,
     workers: int | None = None,
+    check: Check = "warn",
+    convention: Convention = "module",
 ) -> SiteAmplification:
-    """Factors of the model named `model` ("cb14" or "ba18", or the function names)."""
-    found = _MODEL_ALIASES.get(model.lower() if isinstance(model, str) else model)
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return _compute(found, vs30, vs30_sim, pga, workers)
+    """Site-amplification factors of the model `model`.
+
+    Parameters
+    ----------
+    model : str or Model
+        "cb14" or "ba18" (any case), a function name such as
+        "campbell_bozorgnia_2014", or a `Model` of `MODELS`.
+    {inputs}
+    {common}
+    convention : {"module", "published"}, default "module"
+        BA18's conventions (see `bayless_abrahamson_2018`); CB14 has only
+        "module".
+
+    Returns
+    -------
+    SiteAmplification
+        The factors of `campbell_bozorgnia_2014` or
+        `bayless_abrahamson_2018`.
+
+    Raises
+    ------
+    {raises}
+    ValueError
+        Also when `model` names no model.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> siteamp.amplification("ba18", [300, 450], 760, 0.2)
+    <SiteAmplification ba18: 2 sites x 301 frequencies (0.1 to 100 Hz)>
+    """
+    return _compute(resolve_model(model), vs30, vs30_sim, pga, workers, check=check, convention=convention)

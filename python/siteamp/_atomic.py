@@ -13,11 +13,11 @@ import errno
 import os
 import shutil
 import tempfile
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from types import TracebackType
 from typing import BinaryIO
 
-__all__ = ["OutputError", "Outputs", "write_all"]
+__all__ = ["OutputError", "Outputs"]
 
 
 class OutputError(OSError):
@@ -36,8 +36,10 @@ class OutputError(OSError):
         self.path = path
         self.reason = reason
 
-    def __reduce__(self) -> tuple[type, tuple[str, str]]:
-        return type(self), (self.path, self.reason)
+    def __reduce__(self) -> tuple[object, ...]:
+        # The constructor's arguments, not the message, and the attributes
+        # added since (notes), so that it unpickles whole.
+        return type(self), (self.path, self.reason), self.__dict__
 
     def __str__(self) -> str:
         return f"cannot write {self.path}: {self.reason}"
@@ -238,18 +240,3 @@ class Outputs:
     ) -> None:
         if not self._committed:
             self.discard()
-
-
-def write_all(outputs: Sequence[tuple[str, Callable[[BinaryIO], object]]]) -> None:
-    """Write every (path, writer) pair, or none of them.
-
-    Each writer fills a temporary file beside its target; only when every
-    writer has succeeded are the temporary files put in place of their
-    targets, all of them or none. On any failure the temporaries are removed
-    and the targets are left as they were; an OSError is raised as
-    OutputError naming the target.
-    """
-    with Outputs() as pending:
-        for path, writer in outputs:
-            pending.write(path, writer)
-        pending.commit()

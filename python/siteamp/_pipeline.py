@@ -3,9 +3,9 @@
 A chunk of stations (all of them, when the command is not streaming) is cut
 into parts of a bounded number of factors. Each part is computed and made
 into its output (CSV text, an array, a table) on a worker thread, and handed
-to the writer in input order. At most two parts per worker are in flight, so
-the memory held besides the chunk is bounded by the chunk itself, whatever
-the number of workers; and no single call into the model runs long, so a
+to the writer in input order. At most one part per worker, and one more, are
+in flight, together no more than half the chunk, so the memory held besides
+the chunk is bounded by the chunk itself, whatever the number of workers; and no single call into the model runs long, so a
 pause of the interpreter for garbage collection never waits long for it.
 """
 
@@ -170,9 +170,16 @@ class _Made:
     stations: int
 
 
+def _in_flight(workers: int) -> int:
+    """The most parts computed or waiting to be written at once: one a worker, and the next."""
+    return workers + 1
+
+
 def _part_bounds(stations: int, width: int, workers: int) -> Iterator[tuple[int, int]]:
-    """Parts of a chunk: at most PART_NUMBERS factors, and small enough that two per worker fit in the chunk."""
-    size = max(1, min(PART_NUMBERS // max(width, 1), math.ceil(stations / (2 * workers)) if workers > 1 else stations))
+    """Parts of a chunk: at most PART_NUMBERS factors, and small enough that the parts in flight
+    hold no more than half the chunk."""
+    share = math.ceil(stations / (2 * _in_flight(workers))) if workers > 1 else stations
+    size = max(1, min(PART_NUMBERS // max(width, 1), share))
     for start in range(0, stations, size):
         yield start, min(start + size, stations)
 
@@ -282,7 +289,7 @@ def run(
                 if pool is None:
                     deliver(work(chunk, start, stop, skipped))
                     continue
-                if len(in_flight) >= 2 * workers:
+                if len(in_flight) >= _in_flight(workers):
                     deliver(finished(in_flight.popleft()))  # each part is let go once written
                 in_flight.append(pool.submit(work, chunk, start, stop, skipped))
             totals.stations += len(chunk)

@@ -91,8 +91,9 @@ class StationFileError(ValueError):
         where = f"{shown}, line {line}" if line is not None else shown
         super().__init__(f"{where}: {problem}")
 
-    def __reduce__(self) -> tuple[type, tuple[str, int | None, str]]:
-        return type(self), (self.path, self.line, self.problem)
+    def __reduce__(self) -> tuple[object, ...]:
+        # The constructor's arguments, and the attributes added since (notes).
+        return type(self), (self.path, self.line, self.problem), self.__dict__
 
 
 @dataclasses.dataclass(frozen=True, slots=True)

@@ -115,7 +115,8 @@ def _parser() -> argparse.ArgumentParser:
             "Station tables: CSV with a header naming the station, vs30 and (optionally) pga "
             "columns, or whitespace-separated lines of station name and Vs30; '-' reads standard "
             "input, and gzip, bzip2 and xz tables are read as they are. Lines starting with '#' are "
-            "skipped; other columns (lon, lat, ...) are carried into CSV and Parquet outputs."
+            "skipped; other columns (lon, lat, ...) are carried into CSV and Parquet outputs. "
+            "To amplify ground-motion records: siteamp amplify --help."
         ),
     )
     parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read ('-': standard input)")
@@ -402,6 +403,9 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     model.frequencies()  # the module's first call sets it up, which a signal must not cut short
     wanted = _plot_names(args) if args.plot is not None else []
     options = {name: getattr(args, name) for name in args.model_options}
+    # Each part is a slice of the stations, whose indexes the API's range
+    # warning would give from the part's start: the command checks on its own.
+    options.setdefault("check", "off")
 
     def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
         return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
@@ -605,6 +609,11 @@ _STOPS = _Stops()
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the `siteamp` console script and of `python -m siteamp`."""
     arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["amplify"]:  # records rather than factors: a command of its own
+        from siteamp import _amplify_command
+
+        with _STOPS.installed():
+            return _amplify_command.run(arguments[1:], stops=_STOPS)
     with _STOPS.installed():
         status = run(arguments)
     if status == 128 + signal.SIGPIPE:

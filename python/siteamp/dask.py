@@ -22,6 +22,7 @@ Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
 never imports it.
 """
 
+import sys
 from typing import TYPE_CHECKING, Any
 
 try:
@@ -37,12 +38,15 @@ import numpy as np
 from dask.array import Array
 
 from siteamp import _pieces, _utils
-from siteamp._amplification import _MODEL_ALIASES, MODELS, Model, _real_array, _site_count
+from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
+from siteamp._conventions import check_convention, published_kappa, published_pga
+from siteamp._inputs import to_float64
+from siteamp._amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["amplification", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+__all__ = ["amplification", "amplify", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
 
 da: Any = dask.array  # Dask has no type annotations: called through Any
 
@@ -56,16 +60,18 @@ def _block(
     *,
     model: str,
     width: int,
+    convention: str = "module",
 ) -> "NDArray[np.float64]":
     """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers."""
     function = getattr(_utils, MODELS[model].function)
-    return _pieces.evaluate(
-        function,
-        np.asarray(vs30, dtype=np.float64),
-        np.asarray(vs30_sim, dtype=np.float64),
-        np.asarray(pga, dtype=np.float64),
-        width,
+    vs30, vs30_sim, pga = (np.asarray(value, dtype=np.float64) for value in (vs30, vs30_sim, pga))
+    published = convention == "published"
+    factors: "NDArray[np.float64]" = _pieces.evaluate(
+        function, vs30, vs30_sim, published_pga(pga) if published else pga, width
     )
+    if published:
+        published_kappa(factors, vs30, vs30_sim)
+    return factors
 
 
 def _dask_input(name: str, value: "Array") -> "Array":
@@ -89,8 +95,34 @@ def _one_dimensional(name: str, shape: tuple[float, ...]) -> None:
         )
 
 
-def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any) -> "Array":
+def _factors(
+    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object = "module"
+) -> Any:
+    """The lazy factors; a DataArray of them, labelled by station, where an input is a DataArray."""
+    xarray = sys.modules.get("xarray")
+    if xarray is None or not any(isinstance(value, xarray.DataArray) for value in (vs30, vs30_sim, pga)):
+        return _lazy_factors(model, vs30, vs30_sim, pga, chunks, convention)
+    from siteamp._tables import lazy_data_array
+
+    stations = None
+    values = []
+    for value in (vs30, vs30_sim, pga):
+        if isinstance(value, xarray.DataArray):
+            if stations is None and value.ndim == 1 and value.dims[0] in value.coords:
+                stations = value.coords[value.dims[0]].values
+            value = value.data  # a Dask array or a NumPy array
+        values.append(value)
+    factors = _lazy_factors(model, *values, chunks, convention)
+    if stations is not None and stations.shape != (factors.shape[0],):
+        stations = None  # the labels of a single value for all sites
+    return lazy_data_array(model, factors, stations, str(convention))
+
+
+def _lazy_factors(
+    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object
+) -> "Array":
     model._require(model.function)  # a clear error where this build lacks the model
+    check_convention(convention, model.name)
     width = int(model.frequencies().size)
 
     inputs: dict[str, Any] = {}  # Dask arrays and NumPy arrays
@@ -100,7 +132,7 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
         else:
             array = _real_array(name, value)
             converted = np.empty(array.shape, dtype=np.float64)
-            converted[...] = array  # the conversion of the in-memory functions
+            to_float64(name, array, converted)  # the conversion of the in-memory functions
             inputs[name] = converted
         _one_dimensional(name, inputs[name].shape)
 
@@ -142,6 +174,7 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
         *aligned,
         model=model.name,
         width=width,
+        convention=convention,
         token=f"siteamp-{model.name}",
         dtype=np.float64,
         chunks=(site_chunks, (width,)),
@@ -151,54 +184,124 @@ def _factors(model: Model, vs30: object, vs30_sim: object, pga: object, chunks: 
     return factors
 
 
-def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> Any:
     """CB14 factors of response spectra as a Dask array of shape (n, 22).
 
-    Args:
-        vs30: Vs30 of each site, m/s.
-        vs30_sim: Vs30 of the site condition of the simulation, m/s.
-        pga: peak ground acceleration of the input motion, g.
-        chunks: sites per block (a number, or a tuple of block lengths). By
-            default the blocks are the chunks of the first of vs30, vs30_sim
-            and pga that is a Dask array with one value per site; when none
-            is, blocks of factors of about Dask's `array.chunk-size`.
+    Parameters
+    ----------
+    vs30 : dask.array.Array, xarray.DataArray or array_like
+        Vs30 of each site, m/s.
+    vs30_sim : dask.array.Array, xarray.DataArray or array_like
+        Vs30 of the site condition of the simulation, m/s.
+    pga : dask.array.Array, xarray.DataArray or array_like
+        Peak ground acceleration of the input motion, g.
+    chunks : int or tuple of int, optional
+        Sites per block (a number, or a tuple of block lengths). By default
+        the blocks are the chunks of the first of `vs30`, `vs30_sim` and
+        `pga` that is a Dask array with one value per site; when none is,
+        blocks of factors of about Dask's ``array.chunk-size``.
 
-    Each argument is a Dask array, or a number, sequence or NumPy array, of
-    any real dtype, holding one value per site or a single value for all
-    sites. Columns: the periods 10 s to 0.01 s (0.1 Hz to 100 Hz), then PGA;
-    `frequencies("cb14")` gives the axis.
+    Returns
+    -------
+    dask.array.Array or xarray.DataArray
+        Lazy float64 factors: columns for the periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA; ``frequencies("cb14")`` gives the
+        axis. One block per chunk of sites, the columns whole in each.
+        Where an input is a DataArray, the factors come as a DataArray
+        over that Dask array, with dims ("station", "frequency"), the
+        station coordinate of the first DataArray input that has one,
+        and the frequency and period coordinates and attributes of
+        `siteamp.SiteAmplification.to_xarray`.
 
-    Raises:
-        TypeError: an argument is complex, boolean, text or otherwise not real
-            numbers.
-        ValueError: an argument has more than one dimension, the lengths do
-            not broadcast, or a Dask array's length is unknown.
+    Raises
+    ------
+    TypeError
+        An argument is complex, boolean, text or otherwise not real numbers.
+    ValueError
+        An argument has more than one dimension, the lengths do not
+        broadcast, or a Dask array's length is unknown.
+
+    Notes
+    -----
+    Each argument is a Dask array, a DataArray (backed by Dask or NumPy),
+    or a number, sequence or NumPy array, of any real dtype, holding one
+    value per site or a single value for all sites. The ranges are not checked here (that would compute the inputs);
+    `siteamp.RANGES` gives them.
     """
     return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
 
 
-def bayless_abrahamson_2018(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
+def bayless_abrahamson_2018(
+    vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None, convention: str = "module"
+) -> Any:
     """BA18 factors of Fourier amplitude spectra (EAS) as a Dask array of shape (n, 301).
 
-    The arguments are those of `campbell_bozorgnia_2014`. Columns: 301
-    frequencies from 0.1 Hz to 100 Hz; `frequencies("ba18")` gives the axis.
+    Parameters
+    ----------
+    vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
+        As in `campbell_bozorgnia_2014`.
+    chunks : int or tuple of int, optional
+        As in `campbell_bozorgnia_2014`.
+    convention : {"module", "published"}, default "module"
+        BA18's convention, as in `siteamp.bayless_abrahamson_2018`.
+
+    Returns
+    -------
+    dask.array.Array or xarray.DataArray
+        Lazy float64 factors at 301 frequencies from 0.1 Hz to 100 Hz;
+        ``frequencies("ba18")`` gives the axis. A DataArray where an input
+        is one, as in `campbell_bozorgnia_2014`.
     """
-    return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks)
+    return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks, convention)
 
 
-def amplification(model: str, vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> "Array":
-    """Factors of the model named `model` ("cb14" or "ba18", or the function names) as a Dask array."""
-    return _factors(_model(model), vs30, vs30_sim, pga, chunks)
+def amplification(
+    model: "str | Model",
+    vs30: object,
+    vs30_sim: object,
+    pga: object,
+    *,
+    chunks: Any = None,
+    convention: str = "module",
+) -> Any:
+    """Factors of the model `model` as a Dask array.
+
+    Parameters
+    ----------
+    model : str or Model
+        "cb14" or "ba18" (any case), a function name such as
+        "campbell_bozorgnia_2014", or a `siteamp.Model`.
+    vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
+        As in `campbell_bozorgnia_2014`.
+    chunks : int or tuple of int, optional
+        As in `campbell_bozorgnia_2014`.
+    convention : {"module", "published"}, default "module"
+        BA18's convention; CB14 has only "module".
+
+    Returns
+    -------
+    dask.array.Array or xarray.DataArray
+        The lazy factors of `campbell_bozorgnia_2014` or
+        `bayless_abrahamson_2018`.
+    """
+    return _factors(_model(model), vs30, vs30_sim, pga, chunks, convention)
 
 
-def frequencies(model: str) -> "NDArray[np.float64]":
-    """The frequency axis (Hz) of the model's columns, a read-only NumPy array."""
+def frequencies(model: "str | Model") -> "NDArray[np.float64]":
+    """The frequency axis of the model's columns.
+
+    Parameters
+    ----------
+    model : str or Model
+        The model, as in `amplification`.
+
+    Returns
+    -------
+    numpy.ndarray
+        The frequencies in Hz, read-only.
+    """
     return _model(model).frequencies()
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
+_model = resolve_model
 

@@ -18,6 +18,9 @@
 //   is 1, and every nonlinear factor is exactly 1 when dv = 400 (the two
 //   exponentials are equal, the exponent is zero) or pga_ref = 0 (the base
 //   is f3 / f3 = 1); the search then ends at row 0 with the minimum 1.
+// Its library calls of one kind go over an array at a time
+// (math/vector_math.hpp: several lanes at once, with the C library's bits);
+// the operations around them are unchanged.
 #include "models/bayless_abrahamson_2018.hpp"
 
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "math/vector_math.hpp"
 #include "models/bayless_abrahamson_2018_table.hpp"
 
 namespace siteamp {
@@ -160,8 +164,9 @@ public:
     std::span<const double> factors(double pga_ref, double dv) noexcept {
         if (!have_reference_) {
             for (std::size_t k = 0; k < f5_count_; ++k) {
-                reference_[k] = std::exp(f5_[k] * nonlinear_dv_reference);
+                reference_[k] = f5_[k] * nonlinear_dv_reference;
             }
+            math::exp(reference_.data(), reference_.data(), f5_count_);
             have_reference_ = true;
         }
         std::array<double, columns> base;
@@ -170,16 +175,19 @@ public:
         }
         std::array<double, columns> at_site;
         for (std::size_t k = 0; k < f5_count_; ++k) {
-            at_site[k] = std::exp(dv * f5_[k]);
+            at_site[k] = dv * f5_[k];
         }
+        math::exp(at_site.data(), at_site.data(), f5_count_);
         std::array<double, columns> exponent;
         for (std::size_t g = 0; g < group_count_; ++g) {
             const std::size_t k = f5_of_group_[g];
             exponent[g] = f4_[g] * (at_site[k] - reference_[k]);
         }
+        std::array<double, columns> group_base;
         for (std::size_t g = 0; g < group_count_; ++g) {
-            factor_[g] = std::pow(base[f3_of_group_[g]], exponent[g]);
+            group_base[g] = base[f3_of_group_[g]];
         }
+        math::pow(group_base.data(), exponent.data(), factor_.data(), group_count_);
         return std::span<const double>(factor_.data(), group_count_);
     }
 
@@ -207,15 +215,19 @@ void linear_factors(double x, Row& linear) noexcept {
     if (s == 1.0) {
         std::fill(linear.begin(), linear.begin() + last_linear_row + 1, 1.0);
     } else {
-        for (std::size_t r = 0; r <= last_linear_row; ++r) {
-            linear[r] = std::pow(s, table.c_lin[r]);
-        }
+        math::pow(s, table.c_lin, linear.data(), last_linear_row + 1);
     }
     const double high = linear[last_linear_row];
     const double decay = kappa0(x) * minus_pi;
-    for (std::size_t r = last_linear_row + 1; r < columns; ++r) {
+    constexpr std::size_t first = last_linear_row + 1;
+    std::array<double, columns - first> decayed;
+    for (std::size_t r = first; r < columns; ++r) {
         const double above = table.frequency[r] - extrapolation_start_hz;
-        linear[r] = high * std::exp(decay * above);
+        decayed[r - first] = decay * above;
+    }
+    math::exp(decayed.data(), decayed.data(), decayed.size());
+    for (std::size_t r = first; r < columns; ++r) {
+        linear[r] = high * decayed[r - first];
     }
 }
 

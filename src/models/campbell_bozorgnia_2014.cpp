@@ -14,8 +14,9 @@
 //   vs30_sim alone and are kept from one site to the next while vs30_sim
 //   has the same bit pattern (the rock-PGA site term is the simulation's
 //   site term of the PGA row).
-// It also works on blocks of sites, one kind of library call at a time, so
-// that the calls in flight do not wait for each other.
+// It also works on blocks of sites, one kind of library call at a time,
+// each kind over an array (math/vector_math.hpp: several lanes at a time,
+// with the C library's bits), the operations between the calls unchanged.
 #include "models/campbell_bozorgnia_2014.hpp"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <cstdint>
 
 #include "core/fault.hpp"
+#include "math/vector_math.hpp"
 #include "models/campbell_bozorgnia_2014_table.hpp"
 
 namespace siteamp {
@@ -144,11 +146,12 @@ public:
                 r_[e][g] = v_[e] / k1_groups.k1[g];
             }
         }
-        for (std::size_t e = 0; e < count_; ++e) {
-            for (std::size_t g = 0; g < groups; ++g) {
-                l_[e][g] = std::log(r_[e][g]);
-            }
-        }
+        // The first count_ rows of r_ were written just above; GCC cannot
+        // tell, and takes the read-only argument for a read of all of r_.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+        math::log(&r_[0][0], &l_[0][0], count_ * groups);
+#pragma GCC diagnostic pop
         nonlinear_count_ = 0;
         for (std::size_t e = 0; e < count_; ++e) {
             for (std::size_t g = 0; g < groups; ++g) {
@@ -165,14 +168,16 @@ public:
         double* w = &w_[0][0];
         std::array<double, capacity * groups> x;
         for (std::size_t k = 0; k < nonlinear_count_; ++k) {
-            x[k] = std::pow(r[nonlinear_[k]], nonlinear_exponent);
+            x[k] = r[nonlinear_[k]];
         }
+        math::pow(x.data(), nonlinear_exponent, x.data(), nonlinear_count_);
         for (std::size_t k = 0; k < nonlinear_count_; ++k) {
             const double q = x[k] * nonlinear_constant;
             x[k] = q + a_[nonlinear_[k] / groups];
         }
+        math::log(x.data(), x.data(), nonlinear_count_);
         for (std::size_t k = 0; k < nonlinear_count_; ++k) {
-            const double u = std::log(x[k]);
+            const double u = x[k];
             w[nonlinear_[k]] = u - lambda[nonlinear_[k] / groups];
         }
     }
@@ -240,8 +245,9 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
             block.terms(e, simulation[e + 1].terms);
             d[e] = reference_rock_vs30_term - simulation[e + 1].terms[cb14::pga_row];
         }
+        math::exp(d.data(), d.data(), block.size());
         for (std::size_t e = 0; e < block.size(); ++e) {
-            simulation[e + 1].rock_factor = std::exp(d[e]);
+            simulation[e + 1].rock_factor = d[e];
         }
         kept = simulation[block.size()];
         have_kept = true;
@@ -253,10 +259,21 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
         block.add(sites[i].vs30, sites[i].pga * simulation[simulation_of[i]].rock_factor);
     }
     block.logarithms();
+    // lambda = ln(A + 1.88), only for the sites whose nonlinear form reads it.
     std::array<double, SiteTermBlock::capacity> lambda;
+    std::array<double, SiteTermBlock::capacity> shifted;
+    std::array<std::uint8_t, SiteTermBlock::capacity> of_shifted;
+    std::size_t shifted_count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        // only the nonlinear form reads it
-        lambda[i] = block.vs30(i) <= largest_k1 ? std::log(block.rock_pga(i) + nonlinear_constant) : 0.0;
+        lambda[i] = 0.0;
+        if (block.vs30(i) <= largest_k1) {
+            shifted[shifted_count] = block.rock_pga(i) + nonlinear_constant;
+            of_shifted[shifted_count++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    math::log(shifted.data(), shifted.data(), shifted_count);
+    for (std::size_t k = 0; k < shifted_count; ++k) {
+        lambda[of_shifted[k]] = shifted[k];
     }
     block.nonlinear_parts(lambda.data());
     // The exponents stay in cache; the matrix is written once, by the last loop.
@@ -269,9 +286,7 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
             exponent[i * cb14::rows + j] = t[j] - s[j];
         }
     }
-    for (std::size_t k = 0; k < n * cb14::rows; ++k) {
-        rows[k] = std::exp(exponent[k]);
-    }
+    math::exp(exponent.data(), rows, n * cb14::rows);
 }
 
 constexpr std::size_t row_bytes = campbell_bozorgnia_2014_columns * sizeof(double);

@@ -65,7 +65,7 @@ CONVERSIONS = {
 def test_inputs_reach_utils_as_the_direct_call_would_get_them(model, case):
     vs30, vs30_sim, pga, *expected = case
     expected = [np.array(values, dtype=np.float64) for values in expected]
-    result = FUNCTIONS[model](vs30, vs30_sim, pga)
+    result = FUNCTIONS[model](vs30, vs30_sim, pga, check="off")  # some values lie outside the ranges
 
     direct = DIRECT[model](*expected)
     assert result.factors.shape == (len(expected[0]), WIDTH[model])
@@ -140,7 +140,7 @@ REFUSED = {
                  r"^vs30 must hold real numbers, not datetime64\[D\]$"),
     "ragged": (dict(vs30=[[300, 400], [500]]), TypeError, r"^vs30 cannot be read as numbers"),
     "two dimensions": (dict(vs30=np.ones((2, 3))), ValueError,
-                       r"^vs30 must be a single value or one value per site \(one-dimensional\), "
+                       r"^vs30 must be a single value or one value per site \(one-dimensional, or an \(n, 1\) column\), "
                        r"not an array of shape \(2, 3\)$"),
     "lengths 3 and 2": (dict(vs30=[300, 400, 500], pga=[0.1, 0.2]), ValueError,
                         r"^vs30, vs30_sim and pga do not broadcast to one set of sites: "

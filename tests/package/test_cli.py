@@ -180,6 +180,14 @@ def test_usage_errors(capsys, argv, message):
     assert message in capsys.readouterr().err
 
 
+def _write_all(outputs):
+    """Every (path, writer) pair written, or none of them."""
+    with _atomic.Outputs() as pending:
+        for path, writer in outputs:
+            pending.write(path, writer)
+        pending.commit()
+
+
 class TestAtomicWrites:
     def test_a_failing_writer_leaves_every_target_as_it_was(self, tmp_path):
         kept = tmp_path / "kept.csv"
@@ -190,14 +198,14 @@ class TestAtomicWrites:
             raise RuntimeError("disk on fire")
 
         with pytest.raises(RuntimeError, match="disk on fire"):
-            _atomic.write_all([(str(tmp_path / "new.png"), lambda s: s.write(b"png")), (str(kept), half_then_fail)])
+            _write_all([(str(tmp_path / "new.png"), lambda s: s.write(b"png")), (str(kept), half_then_fail)])
         assert os.listdir(tmp_path) == ["kept.csv"] and kept.read_text() == "old\n"
 
     def test_targets_appear_whole_and_keep_their_mode(self, tmp_path):
         kept = tmp_path / "kept.csv"
         kept.write_text("old\n")
         kept.chmod(0o640)
-        _atomic.write_all([(str(kept), lambda s: s.write(b"new\n")), (str(tmp_path / "n.bin"), lambda s: s.write(b"x"))])
+        _write_all([(str(kept), lambda s: s.write(b"new\n")), (str(tmp_path / "n.bin"), lambda s: s.write(b"x"))])
         assert kept.read_text() == "new\n" and (kept.stat().st_mode & 0o777) == 0o640
         assert sorted(os.listdir(tmp_path)) == ["kept.csv", "n.bin"]
 
@@ -233,7 +241,7 @@ class TestAtomicWrites:
     def test_a_target_that_cannot_be_replaced_is_named(self, tmp_path):
         (tmp_path / "taken").mkdir()
         with pytest.raises(_atomic.OutputError, match=f"^cannot write {tmp_path}/taken: Is a directory$"):
-            _atomic.write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
+            _write_all([(str(tmp_path / "taken"), lambda s: s.write(b"x"))])
         assert os.listdir(tmp_path) == ["taken"]
 
 
@@ -320,8 +328,12 @@ def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         assert process.stdout.readline().startswith(b"station,vs30,")
         process.stdout.close()
-        problem = process.stderr.read()
-        assert process.wait(timeout=120) == 128 + 13, problem
+        try:
+            _, problem = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        assert process.returncode == 128 + 13, problem
     assert problem == b""
     assert sorted(os.listdir(tmp_path)) == ["st.txt"]
 
@@ -350,8 +362,13 @@ def test_a_signal_ends_the_run_and_leaves_nothing_behind(tmp_path, number, strea
             assert time.monotonic() < deadline and process.poll() is None, process.stderr.read()
             time.sleep(0.01)
         process.send_signal(number)
+        try:
+            process.wait(timeout=60)  # its input still open: only the signal ends it
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
         problem = process.stderr.read().decode()
-        assert process.wait(timeout=60) == 128 + number, problem
+        assert process.returncode == 128 + number, problem
         process.stdin.close()
     name = signal.Signals(number).name
     expected = "\nsiteamp: interrupted; nothing written\n" if number == signal.SIGINT else (

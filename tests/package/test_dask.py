@@ -37,7 +37,7 @@ def test_threaded_scheduler_gives_the_bits_of_one_call(model, chunks, scalars):
         vs30_sim, pga = 760.0, np.array([0.3])
     lazy = siteamp.dask.amplification(model, da.from_array(vs30, chunks=(chunks,)), vs30_sim, pga)
     assert lazy.chunks == (chunks, (WIDTH[model],)) and lazy.dtype == np.float64
-    _same_bits(lazy.compute(scheduler="threads"), siteamp.amplification(model, vs30, vs30_sim, pga).factors)
+    _same_bits(lazy.compute(scheduler="threads"), siteamp.amplification(model, vs30, vs30_sim, pga, check="off").factors)
 
 
 def test_inputs_of_any_real_dtype_and_chunking_are_aligned_to_the_first_per_site_array():
@@ -60,7 +60,7 @@ def test_plain_inputs_get_blocks_of_about_the_configured_chunk_size():
     with dask.config.set({"array.chunk-size": "256 KiB"}):
         lazy = siteamp.dask.bayless_abrahamson_2018(vs30, vs30_sim, pga)
     assert lazy.chunks[0][0] == 256 * 1024 // (8 * 301)
-    _same_bits(lazy.compute(), siteamp.bayless_abrahamson_2018(vs30, vs30_sim, pga).factors)
+    _same_bits(lazy.compute(), siteamp.bayless_abrahamson_2018(vs30, vs30_sim, pga, check="off").factors)
     assert siteamp.dask.campbell_bozorgnia_2014([], 760, 0.1).compute().shape == (0, 22)
 
 
@@ -103,7 +103,7 @@ def test_unknown_lengths_are_refused():
     with pytest.raises(ValueError, match="vs30 has chunks of unknown size; call its compute_chunk_sizes"):
         siteamp.dask.campbell_bozorgnia_2014(unknown, 760, 0.1)
     known = siteamp.dask.campbell_bozorgnia_2014(unknown.compute_chunk_sizes(), 760, 0.1)
-    _same_bits(known.compute(), siteamp.campbell_bozorgnia_2014(np.arange(4.0, 11.0), 760, 0.1).factors)
+    _same_bits(known.compute(), siteamp.campbell_bozorgnia_2014(np.arange(4.0, 11.0), 760, 0.1, check="off").factors)
 
 
 @pytest.mark.thread_unsafe(reason="starts worker processes and a scheduler on loopback")
@@ -125,7 +125,7 @@ def test_distributed_workers_in_two_processes_give_the_bits_of_one_call():
         for model in ("cb14", "ba18"):
             lazy = siteamp.dask.amplification(model, da.from_array(vs30, chunks=2_500), vs30_sim, pga)
             future = client.compute(lazy)
-            _same_bits(future.result(timeout=120), siteamp.amplification(model, vs30, vs30_sim, pga).factors)
+            _same_bits(future.result(timeout=120), siteamp.amplification(model, vs30, vs30_sim, pga, check="off").factors)
             ran_on = {worker for holders in client.who_has(client.persist(lazy)).values() for worker in holders}
             assert ran_on <= set(workers)
 

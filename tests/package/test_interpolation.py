@@ -115,6 +115,7 @@ def test_no_sites_interpolate_to_no_rows():
         ([1.0, np.nan], "hold", ValueError, "frequencies must not be NaN"),
         ([1j], "hold", TypeError, "frequencies is complex"),
         (["1"], "hold", TypeError, "frequencies holds text"),
+        ([1.0, 10**400], "hold", OverflowError, "frequencies holds an integer of 1329 bits at index 1, too large"),
         ([1.0], "clip", ValueError, "outside must be one of 'hold', 'nan', 'raise', not 'clip'"),
     ],
 )

@@ -25,7 +25,7 @@ def _axes_share(drawing):
 @pytest.mark.parametrize("count", [1, 12, 13, 40, 500])
 def test_any_number_of_stations_fits(model, count):
     vs30 = np.geomspace(150, 1500, count)
-    result = siteamp.amplification(model, vs30, 760, 0.1)
+    result = siteamp.amplification(model, vs30, 760, 0.1, check="off")  # from 150 m/s, below BA18's range
     drawing = _plot.figure(result, [f"S{k}" for k in range(count)])
     legend = drawing.axes[0].get_legend()
     if count <= _plot.LEGEND_STATIONS:

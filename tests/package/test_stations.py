@@ -3,7 +3,6 @@ columns, and every kind of malformed file."""
 
 import bz2
 import gzip
-import io
 import lzma
 import pickle
 import subprocess
@@ -96,7 +95,8 @@ BAD = {
                               "expected 2 fields (station name and Vs30), found 1; the line is separated by "
                               "semicolons (';')"),
     "vertical bars": ("s.txt", "name|vs30\nA|300\n", 1, "the header 'name|vs30' is separated by vertical bars ('|')"),
-    "damaged gzip": ("s.csv.gz", _truncated(gzip.compress(b"station,vs30\n" + b"".join(b"S%d,%d\n" % (k, 200 + k) for k in range(20000)))), "any",
+    "damaged gzip": ("s.csv.gz", _truncated(gzip.compress(
+                         b"station,vs30\n" + b"".join(b"S%d,%d\n" % (k, 200 + k) for k in range(20000)))), "any",
                      "is a damaged or truncated gzip file"),
     "only comments": ("s.csv", "# nothing\n\n", None, "holds no stations"),
     "only a header": ("s.csv", "station,vs30\n", None, "holds no stations"),

@@ -84,7 +84,7 @@ def test_npy_maps_and_matches_the_api(tables, tmp_path):
     assert run(*tables, "--vs30-sim", 760, "--pga", 0.2, "-o", path, "--chunk-size", 300, "-q")[0] == 0
     stations = read_station_files(tables)
     pga = [0.2 if value is None else value for value in stations.pga]
-    expected = siteamp.campbell_bozorgnia_2014(stations.vs30, 760, pga).factors
+    expected = siteamp.campbell_bozorgnia_2014(stations.vs30, 760, pga, check="off").factors
     mapped = np.load(path, mmap_mode="r")
     assert isinstance(mapped, np.memmap) and mapped.shape == (1037, 22) and mapped.offset == _output.NPY_HEADER_SIZE
     assert bits(mapped).tobytes() == bits(expected).tobytes()

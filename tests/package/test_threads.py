@@ -21,8 +21,8 @@ def _sites(n, seed=11):
 @pytest.mark.parametrize(("n", "workers"), [(0, 4), (1, 4), (5, 2), (5, 8), (1000, 3), (1000, 7), (20_000, 16)])
 def test_threads_give_the_bits_of_one_call(model, n, workers):
     vs30, vs30_sim, pga = _sites(n)
-    alone = siteamp.amplification(model, vs30, vs30_sim, pga)
-    chunked = siteamp.amplification(model, vs30, vs30_sim, pga, workers=workers)
+    alone = siteamp.amplification(model, vs30, vs30_sim, pga, check="off")  # Vs30 from 150: BA18's lie from 180
+    chunked = siteamp.amplification(model, vs30, vs30_sim, pga, workers=workers, check="off")
     assert bits(chunked.factors).tobytes() == bits(alone.factors).tobytes()
     assert bits(alone.factors).tobytes() == bits(DIRECT[model](vs30, vs30_sim, pga)).tobytes()
 

@@ -1,0 +1,12 @@
+// The AVX2 + FMA target: compiled with -mavx2 -mfma, reached only through
+// the dispatch, on a CPU that has both.
+#include "math/kernels.hpp"
+#include "math/lanes_avx2.hpp"
+#include "math/targets.hpp"
+
+namespace siteamp::math {
+
+using Avx2 = kernels::Target<Avx2Lanes>;
+const Kernels avx2_kernels = {&Avx2::exp, &Avx2::log, &Avx2::pow, &Avx2::pow_y, &Avx2::pow_x};
+
+}  // namespace siteamp::math

@@ -1,0 +1,18 @@
+// The AVX-512 target: the same kernels in eight lanes, compiled with
+// -mavx512f -mavx512dq -mfma, reached only through the dispatch, on a CPU
+// (and an operating system) with AVX-512F and DQ.
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register
+// (`__Y = __Y`), which its own -Wuninitialized then reports at every use.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "math/kernels.hpp"
+#include "math/lanes_avx512.hpp"
+#include "math/targets.hpp"
+
+namespace siteamp::math {
+
+using Avx512 = kernels::Target<Avx512Lanes>;
+const Kernels avx512_kernels = {&Avx512::exp, &Avx512::log, &Avx512::pow, &Avx512::pow_y, &Avx512::pow_x};
+
+}  // namespace siteamp::math

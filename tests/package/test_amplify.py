@@ -1,0 +1,241 @@
+"""`siteamp.amplify`: the factors applied to records through the FFT, exact in
+its layout-independence, right in its physics, and strict with its inputs."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+from package_support import MODELS, bits
+
+import siteamp
+from siteamp import _amplify
+
+DT = 0.01
+LIBRARIES = [
+    pytest.param("numpy", id="numpy.fft"),
+    pytest.param(
+        "scipy", id="scipy.fft",
+        marks=[
+            pytest.mark.skipif(not _amplify._scipy_available(), reason="SciPy is not installed"),
+            # Once loaded, SciPy's FFT restarts its thread pool in every forked child, which
+            # ThreadSanitizer forbids: the later tests that start processes would die.
+            pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                               reason="SciPy's FFT starts threads in forked children, which ThreadSanitizer forbids"),
+        ],
+    ),
+]
+
+
+def _records(shape, seed=5):
+    """Smooth noise records in g, with a taper so that they start and end near zero."""
+    rng = np.random.default_rng(seed)
+    acc = rng.standard_normal(shape)
+    acc = (acc + np.roll(acc, 1, axis=-1) + np.roll(acc, 2, axis=-1)) / 3
+    return acc * 0.1 * np.hanning(shape[-1])
+
+
+@pytest.mark.parametrize("fft", LIBRARIES)
+def test_factors_of_exactly_one_return_the_record_to_round_off(fft):
+    # CB14 with the site's own condition and no shaking: every factor is 1.
+    assert np.all(siteamp.campbell_bozorgnia_2014(500, 500, 0.0).factors == 1.0)
+    acc = _records((3, 2000))
+    out = siteamp.amplify(acc, DT, 500, 500, model="cb14", pga=0.0, fft=fft)
+    assert out.dtype == np.float64 and out.shape == acc.shape
+    np.testing.assert_allclose(out, acc, rtol=0, atol=1e-14 * np.abs(acc).max())
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("frequency", [0.7, 3.1, 12.0])
+def test_a_long_sinusoid_comes_out_scaled_by_the_factor_at_its_frequency(model, frequency):
+    samples = 20_000
+    t = np.arange(samples) * DT
+    acc = 0.2 * np.sin(2 * np.pi * frequency * t)
+    out = siteamp.amplify(acc, DT, 250, 760, model=model, pga=0.2)
+    factor = siteamp.amplification(model, 250, 760, 0.2).interpolate([frequency])[0, 0]
+    assert abs(factor - 1) > 0.1  # a factor that shows
+    middle = slice(samples // 4, 3 * samples // 4)  # away from the ends, where the sinusoid starts and stops
+    np.testing.assert_allclose(out[middle], factor * acc[middle], rtol=0, atol=2e-3 * 0.2 * factor)
+
+
+@pytest.mark.thread_unsafe(reason="sets the batch size of the whole process")
+@pytest.mark.parametrize("fft", LIBRARIES)
+def test_a_record_has_the_same_bits_alone_in_any_batch_layout_or_thread_count(fft, monkeypatch):
+    acc = _records((4, 3, 1500))
+    vs30 = np.array([180.0, 320.0, 640.0, 1300.0])
+    alone = np.stack([
+        np.stack([siteamp.amplify(acc[i, j], DT, vs30[i], 760, fft=fft) for j in range(3)]) for i in range(4)
+    ])
+    together = siteamp.amplify(acc, DT, vs30, 760, fft=fft)
+    assert bits(together).tobytes() == bits(alone).tobytes()
+    # Batches of one or a few records, on threads, from a non-contiguous view.
+    monkeypatch.setattr(_amplify, "BATCH_BYTES", 5 * 32 * _amplify.fft_length(1500, DT))
+    layout = np.asfortranarray(acc)
+    for workers in (1, 3, 8):
+        again = siteamp.amplify(layout, DT, vs30, 760, fft=fft, workers=workers)
+        assert bits(again).tobytes() == bits(alone).tobytes(), workers
+    # A record of another dtype is the record converted once.
+    single = acc.astype(np.float32)
+    assert bits(siteamp.amplify(single, DT, vs30, 760, fft=fft)).tobytes() == bits(
+        siteamp.amplify(single.astype(np.float64), DT, vs30, 760, fft=fft)
+    ).tobytes()
+
+
+@pytest.mark.parametrize(
+    ("samples", "dt", "n_fft"),
+    [
+        (16384, 0.01, 32768),  # twice the record: 2**15
+        (1001, 0.02, 2025),  # 2002 -> 3**4 * 5**2
+        (1000, 0.005, 3000),  # 1000 + 10 s of 2000 samples: 2**3 * 3 * 5**3
+        (100, 0.01, 1125),  # 10 s of padding outweighs the record: 1100 -> 3**2 * 5**3
+        (1, 0.01, 1024),
+        (7, 1.0, 18),  # 7 + 10 s of 10 samples -> 2 * 3**2
+        (4096, 0.02, 8192),  # twice the record: 2**13
+        (4097, 0.02, 8640),  # 8194 -> 2**6 * 3**3 * 5
+    ],
+)
+def test_the_fft_length_rule(samples, dt, n_fft):
+    """The padding is at least the record's length and at least 10 s; the length the smallest
+    2**a 3**b 5**c that holds both."""
+    assert _amplify.fft_length(samples, dt) == n_fft
+    wanted = samples + max(samples, math.ceil(10 / dt))
+    smooth = [n for n in range(wanted, n_fft + 1) if _is_smooth(n)]
+    assert smooth[0] == n_fft
+    used = siteamp.amplify_records(np.ones(samples) * 0.01, dt, 400, 760)
+    assert used.n_fft == n_fft and used.frequencies.shape == (n_fft // 2 + 1,)
+
+
+def _is_smooth(n):
+    for prime in (2, 3, 5):
+        while n % prime == 0:
+            n //= prime
+    return n == 1
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
+    """The output is the record filtered on a line, not on a circle: it matches the filtering
+    with a padding of 10,000 s, where the padding is long enough to rule wrap-around out."""
+    samples = 3000
+    acc = np.zeros(samples)
+    acc[-1] = 0.3
+    out = siteamp.amplify(acc, DT, 180, 1100, model=model)
+
+    def filtered(n_fft):
+        factors = siteamp.amplification(model, 180, 1100, 0.3).interpolate(np.fft.rfftfreq(n_fft, DT))[0]
+        return np.fft.irfft(np.fft.rfft(acc, n_fft) * factors, n_fft)[:samples]
+
+    on_a_line = filtered(2**20)
+    peak = np.abs(on_a_line).max()
+    assert np.argmax(np.abs(out)) == samples - 1
+    assert np.abs(out - on_a_line).max() < 1e-4 * peak
+    # Without padding the same filter folds the impulse onto the start.
+    assert np.abs(filtered(samples) - on_a_line)[:50].max() > 0.1 * peak
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model):
+    acc = _records((2, 3, 900))
+    used = siteamp.amplify_records(acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model)
+    sites = siteamp.amplification(model, used.vs30.ravel(), used.vs30_sim.ravel(), used.pga.ravel())
+    expected = sites.interpolate(used.frequencies).reshape(2, 3, -1)
+    assert bits(used.factors).tobytes() == bits(expected).tobytes()
+    # Held at 0 Hz and below the band at the band's lowest factor.
+    assert used.frequencies[0] == 0.0
+    np.testing.assert_array_equal(used.factors[..., 0], sites.spectral_factors[:, 0].reshape(2, 3))
+    assert bits(used.acc).tobytes() == bits(siteamp.amplify(acc, DT, used.vs30, 760, model=model)).tobytes()
+
+
+def test_the_own_peak_of_integer_counts_does_not_wrap_around():
+    counts = np.array([0, -128, 5, 3], dtype=np.int8)
+    used = siteamp.amplify_records(counts, DT, 300, 760, units="cm/s2")
+    assert used.pga == 128 / 980.665
+
+
+def test_pga_none_is_the_record_own_peak_in_g():
+    acc = _records((3, 800)) * np.array([1.0, 3.0, 0.2])[:, None]
+    peaks = np.abs(acc).max(axis=1)
+    used = siteamp.amplify_records(acc, DT, 300, 760, model="cb14")
+    np.testing.assert_array_equal(used.pga, peaks)
+    given = siteamp.amplify(acc, DT, 300, 760, model="cb14", pga=peaks)
+    assert bits(used.acc).tobytes() == bits(given).tobytes()
+    # The PGA changes CB14's factors, so a wrong PGA would show.
+    other = siteamp.amplify(acc, DT, 300, 760, model="cb14", pga=peaks * 2)
+    assert not np.array_equal(other, given)
+
+
+@pytest.mark.parametrize(("units", "per_g"), [("m/s2", 9.80665), ("cm/s2", 980.665)])
+def test_units_fix_the_pga_and_the_output(units, per_g):
+    acc = _records((2, 1200))
+    in_g = siteamp.amplify_records(acc, DT, 250, 760, model="cb14")
+    converted = siteamp.amplify_records(acc * per_g, DT, 250, 760, model="cb14", units=units)
+    np.testing.assert_allclose(converted.pga, in_g.pga, rtol=1e-15)
+    np.testing.assert_allclose(converted.acc, in_g.acc * per_g, rtol=0, atol=1e-13 * per_g)
+    assert converted.units == units
+    # A PGA given in the same units is the PGA in g that the factors see.
+    given = siteamp.amplify_records(acc * per_g, DT, 250, 760, model="cb14", units=units, pga=0.3 * per_g)
+    np.testing.assert_allclose(given.pga, 0.3, rtol=1e-15)
+
+
+def test_vs30_per_station_broadcasts_over_the_components():
+    acc = _records((3, 2, 600))
+    per_station = siteamp.amplify(acc, DT, [200, 500, 900], 760)
+    per_record = siteamp.amplify(acc, DT, [[200, 200], [500, 500], [900, 900]], 760)
+    assert bits(per_station).tobytes() == bits(per_record).tobytes()
+    assert siteamp.amplify(np.empty((0, 4, 100)), DT, 300, 760).shape == (0, 4, 100)
+
+
+def _bad(acc=None, **change):
+    arguments = {"acc": _records((2, 3, 200)) if acc is None else acc, "dt": DT, "vs30": 300, "vs30_sim": 760}
+    arguments.update(change)
+    return arguments
+
+
+def _with(value, index):
+    acc = _records((2, 3, 200))
+    acc[index] = value
+    return acc
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        (_bad(acc=_with(np.nan, (1, 2, 17))), ValueError, r"acc holds a nan sample \(record \(1, 2\), sample 17\)"),
+        (_bad(acc=_with(-np.inf, (0, 1, 0))), ValueError, r"acc holds a -inf sample \(record \(0, 1\), sample 0\)"),
+        (_bad(dt=0.0), ValueError, "dt must be a positive, finite number of seconds, not 0.0"),
+        (_bad(dt=-0.01), ValueError, "dt must be a positive"),
+        (_bad(dt=float("nan")), ValueError, "dt must be a positive"),
+        (_bad(dt=float("inf")), ValueError, "dt must be a positive"),
+        (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
+        (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
+        (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
+        (_bad(acc=np.empty((3, 0))), ValueError, r"acc holds empty records \(shape \(3, 0\)"),
+        (_bad(acc=0.5), ValueError, "acc must hold records"),
+        (_bad(acc=np.ones((2, 3, 4), dtype=complex)), TypeError, "acc is complex"),
+        (_bad(vs30=[300, 400, 500]), ValueError, r"vs30 of shape \(3,\) does not broadcast over the records of acc \(2 x 3\)"),
+        (_bad(vs30_sim=np.ones((2, 4))), ValueError, r"vs30_sim of shape \(2, 4\) does not broadcast"),
+        (_bad(pga=[0.1, 0.2, 0.3, 0.4]), ValueError, "pga of shape"),
+        (_bad(vs30=[300, np.nan]), ValueError, r"vs30 must be finite and positive; it is nan \(at index 1\)"),
+        (_bad(vs30_sim=0), ValueError, "vs30_sim must be finite and positive; it is 0.0"),
+        (_bad(pga=-0.1), ValueError, "pga must be finite and zero or positive"),
+        (_bad(units="gal"), ValueError, "unknown units 'gal'; choose one of 'g', 'm/s2', 'cm/s2'"),
+        (_bad(model="cb19"), ValueError, "unknown model 'cb19'"),
+        (_bad(fft="fftw"), ValueError, "unknown fft 'fftw'"),
+        (_bad(workers=0), ValueError, "workers must be at least 1"),
+    ],
+    ids=lambda value: None,
+)
+def test_bad_input_is_refused_with_a_message_naming_it(arguments, error, message):
+    with pytest.raises(error, match=message):
+        siteamp.amplify(**arguments)
+
+
+@pytest.mark.thread_unsafe(reason="hides SciPy from the whole process")
+def test_without_scipy_the_scipy_fft_is_refused_clearly(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "scipy.fft", None)
+    monkeypatch.setitem(sys.modules, "scipy", None)
+    with pytest.raises(ImportError, match=r"fft='scipy' needs SciPy.*pip install 'siteamp\[fft\]'"):
+        siteamp.amplify(np.zeros(10), DT, 300, 760, fft="scipy")
+    assert siteamp.amplify(np.zeros(10), DT, 300, 760).shape == (10,)

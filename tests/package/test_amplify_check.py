@@ -1,0 +1,107 @@
+"""Response spectra (an exact oscillator recurrence) and the check of CB14's
+factors applied to Fourier spectra."""
+
+import io
+
+import numpy as np
+import pytest
+from package_support import bits
+
+import siteamp
+
+DT = 0.01
+
+
+def _record(samples=4000, seed=2):
+    rng = np.random.default_rng(seed)
+    return 0.1 * rng.standard_normal(samples) * np.hanning(samples)
+
+
+def test_the_recurrence_is_the_exact_solution_for_an_input_linear_between_samples():
+    """Against an independent exact stepping: the matrix exponential of the oscillator with a
+    linear load (states u, u', load, load slope)."""
+    linalg = pytest.importorskip("scipy.linalg")
+    acc = _record(600)
+    periods = np.array([0.03, 0.2, 1.0, 6.0])
+    damping = 0.05
+    expected = []
+    for period in periods:
+        w = 2 * np.pi / period
+        system = np.array([[0, 1, 0, 0], [-w * w, -2 * damping * w, 1, 0], [0, 0, 0, 1], [0, 0, 0, 0.0]])
+        step = linalg.expm(system * DT)
+        load = -acc
+        state = np.zeros(2)
+        peak = 0.0
+        for now, following in zip(load[:-1], load[1:]):
+            full = step @ np.array([state[0], state[1], now, (following - now) / DT])
+            state = full[:2]
+            peak = max(peak, abs(state[0]))
+        expected.append(peak * w * w)
+    np.testing.assert_allclose(siteamp.response_spectra(acc, DT, periods, damping=damping), expected, rtol=1e-9)
+
+
+@pytest.mark.parametrize("ratio", [0.5, 1.0, 2.0])
+def test_a_long_sinusoid_gives_the_steady_state_amplitude(ratio):
+    period = 0.5
+    forcing = 2 * np.pi / period * ratio
+    t = np.arange(30_000) * 0.002
+    acc = 0.3 * np.sin(forcing * t) * np.minimum(1, t / 20)  # a slow start: little transient
+    damping = 0.05
+    psa = siteamp.response_spectra(acc, 0.002, period, damping=damping)
+    steady = 0.3 / np.hypot(1 - ratio**2, 2 * damping * ratio)
+    np.testing.assert_allclose(psa, steady, rtol=0.02)
+
+
+def test_records_in_a_batch_have_the_bits_they_have_alone():
+    acc = np.stack([_record(seed=k) for k in range(3)]).reshape(3, 1, -1)
+    together = siteamp.response_spectra(acc, DT, [0.1, 1.0])
+    alone = np.stack([siteamp.response_spectra(acc[k, 0], DT, [0.1, 1.0]) for k in range(3)])[:, None]
+    assert together.shape == (3, 1, 2)
+    assert bits(together).tobytes() == bits(alone).tobytes()
+
+
+def test_the_check_shows_cb14_factors_close_to_the_response_spectral_ratio():
+    acc = np.stack([_record(6000, seed=k) for k in range(2)])
+    check = siteamp.cb14_check(acc, DT, [300, 200], 760)
+    assert check.periods[0] == 0.02 and check.periods[-1] == 10.0  # CB14's periods of at least 2 dt
+    assert check.ratio.shape == check.factors.shape == (2, 20)
+    np.testing.assert_array_equal(check.ratio, check.output / check.input)
+    # CB14's own factors at its own periods.
+    sites = siteamp.campbell_bozorgnia_2014([300, 200], 760, check.pga)
+    np.testing.assert_array_equal(check.factors, sites.spectral_factors[:, ::-1][:, 1:])
+    # The approximation: within 25% over the band of the factors.
+    middle = (check.periods >= 0.1) & (check.periods <= 5)
+    assert np.all(np.abs(check.ratio[:, middle] / check.factors[:, middle] - 1) < 0.25)
+    table = check.table(1)
+    assert "Vs30 200 m/s from 760 m/s" in table and len(table.splitlines()) == 22
+
+
+def test_with_factors_of_one_the_check_gives_a_ratio_of_one():
+    check = siteamp.cb14_check(_record(), DT, 560, 560, pga=0.0, periods=[0.1, 1.0])
+    np.testing.assert_allclose(check.ratio, 1.0, rtol=1e-12)
+    np.testing.assert_array_equal(check.factors, 1.0)
+
+
+def test_the_check_draws_a_png():
+    pytest.importorskip("matplotlib")
+    check = siteamp.cb14_check(np.stack([_record(2000), _record(2000, 3)]), DT, [250, 500], 760)
+    stream = io.BytesIO()
+    check.plot(stream, records=[1])
+    assert stream.getvalue().startswith(b"\x89PNG")
+    with pytest.raises(IndexError, match="no record 5"):
+        check.table(5)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"periods": [0.1, -1.0]}, "periods must be positive"),
+        ({"periods": [[0.1]]}, "periods must be one period or a 1-D array"),
+        ({"damping": 1.0}, "damping must be a fraction of critical damping"),
+        ({"dt": 0.0}, "dt must be a positive"),
+    ],
+)
+def test_response_spectra_refuse_bad_input(change, message):
+    arguments = {"acc": _record(100), "dt": DT, "periods": [0.1, 1.0], **change}
+    with pytest.raises(ValueError, match=message):
+        siteamp.response_spectra(**arguments)

@@ -1,0 +1,336 @@
+"""`siteamp amplify`: record files in, amplified record files out in the same
+format, whole or nothing, with clear refusals."""
+
+import io
+import os
+import re
+import threading
+import zipfile
+
+import numpy as np
+import pytest
+from package_support import bits
+
+import siteamp
+from siteamp import _amplify_command, cli
+
+DT = 0.01
+VS30 = {"A": 200.0, "B": 350.0, "C": 800.0, "D": 1200.0}
+
+
+def _own_folder(tmp_path):
+    """An empty folder of this test's own thread (the suite also runs each test on several threads
+    at once, sharing tmp_path)."""
+    path = tmp_path / f"thread-{threading.get_ident()}"
+    path.mkdir()
+    return path
+
+
+def _workspace(tmp_path):
+    """A station table, and records of stations A-C (3 components) in a .npz."""
+    tmp_path = _own_folder(tmp_path)
+    (tmp_path / "stations.csv").write_text(
+        "station,vs30,pga\n" + "".join(f"{name},{vs30:g},{'0.25' if name == 'C' else ''}\n" for name, vs30 in VS30.items())
+    )
+    rng = np.random.default_rng(8)
+    acc = rng.standard_normal((3, 3, 700)) * 0.05 * np.hanning(700)
+    np.savez(tmp_path / "records.npz", acc=acc, dt=DT, stations=np.array(["A", "B", "C"]), event=np.array("M6"))
+    return tmp_path
+
+
+def _run(*argv):
+    err = io.StringIO()
+    status = _amplify_command.run([str(a) for a in argv], stderr=err)
+    return status, err.getvalue()
+
+
+def _text_record(path, samples, header="# dt = 0.01\n"):
+    path.write_text(header + "".join(f"{float(x)!r}\n" for x in samples))
+
+
+def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
+    folder = _workspace(tmp_path)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", "--chunk-size", 2)
+    assert status == 0, err
+    assert "9 records of 3 stations" in err
+    source = np.load(folder / "records.npz")
+    out = np.load(folder / "out.npz")
+    # A and B have no PGA in the table: their own peaks; C's is the table's.
+    pga = np.abs(source["acc"]).max(axis=-1)
+    pga[2] = 0.25
+    expected_a_b = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760)
+    expected_c = siteamp.amplify(source["acc"][2:], DT, 800, 760, pga=0.25)
+    assert bits(out["acc"][:2]).tobytes() == bits(expected_a_b).tobytes()
+    assert bits(out["acc"][2:]).tobytes() == bits(expected_c).tobytes()
+    np.testing.assert_array_equal(out["pga"], pga)
+    np.testing.assert_array_equal(out["vs30"], [200, 350, 800])
+    assert str(out["event"]) == "M6" and list(out["stations"]) == ["A", "B", "C"] and float(out["dt"]) == DT
+    assert float(out["vs30_sim"]) == 760 and str(out["model"]) == "ba18"
+
+
+def test_blocks_of_stations_and_threads_do_not_change_the_output(tmp_path):
+    folder = _workspace(tmp_path)
+    outputs = []
+    for chunk, workers in ((1, 1), (2, 3), (64, 2)):
+        target = folder / f"out{chunk}.npz"
+        status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 500, "-m", "cb14",
+                           "-o", target, "--chunk-size", chunk, "--workers", workers)
+        assert status == 0, err
+        outputs.append(np.load(target)["acc"])
+    assert bits(outputs[0]).tobytes() == bits(outputs[1]).tobytes() == bits(outputs[2]).tobytes()
+
+
+def test_station_names_stored_as_bytes_are_read_as_text(tmp_path):
+    folder = _workspace(tmp_path)
+    source = np.load(folder / "records.npz")
+    np.savez(folder / "bytes.npz", acc=source["acc"], dt=DT, stations=np.array([b"A", b"B", b"C"]))
+    status, err = _run(folder / "bytes.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.npz")
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(folder / "o.npz")["vs30"], [200, 350, 800])
+
+
+def test_a_compressed_npz_stays_compressed(tmp_path):
+    folder = _workspace(tmp_path)
+    source = np.load(folder / "records.npz")
+    np.savez_compressed(folder / "packed.npz", acc=source["acc"], dt=DT, stations=source["stations"])
+    status, err = _run(folder / "packed.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.npz")
+    assert status == 0, err
+    with zipfile.ZipFile(folder / "o.npz") as archive:
+        assert archive.getinfo("acc.npy").compress_type == zipfile.ZIP_DEFLATED
+
+
+def test_npy_and_text_records_take_their_station_from_the_name_or_the_header(tmp_path):
+    folder = _workspace(tmp_path)
+    acc = np.load(folder / "records.npz")["acc"]
+    np.save(folder / "D.npy", acc[0])
+    _text_record(folder / "quay.txt", acc[1, 0], "# dt = 0.01\n# station = B\n# units = m/s2\n")
+    (folder / "out").mkdir()
+    status, err = _run(folder / "D.npy", folder / "quay.txt", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-d", folder / "out", "--dt", DT)
+    assert status == 0, err
+    np.testing.assert_array_equal(np.load(folder / "out" / "D.npy"), siteamp.amplify(acc[0], DT, 1200, 760))
+    lines = (folder / "out" / "quay.txt").read_text().splitlines()
+    assert lines[:3] == ["# dt = 0.01", "# station = B", "# units = m/s2"]
+    assert lines[3].startswith("# amplified by siteamp: ")
+    samples = np.array([float(line) for line in lines[4:]])
+    expected = siteamp.amplify(acc[1, 0], DT, 350, 760, units="m/s2")
+    assert bits(samples).tobytes() == bits(expected).tobytes()
+
+
+@pytest.mark.parametrize("suffix", [".sac", ".mseed"])
+def test_sac_and_miniseed_through_obspy(tmp_path, suffix):
+    folder = _workspace(tmp_path)
+    obspy = pytest.importorskip("obspy", reason="ObsPy is not installed (pip install 'siteamp[seismic]')")
+    acc = np.load(folder / "records.npz")["acc"]
+    traces = [obspy.Trace(acc[k, 0].astype(np.float32 if suffix == ".sac" else np.float64)) for k in range(2 if suffix == ".mseed" else 1)]
+    for trace, name in zip(traces, ("A", "B")):
+        trace.stats.station, trace.stats.delta, trace.stats.channel = name, DT, "HNZ"
+    obspy.Stream(traces).write(str(folder / f"in{suffix}"), format="SAC" if suffix == ".sac" else "MSEED",
+                               **({} if suffix == ".sac" else {"encoding": "FLOAT64"}))
+    status, err = _run(folder / f"in{suffix}", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / f"out{suffix}")
+    assert status == 0, err
+    # The format named: guessing it would load every reader, lxml too, which brings the GIL back.
+    back = obspy.read(str(folder / f"out{suffix}"), format="SAC" if suffix == ".sac" else "MSEED")
+    assert [trace.stats.station for trace in back] == ["A", "B"][: len(traces)]
+    for trace, original, vs30 in zip(back, traces, (200, 350)):
+        expected = siteamp.amplify(np.asarray(original.data, dtype=np.float64), DT, vs30, 760)
+        if suffix == ".sac":  # SAC holds 4-byte floats
+            np.testing.assert_array_equal(trace.data, expected.astype(np.float32))
+        else:
+            assert bits(trace.data).tobytes() == bits(expected).tobytes()
+
+
+@pytest.mark.thread_unsafe(reason="hides ObsPy from the whole process")
+def test_without_obspy_a_seismic_file_is_refused_with_the_way_to_get_it(tmp_path, monkeypatch):
+    folder = _workspace(tmp_path)
+    import sys
+
+    monkeypatch.setitem(sys.modules, "obspy", None)
+    (folder / "in.mseed").write_bytes(b"\0" * 64)
+    status, err = _run(folder / "in.mseed", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.mseed")
+    assert status == 1
+    assert "reading miniSEED needs ObsPy" in err and "pip install 'siteamp[seismic]'" in err
+
+
+def test_a_plot_of_chosen_stations(tmp_path):
+    folder = _workspace(tmp_path)
+    pytest.importorskip("matplotlib")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o",
+                       folder / "o.npz", "--plot", folder / "p.png", "--plot-stations", "C,A")
+    assert status == 0, err
+    assert (folder / "p.png").read_bytes().startswith(b"\x89PNG")
+    assert "plotted 2 stations" in err
+
+
+def test_the_cb14_check_of_chosen_stations(tmp_path):
+    pytest.importorskip("matplotlib")
+    folder = _workspace(tmp_path)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", "--check", folder / "c.png", "--plot-stations", "B,C")
+    assert status == 0, err
+    assert (folder / "c.png").read_bytes().startswith(b"\x89PNG")
+    assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
+    assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "o.npz", "--check", folder / "c.png")
+    assert status == 1 and "it needs --model cb14" in err
+
+
+def _records_with(folder, **arrays):
+    source = dict(np.load(folder / "records.npz"))
+    source.update(arrays)
+    np.savez(folder / "bad.npz", **source)
+    return folder / "bad.npz"
+
+
+def _nan_at(folder):
+    acc = np.load(folder / "records.npz")["acc"].copy()
+    acc[1, 2, 33] = np.nan
+    return _records_with(folder, acc=acc)
+
+
+@pytest.mark.parametrize(
+    ("make", "extra", "message"),
+    [
+        (_nan_at, [], r"bad.npz: station 'B', record 2, sample 33 is nan; records must hold finite numbers"),
+        (lambda f: _records_with(f, dt=np.array(-0.01)), [], r"bad.npz: array 'dt' must be a positive, finite number"),
+        (lambda f: _records_with(f, dt=np.array(np.nan)), [], r"array 'dt' must be a positive, finite number of seconds, not nan"),
+        (lambda f: _records_with(f, acc=np.zeros((3, 3, 0))), [], r"holds empty records \(shape \(3, 3, 0\)"),
+        (lambda f: _records_with(f, stations=np.array(["A", "B", "Z"])), [], r"station 'Z' is not in the station table"),
+        (lambda f: _records_with(f, stations=np.array(["A", "B"])), [], r"'stations' names 2 stations, but 'acc'"),
+        (lambda f: _records_with(f, units=np.array("cm/s2")), ["--units", "g"], r"states units 'cm/s2', but --units is 'g'"),
+        (lambda f: _records_with(f, units=np.array("ft/s2")), [], r"states units 'ft/s2'; siteamp knows"),
+    ],
+    ids=["NaN sample", "dt <= 0", "dt NaN", "empty records", "station missing from the table",
+         "a station count that does not fit", "units that disagree", "unknown units in the file"],
+)
+def test_bad_records_are_refused_and_nothing_is_written(tmp_path, make, extra, message):
+    folder = _workspace(tmp_path)
+    bad = make(folder)
+    (folder / "out").mkdir()
+    # A good file first: its output must not appear either.
+    status, err = _run(folder / "records.npz", bad, "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-d", folder / "out", *extra)
+    assert status == 1
+    assert err.startswith("siteamp amplify: error: ")
+    assert re.search(message, err), err
+    assert os.listdir(folder / "out") == []
+
+
+@pytest.mark.parametrize(
+    ("lines", "message"),
+    [
+        ("0.1\n0.2\n", "has no 'dt' in its header"),
+        ("# dt = 0\n0.1\n", r"line 1: dt must be a positive, finite number of seconds, not 0.0"),
+        ("# dt = fast\n0.1\n", r"line 1: dt 'fast' is not a number"),
+        ("# dt = 0.01\n0.1\nnan\n", r"station 'S', sample 1 is nan"),
+        ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3: '0.2 0.3' is not a number \(one sample per line\)"),
+        ("# dt = 0.01\n", "holds an empty record"),
+    ],
+)
+def test_bad_text_records_name_the_file_and_line(tmp_path, lines, message):
+    tmp_path = _own_folder(tmp_path)
+    (tmp_path / "stations.txt").write_text("S 400\n")
+    (tmp_path / "S.txt").write_text(lines)
+    status, err = _run(tmp_path / "S.txt", "-s", tmp_path / "stations.txt", "--vs30-sim", 760, "-o", tmp_path / "o.txt")
+    assert status == 1 and re.search(message, err), err
+    assert not (tmp_path / "o.txt").exists()
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--units", "gal"], "invalid choice: 'gal'"),
+        (["--dt", "0"], "--dt: must be a positive"),
+    ],
+)
+def test_bad_options_are_usage_errors(tmp_path, argv, message, capsys):
+    folder = _workspace(tmp_path)
+    status, _ = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.npz", *argv)
+    assert status == 2
+    assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["-o", "{f}/o.npz", "-d", "{f}"], "not both"),
+        ([], "give --output FILE"),
+        (["-o", "{f}/records.npz"], "is an input; refusing to overwrite it"),
+        (["-o", "{f}/o.npz", "--dt", "0.01"], "--dt is for .npy record files"),
+        (["-o", "{f}/nowhere/o.npz"], "no such directory"),
+        (["-o", "{f}/o.txt"], "are written in its format (npz)"),
+        (["-o", "{f}/o.npz", "--plot", "{f}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),
+    ],
+)
+def test_bad_outputs_are_refused(tmp_path, argv, message):
+    folder = _workspace(tmp_path)
+    argv = [a.format(f=folder) for a in argv]
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, *argv)
+    assert status == 1 and message in err, err
+    assert not (folder / "o.npz").exists()
+
+
+def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
+    folder = _workspace(tmp_path)
+    assert cli.main(["amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+                     "-o", str(folder / "o.npz"), "-q"]) == 0
+    assert (folder / "o.npz").exists() and capsys.readouterr().err == ""
+    assert cli.main(["amplify", "--help"]) == 0
+    assert "siteamp amplify" in capsys.readouterr().out
+
+
+def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
+    folder = _own_folder(tmp_path)
+    (folder / "stations.csv").write_text("station,vs30\nA,300\nB,500\n")
+    acc = np.random.default_rng(1).standard_normal((2, 10_000, 8)) * 0.01  # 20,000 short records
+    np.savez(folder / "records.npz", acc=acc, dt=1.0, stations=np.array(["A", "B"]))
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    err = Terminal()
+    status = _amplify_command.run(
+        [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+         "-o", str(folder / "o.npz"), "--chunk-size", "1"], stderr=err,
+    )
+    assert status == 0
+    assert "\rsiteamp: amplifying [" in err.getvalue() and "20,000/20,000" in err.getvalue()
+    plain = io.StringIO()
+    assert _amplify_command.run(
+        [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+         "-o", str(folder / "o.npz"), "-q"], stderr=plain) == 0
+    assert plain.getvalue() == ""
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_a_terminated_run_leaves_nothing_behind(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    folder = _own_folder(tmp_path)
+    names = [f"S{k}" for k in range(400)]
+    (folder / "stations.csv").write_text("station,vs30\n" + "".join(f"{name},400\n" for name in names))
+    acc = np.random.default_rng(0).standard_normal((400, 3, 4000)) * 0.01
+    np.savez(folder / "records.npz", acc=acc, dt=DT, stations=np.array(names))
+    (folder / "out").mkdir()
+    run = subprocess.Popen(
+        [sys.executable, "-m", "siteamp", "amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"),
+         "--vs30-sim", "760", "-d", str(folder / "out"), "--chunk-size", "1"],
+        stderr=subprocess.PIPE, text=True,
+    )
+    # Wait until the output has been started beside its target, then stop the run.
+    deadline = time.monotonic() + 60
+    while not os.listdir(folder / "out") and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    run.send_signal(signal.SIGTERM)
+    _, err = run.communicate(timeout=60)
+    if run.returncode == 0:
+        pytest.skip("the run finished before it could be stopped")
+    assert run.returncode == 128 + signal.SIGTERM and "SIGTERM received; stopped, nothing written" in err
+    assert os.listdir(folder / "out") == []
+

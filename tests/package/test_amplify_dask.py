@@ -1,0 +1,52 @@
+"""`siteamp.dask.amplify`: records chunked by station give the bits of one in-memory call."""
+
+import numpy as np
+import pytest
+from package_support import bits
+
+import siteamp
+
+da = pytest.importorskip("dask.array", reason="Dask is not installed (pip install 'siteamp[dask]')")
+import siteamp.dask  # noqa: E402  (after the skip)
+
+DT = 0.01
+
+
+def _records(stations=7, seed=4):
+    rng = np.random.default_rng(seed)
+    acc = rng.standard_normal((stations, 3, 900)) * 0.05 * np.hanning(900)
+    return acc, rng.uniform(150, 1500, stations)
+
+
+@pytest.mark.parametrize(
+    ("chunks", "vs30_chunks", "pga"),
+    [((7, 3, 900), None, None), ((2, 3, 900), 3, None), ((3, 1, 300), 7, "per station"), ((1, 3, 900), None, 0.2)],
+    ids=["one block", "vs30 chunked otherwise", "time axis chunked, pga per station", "a block per station"],
+)
+def test_blocks_of_stations_give_the_bits_of_one_call(chunks, vs30_chunks, pga):
+    acc, vs30 = _records()
+    if pga == "per station":
+        pga = np.linspace(0.05, 0.5, 7)
+    lazy_vs30 = vs30 if vs30_chunks is None else da.from_array(vs30, chunks=vs30_chunks)
+    lazy = siteamp.dask.amplify(da.from_array(acc, chunks=chunks), DT, lazy_vs30, 760, model="cb14", pga=pga)
+    assert lazy.shape == acc.shape and lazy.chunks[:2] == da.from_array(acc, chunks=chunks).chunks[:2]
+    expected = siteamp.amplify(acc, DT, vs30, 760, model="cb14", pga=pga)
+    assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
+
+
+def test_refusals_come_before_anything_is_computed():
+    acc, vs30 = _records()
+    lazy = da.from_array(acc, chunks=(2, 3, 900))
+    with pytest.raises(ValueError, match=r"vs30 of shape \(6,\) does not broadcast over the records of acc \(7 x 3\)"):
+        siteamp.dask.amplify(lazy, DT, vs30[:6], 760)
+    with pytest.raises(ValueError, match="dt must be a positive"):
+        siteamp.dask.amplify(lazy, -1.0, vs30, 760)
+    with pytest.raises(ValueError, match="unknown units"):
+        siteamp.dask.amplify(lazy, DT, vs30, 760, units="ft/s2")
+    with pytest.raises(ValueError, match="empty records"):
+        siteamp.dask.amplify(da.zeros((3, 0)), DT, 300, 760)
+    # Samples are looked at when computed, by the block that holds them.
+    acc[5, 1, 10] = np.nan
+    bad = siteamp.dask.amplify(da.from_array(acc, chunks=(2, 3, 900)), DT, vs30, 760)
+    with pytest.raises(ValueError, match="acc holds a nan sample"):
+        bad.compute()

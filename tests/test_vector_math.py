@@ -1,0 +1,135 @@
+"""The models' exp, log and pow: the vector kernels of every target this CPU
+runs give the C library's bits, the path is chosen once per process as
+SITEAMP_MATH asks (or falls back to the library with a warning), and the
+models give the same bytes on every path."""
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import siteamp
+from siteamp import _math
+from support import SANITIZED, model_digest, run_python
+
+RUNNABLE = [path for path in ("avx2", "avx512") if _math.can_run(path)]
+BEST = RUNNABLE[-1] if RUNNABLE else "scalar"
+# Arguments per function and target beyond the fixed battery (every table
+# index, both sides of every branch boundary); fewer under the sanitizers,
+# which only need to see the code run.
+COUNT = 10**5 if SANITIZED else 10**7
+# Random sites per model compared between the paths.
+SITES = 10**4 if SANITIZED else 10**6
+
+
+@pytest.mark.parametrize("path", RUNNABLE or [pytest.param("avx2", marks=pytest.mark.skip("no vector target here"))])
+@pytest.mark.parametrize("function", ["exp", "log", "pow"])
+def test_kernels_give_the_c_library_bits(function, path):
+    result = _math.check(function, path, COUNT, seed=20261218)
+    assert result["tested"] > COUNT
+    assert result["mismatches"] == 0, (
+        f"{result['mismatches']} of {result['tested']} differ; first {function}({result['x']!r}, {result['y']!r}): "
+        f"C library {result['expected']!r}, {path} {result['got']!r}")
+
+
+@pytest.mark.parametrize(("function", "path", "message"), [
+    ("sin", "avx2", "function must be 'exp', 'log' or 'pow', not 'sin'"),
+    ("exp", "sse2", "path must be 'scalar', 'avx2' or 'avx512', not 'sse2'"),
+])
+def test_check_names_a_wrong_argument(function, path, message):
+    with pytest.raises(ValueError, match=message):
+        _math.check(function, path, 1, 1)
+
+
+def test_check_refuses_a_target_the_cpu_cannot_run():
+    missing = [path for path in ("avx2", "avx512") if not _math.can_run(path)]
+    if not missing:
+        pytest.skip("this CPU runs every target")
+    with pytest.raises(RuntimeError, match=f"cannot run the {missing[0]} kernels"):
+        _math.check("exp", missing[0], 1, 1)
+
+
+def test_math_path_is_the_libraries_decision():
+    path, reason, _ = _math.decision()
+    assert siteamp.math_path() == path
+    assert siteamp.math_path(reason=True) == reason
+    assert "math_path" in siteamp.__all__
+
+
+DECIDE = """
+import json, os, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import siteamp
+# read once: a later change of the variable changes nothing
+os.environ["SITEAMP_MATH"] = "scalar" if siteamp.math_path() != "scalar" else "avx2"
+from siteamp import _math
+assert _math.decision()[0] == siteamp.math_path()
+print(json.dumps([siteamp.math_path(), siteamp.math_path(reason=True),
+                  [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]]))
+"""
+
+
+def decide(env):
+    return json.loads(run_python(DECIDE, env=env).stdout)
+
+
+def cannot(path):
+    return not _math.can_run(path)
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize(("env", "path", "warned", "reason"), [
+    ({"SITEAMP_MATH": "auto"}, BEST, False, "SITEAMP_MATH=auto"),
+    ({"SITEAMP_MATH": ""}, BEST, False, "SITEAMP_MATH=auto"),
+    ({"SITEAMP_MATH": "scalar"}, "scalar", False, "SITEAMP_MATH=scalar"),
+    ({"SITEAMP_MATH": "avx2"}, "scalar" if cannot("avx2") else "avx2", cannot("avx2"), "SITEAMP_MATH=avx2"),
+    ({"SITEAMP_MATH": "avx512"}, "scalar" if cannot("avx512") else "avx512", cannot("avx512"),
+     "lacks AVX-512F and DQ" if cannot("avx512") else "self-check passed"),
+    ({"SITEAMP_MATH": "AVX2"}, "scalar", True, "SITEAMP_MATH=AVX2 is not one of auto, scalar, avx2, avx512"),
+])
+def test_path_follows_siteamp_math(env, path, warned, reason):
+    got_path, got_reason, warnings = decide(env)
+    assert (got_path, bool(warnings)) == (path, warned)
+    assert reason in got_reason
+    if warned:
+        assert warnings == [got_reason]
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.skipif(not RUNNABLE, reason="no vector target here")
+@pytest.mark.parametrize("asked", ["auto", "avx2"])
+def test_another_build_of_the_c_library_turns_the_vector_path_off(asked):
+    # Without AVX2 glibc picks another build of exp, log and pow, whose bits
+    # the kernels do not reproduce: the self-check must see it.
+    got_path, got_reason, warnings = decide({"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2", "SITEAMP_MATH": asked})
+    assert got_path == "scalar"
+    assert "self-check differed from the C library" in got_reason
+    assert bool(warnings) == (asked != "auto")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize("model", ["cb14", "ba18"])
+def test_models_give_the_same_bytes_on_every_path(model):
+    code = f"from support import model_digest; print(model_digest({model!r}, {SITES}))"
+    paths = ["scalar", *RUNNABLE]
+    with ThreadPoolExecutor(len(paths)) as pool:
+        runs = pool.map(lambda path: run_python(code, env={"SITEAMP_MATH": path}, timeout=600), paths)
+        digests = {path: run.stdout.strip() for path, run in zip(paths, runs)}
+    assert len(set(digests.values())) == 1, digests
+
+
+@pytest.mark.thread_unsafe(reason="runs the model tests in a subprocess")
+@pytest.mark.skipif(bool(SANITIZED), reason="the sanitizer runs check the vector path in the model tests themselves")
+def test_model_tests_pass_on_the_scalar_path_too():
+    # Their expected rows are the models written out with the C library's
+    # functions, so passing on both paths means the same bits on both.
+    tests = Path(__file__).resolve().parent
+    files = ["test_campbell_bozorgnia_2014.py", "test_bayless_abrahamson_2018.py", "test_model_paths.py"]
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files], cwd=tests,
+                          capture_output=True, text=True, timeout=600, env=dict(os.environ, SITEAMP_MATH="scalar"))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert " passed" in done.stdout

@@ -1,0 +1,212 @@
+"""Renders the public API's docstrings into docs/api.md.
+
+The docstrings are the source: `help()` shows them, and this page shows
+the same text, its numpydoc sections set as Markdown. Run it after changing
+a docstring (the test suite checks that the page is up to date):
+
+    python tools/render_api_docs.py            # writes docs/api.md
+    python tools/render_api_docs.py --check    # exits 1 if docs/api.md is stale
+"""
+
+import argparse
+import inspect
+import re
+import sys
+from pathlib import Path
+
+PAGE = Path(__file__).resolve().parents[1] / "docs" / "api.md"
+
+# Sections whose entries are "name : type" lines with indented descriptions.
+_ENTRY_SECTIONS = {"Parameters", "Returns", "Yields", "Raises", "Warns", "Attributes", "Other Parameters"}
+
+
+def _signature(obj: object, name: str) -> str:
+    """The call signature without annotations, as NumPy's reference pages show it."""
+    try:
+        signature = inspect.signature(obj)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return name
+    bare = signature.replace(
+        parameters=[parameter.replace(annotation=inspect.Parameter.empty) for parameter in signature.parameters.values()],
+        return_annotation=inspect.Signature.empty,
+    )
+    return f"{name}{bare}"
+
+
+def _sections(doc: str) -> list[tuple[str, list[str]]]:
+    """The docstring split at its numpydoc section headers; the summary part is named ""."""
+    lines = doc.splitlines()
+    sections: list[tuple[str, list[str]]] = [("", [])]
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        underline = lines[index + 1] if index + 1 < len(lines) else ""
+        if line.strip() and re.fullmatch(r"-{3,}", underline.strip()) and len(underline.strip()) == len(line.strip()):
+            sections.append((line.strip(), []))
+            index += 2
+            continue
+        sections[-1][1].append(line)
+        index += 1
+    return sections
+
+
+def _prose(lines: list[str]) -> list[str]:
+    """Paragraphs as they stand; a paragraph ending in "::" introduces an indented literal block."""
+    out: list[str] = []
+    literal = False
+    for line in lines:
+        if literal:
+            if not line.strip():
+                if out[-1] != "```":  # no blank line opens the block
+                    out.append("")
+                continue
+            if line.startswith("    "):
+                out.append(line[4:])
+                continue
+            while out[-1] == "":
+                out.pop()
+            out += ["```", ""]
+            literal = False
+        if line.rstrip().endswith("::"):
+            out += [line.rstrip()[:-1], "", "```"]
+            literal = True
+            continue
+        out.append(line)
+    if literal:
+        while out[-1] == "":
+            out.pop()
+        out.append("```")
+    return out
+
+
+def _entries(lines: list[str]) -> list[str]:
+    """ "name : type" lines as list items, their indented descriptions as the items' text."""
+    out: list[str] = []
+    described = False
+    for line in lines:
+        if not line.strip():
+            continue
+        if not line.startswith(" "):
+            name, _, kind = line.partition(" : ")
+            names = ", ".join(f"`{part.strip()}`" for part in name.split(","))
+            out.append(f"- {names}" + (f" : *{kind.strip()}*" if kind else ""))
+            described = False
+        else:
+            out[-1] += (" " if described else " — ") + line.strip()
+            described = True
+    return out
+
+
+def _see_also(lines: list[str]) -> list[str]:
+    out = []
+    for line in lines:
+        if not line.strip():
+            continue
+        name, _, what = line.partition(" : ")
+        out.append(f"- `{name.strip()}`" + (f": {what.strip()}" if what else ""))
+    return out
+
+
+def _examples(lines: list[str]) -> list[str]:
+    while lines and not lines[0].strip():
+        lines = lines[1:]
+    while lines and not lines[-1].strip():
+        lines = lines[:-1]
+    return ["```python", *lines, "```"]
+
+
+def render_doc(doc: str) -> str:
+    """A numpydoc docstring as Markdown."""
+    out: list[str] = []
+    for title, lines in _sections(inspect.cleandoc(doc)):
+        if title:
+            out += ["", f"**{title}**", ""]
+        if title in _ENTRY_SECTIONS:
+            out += _entries(lines)
+        elif title == "See Also":
+            out += _see_also(lines)
+        elif title == "Examples":
+            out += _examples(lines)
+        else:
+            out += _prose(lines)
+    text = re.sub(r"``([^`\n]+)``", r"`\1`", "\n".join(out))  # reST literals as Markdown code
+    return re.sub(r"\n{3,}", "\n\n", text).strip() + "\n"
+
+
+def _entry(level: str, title: str, obj: object) -> str:
+    doc = inspect.getdoc(obj) or ""
+    return f"{level} `{title}`\n\n{render_doc(doc)}"
+
+
+def _members(cls: type) -> list[tuple[str, object]]:
+    """Public methods and properties defined on the class itself, in source order."""
+    found = []
+    for name, value in vars(cls).items():
+        if name.startswith("_"):
+            continue
+        if isinstance(value, property) or inspect.isfunction(value):
+            found.append((name, value))
+    return found
+
+
+def render() -> str:
+    """The whole page."""
+    import siteamp
+    import siteamp.dask
+
+    parts = [
+        "# API reference\n",
+        "Rendered from the docstrings by `tools/render_api_docs.py`; `help()` shows the same text. "
+        "The user guide is [usage.md](usage.md).\n",
+        f"## `siteamp`\n\n{render_doc(siteamp.__doc__ or '')}",
+    ]
+    for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification"):
+        function = getattr(siteamp, name)
+        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
+    for name in ("SiteAmplification", "Model"):
+        cls = getattr(siteamp, name)
+        parts.append(_entry("###", f"siteamp.{name}", cls))
+        for member, value in _members(cls):
+            shown = f"{name}.{member}"
+            if inspect.isfunction(value):
+                shown = _signature(value, shown).replace("(self, ", "(").replace("(self)", "()")
+            parts.append(_entry("####", shown, value))
+    parts.append(
+        "### `siteamp.MODELS`\n\nThe two models by short name: `{\"cb14\": Model, \"ba18\": Model}`.\n"
+    )
+    parts.append(
+        "### `siteamp.RANGES`\n\nEach model's recommended ranges, `{model: {\"vs30\": Range, \"pga\": Range}}`:\n\n"
+        + "\n".join(
+            f"- `{model}` `{quantity}`: {rule.low:g} to {rule.high:g} {rule.unit} ({rule.source})"
+            for model, ranges in siteamp.RANGES.items()
+            for quantity, rule in ranges.items()
+        )
+        + "\n"
+    )
+    parts.append(_entry("###", "siteamp.Range", siteamp.Range))
+    parts.append(_entry("###", "siteamp.RangeWarning", siteamp.RangeWarning))
+    parts.append(_entry("###", "siteamp.NativeFault", siteamp.NativeFault))
+    parts.append(f"## `siteamp.dask`\n\n{render_doc(siteamp.dask.__doc__ or '')}")
+    for name in siteamp.dask.__all__:
+        function = getattr(siteamp.dask, name)
+        parts.append(_entry("###", _signature(function, f"siteamp.dask.{name}"), function))
+    return "\n".join(parts)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="exit 1 if docs/api.md is not up to date")
+    args = parser.parse_args()
+    page = render()
+    if args.check:
+        current = PAGE.read_text(encoding="utf-8") if PAGE.exists() else ""
+        if current != page:
+            print(f"{PAGE} is out of date: run python tools/render_api_docs.py", file=sys.stderr)
+            return 1
+        return 0
+    PAGE.write_text(page, encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
