@@ -34,10 +34,11 @@ __all__ = ["PIECE_BYTES", "evaluate", "fill", "fill_on_threads", "piece_bounds",
 Function = Callable[..., "NDArray[np.float64]"]
 
 # Bytes of factors per piece. The cost of a site is close to proportional to
-# the columns it fills (about 5 ns per byte of factors for CB14's 22 columns
-# and 6 ns for BA18's 301, one thread, on a 2.2 GHz EPYC core), so one budget
-# of bytes bounds the duration of a piece of either model: a few milliseconds,
-# sanitizer builds included a few tens. A piece's matrix is also about the
+# the columns it fills (one thread on a 2.2 GHz EPYC core: about 2.4 ns per
+# byte of factors for CB14's 22 columns and 1.8 ns for BA18's 301 with the
+# vector math, 5 and 6 ns with the C library's scalar functions), so one
+# budget of bytes bounds the duration of a piece of either model: one to three
+# milliseconds, sanitizer builds included a few tens. A piece's matrix is also about the
 # size of a core's L2 cache (512 KiB on that EPYC), so it is still cached when
 # it is copied into the result, and the per-call cost of `_utils`
 # (microseconds) stays well under 1% of a piece.

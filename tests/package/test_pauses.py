@@ -33,7 +33,7 @@ def timed(call):
 # Enough sites that one native call over them all would take about 0.75 s here.
 probe = np.full(2000, 400.0)
 cost = min(timed(lambda: _utils._bayless_abrahamson_2018_eas(probe, probe, probe)) for _ in range(3)) / probe.size
-n = int(min(150_000, max(10_000, 0.75 / cost)))
+n = int(min(150_000 if how == "command" else 250_000, max(10_000, 0.75 / cost)))
 rng = np.random.default_rng(5)
 vs30, vs30_sim, pga = rng.uniform(150, 1500, n), rng.uniform(300, 1100, n), rng.uniform(0.01, 1.5, n)
 if how == "command":
