@@ -295,8 +295,9 @@ def thread_scaling(lib, model, total, chunk, thread_counts, runs=3, function=Non
     return times, native
 
 
-def workers_scaling(lib, model, n, thread_counts, runs=3):
-    """Best wall time of `runs` package calls over n sites with workers=k for
+def workers_scaling(lib, model, n, thread_counts, runs=5):
+    """Best wall time of `runs` (more than the other thread rows: one call is
+    short, and a busy machine's noise falls on it whole) package calls over n sites with workers=k for
     each thread count, and of the same pieces of work in k native threads,
     taken in turns; and the peak resident growth of a call with one worker
     and with the most."""
