@@ -135,7 +135,16 @@ def _parser() -> argparse.ArgumentParser:
     )
     # Each option of this group reaches siteamp.amplification(..., dest=value) as it is.
     model_options = parser.add_argument_group(MODEL_OPTIONS, "passed on to the model's function")
-    del model_options  # none yet
+    model_options.add_argument(
+        "--convention", type=str.lower, choices=("module", "published"), default="module",
+        help="BA18 only: 'module' (default) references the input PGA to 760 m/s and runs the kappa "
+        "decay from 24 Hz; 'published' follows the published model (1000 m/s, from 23.988 Hz)",
+    )
+    parser.add_argument(
+        "--check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
+        help="inputs outside the model's recommended ranges: warn (default), raise (stop with an "
+        "error, writing nothing) or off",
+    )
     extensions = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
     parser.add_argument(
         "-o", "--output", metavar="FILE",
@@ -390,9 +399,12 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     from siteamp._atomic import OutputError, Outputs
     from siteamp._formats import FormatUnavailable
     from siteamp._station_stream import MissingPga, StationStream
-    from siteamp._table_rows import StationFileError
+    from siteamp._ranges import RangeTally
+    from siteamp._table_rows import StationFileError, display_name
 
     _check_outputs(args, form)
+    if args.convention == "published" and args.model != "ba18":
+        raise CommandError(f"--convention published applies to BA18 only; {args.model.upper()} has one convention")
     try:
         form.require()
     except FormatUnavailable as error:
@@ -404,8 +416,14 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     wanted = _plot_names(args) if args.plot is not None else []
     options = {name: getattr(args, name) for name in args.model_options}
     # Each part is a slice of the stations, whose indexes the API's range
-    # warning would give from the part's start: the command checks on its own.
-    options.setdefault("check", "off")
+    # warning would give from the part's start: the command checks the
+    # stations as they are read instead, over the whole run.
+    options["check"] = "off"
+    ranges = RangeTally(model.name, args.check)
+    try:
+        ranges.add_single("vs30_sim", args.vs30_sim)
+    except ValueError as error:
+        raise CommandError(f"{error} (--check raise)") from None
 
     def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
         return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
@@ -419,6 +437,15 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
 
     def chunk_read(chunk: "StationChunk") -> None:
         bars.chunk_read(chunk)
+
+        def where(k: int) -> str:
+            return f"station {chunk.names[k]!r} ({display_name(args.stations[chunk.tables[k]])} line {chunk.lines[k]})"
+
+        try:
+            ranges.add("vs30", chunk.vs30, where)
+            ranges.add("pga", chunk.pga, where)
+        except ValueError as error:
+            raise CommandError(f"{error} (--check raise)") from None
         if not streaming:  # all of them: a station asked for but absent is known before anything is written
             _require_plotted(wanted, set(chunk.names) if wanted else set())
 
@@ -463,6 +490,8 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
         except OutputError as error:
             raise CommandError(str(error)) from None
 
+    for message in ranges.messages():
+        print(f"siteamp: warning: {message}; the factors are extrapolated there", file=err)
     if not args.quiet:
         for note in reader.notes:
             print(f"siteamp: note: {note}", file=err)
