@@ -78,15 +78,23 @@ def footprint():
 
 
 def growth(path, repetitions, warm_up=200):
-    """Runs `path` warm_up times, then `repetitions` times, and returns how many
-    Python blocks and native bytes the repetitions left behind."""
+    """Runs `path` warm_up times, then twice `repetitions` times, and returns how
+    many Python blocks and native bytes a round of repetitions left behind.
+
+    A leak grows in every round. The interpreter frees some memory late (the
+    free-threaded build at its quiescent points), which makes one round's
+    figure noisy by a hundred blocks or so, so the smaller round counts."""
     for _ in range(warm_up):
         path()
-    blocks, native = footprint()
-    for _ in range(repetitions):
-        path()
-    after_blocks, after_native = footprint()
-    return after_blocks - blocks, after_native - native
+    rounds = []
+    before = footprint()
+    for _ in range(2):
+        for _ in range(repetitions):
+            path()
+        after = footprint()
+        rounds.append((after[0] - before[0], after[1] - before[1]))
+        before = after
+    return min(blocks for blocks, _ in rounds), min(native for _, native in rounds)
 
 
 def fault_of(call):

@@ -117,7 +117,7 @@ def refused(name, version, capsule, *pieces, lib=True):
     # (NumpyVersion's own Python code settles after some hundred calls)
     measure(name, expect_fault(frequencies, prefix, *pieces), 300, [capsule, v], warm_up=500)
     measure(name + " (amplification)", expect_fault(lambda: _utils._campbell_bozorgnia_2014(v, v, v), prefix,
-                                                    *pieces), 300, [capsule, v])
+                                                    *pieces), 300, [capsule, v], warm_up=500)
     restore(saved)
 
 refused("version that does not parse", "not a version", real_capsule, "ValueError")

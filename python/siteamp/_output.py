@@ -147,11 +147,12 @@ class _Gathered:
         return np.concatenate([getattr(part, name) for part in self.parts])
 
     def result(self) -> SiteAmplification:
-        first = self.parts[0]
-        return SiteAmplification(
-            model=first.model, factors=self.joined("factors"), frequencies=first.frequencies,
-            periods=first.periods, vs30=self.joined("vs30"), vs30_sim=self.joined("vs30_sim"),
-            pga=self.joined("pga"),
+        """The parts as one result (the model's other fields, its convention say, are the first part's)."""
+        import dataclasses
+
+        return dataclasses.replace(
+            self.parts[0], factors=self.joined("factors"), vs30=self.joined("vs30"),
+            vs30_sim=self.joined("vs30_sim"), pga=self.joined("pga"),
         )
 
     def extra_arrays(self) -> dict[str, np.ndarray]:
@@ -205,32 +206,20 @@ class NpzWriter(_Gathered):
 
 
 def _dataset(gathered: _Gathered) -> Any:
-    """The gathered stations as an xarray Dataset: the factors over (station, frequency),
-    the inputs and extra columns as coordinates along station, and the model as attributes."""
-    import xarray as xr
+    """The gathered stations as an xarray Dataset: the API's `SiteAmplification.to_xarray` of them
+    (the factors over station and frequency, the inputs as coordinates, CF attributes), with the
+    extra columns as coordinates along station and the model's attributes on the Dataset."""
+    import dataclasses
 
-    result = gathered.result()
-    model = result.model
-    coordinates: dict[str, Any] = {
-        "station": ("station", _station_array(gathered.names)),
-        "frequency": ("frequency", result.frequencies, {"units": "Hz", "long_name": "frequency"}),
-        "vs30": ("station", result.vs30, {"units": "m s-1", "long_name": "Vs30 of the station"}),
-        "vs30_sim": ("station", result.vs30_sim, {"units": "m s-1", "long_name": "Vs30 of the simulation"}),
-        "pga": ("station", result.pga, {"units": "g", "long_name": "PGA of the input motion"}),
-    }
-    if result.periods is not None:
-        coordinates["period"] = ("frequency", result.periods, {"units": "s", "long_name": "period (0 for PGA)"})
+    array = dataclasses.replace(gathered.result(), stations=_station_array(gathered.names)).to_xarray()
     for column, values in gathered.extra_arrays().items():
-        if column not in coordinates:
-            coordinates[column] = ("station", values)
-    factors = xr.DataArray(
-        result.factors, dims=("station", "frequency"),
-        attrs={"units": "1", "long_name": f"amplification of {model.quantity}"},
-    )
-    attributes = {"model": model.name, "model_title": model.title, "quantity": model.quantity}
-    if result.pga_column is not None:
-        attributes["pga_column"] = result.pga_column
-    return xr.Dataset({"amplification": factors}, coords=coordinates, attrs=attributes)
+        if column not in array.coords:
+            array = array.assign_coords({column: ("station", values)})
+    dataset = array.to_dataset()
+    dataset.attrs = {name: value for name, value in array.attrs.items() if name not in ("long_name", "units")}
+    if gathered.parts[0].pga_column is not None:
+        dataset.attrs["pga_column"] = gathered.parts[0].pga_column
+    return dataset
 
 
 class NetcdfWriter(_Gathered):

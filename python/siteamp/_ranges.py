@@ -20,11 +20,13 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from numpy.typing import NDArray
 
     from siteamp._inputs import Sites
 
-__all__ = ["RANGES", "Check", "Range", "RangeWarning", "check_ranges"]
+__all__ = ["RANGES", "Check", "Range", "RangeTally", "RangeWarning", "check_ranges"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -148,3 +150,76 @@ def check_ranges(model: str, sites: "Sites", check: object) -> None:
             raise ValueError(message)
         # Attributed to the caller's line: the first frame outside the package.
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
+
+
+class RangeTally:
+    """The range check of a stream of stations, a chunk at a time.
+
+    The command reads its stations in chunks and computes them in parts, so
+    the API's check, which counts from the start of each call, would warn
+    once per part with indexes of its own. This one counts over the whole
+    stream and names the first station outside by its table and line.
+
+    Parameters
+    ----------
+    model : str
+        "cb14" or "ba18".
+    check : {"warn", "raise", "off"}
+        What to do with a value outside.
+    """
+
+    def __init__(self, model: str, check: object) -> None:
+        self.model = model
+        self.check = _check_rule(check)
+        self._ranges = RANGES.get(model, {})
+        self._counts: dict[str, list[int]] = {}
+        self._first: dict[str, tuple[float, str]] = {}
+        self._single: dict[str, float] = {}
+
+    def _rule(self, name: str) -> Range | None:
+        return self._ranges.get("pga" if name == "pga" else "vs30")
+
+    def _where(self, rule: Range) -> str:
+        return f"outside the {self.model.upper()} range of {rule.low:g} to {rule.high:g} {rule.unit} ({rule.source})"
+
+    def add_single(self, name: str, value: float) -> None:
+        """Check one value that applies to every station (vs30_sim)."""
+        rule = self._rule(name)
+        if self.check == "off" or rule is None or rule.holds(np.array([value])):
+            return
+        self._single[name] = value
+        if self.check == "raise":
+            raise ValueError(self._message(name))
+
+    def add(self, name: str, values: "NDArray[np.float64]", where: "Callable[[int], str]") -> None:
+        """Check the next `values` of the stream; `where(k)` names the station of value k."""
+        rule = self._rule(name)
+        if self.check == "off" or rule is None or values.size == 0:
+            return
+        counts = self._counts.setdefault(name, [0, 0])
+        counts[1] += values.size
+        if rule.holds(values):
+            return
+        outside = rule.outside(values)
+        counts[0] += int(outside.sum())
+        if name not in self._first:
+            first = int(np.flatnonzero(outside)[0])
+            self._first[name] = (float(values[first]), where(first))
+        if self.check == "raise":
+            raise ValueError(self._message(name))
+
+    def _message(self, name: str) -> str:
+        rule = self._rule(name)
+        assert rule is not None
+        if name in self._single:
+            return f"{name} is {self._single[name]!r}, {self._where(rule)}, and applies to every station"
+        value, where = self._first[name]
+        count, total = self._counts[name]
+        return (
+            f"{name} has {count} value{'s' if count != 1 else ''} (of {total} read) {self._where(rule)}; "
+            f"the first is {value!r}, at {where}"
+        )
+
+    def messages(self) -> list[str]:
+        """One message for each input with values outside, in the order found."""
+        return [self._message(name) for name in [*self._single, *self._first]]

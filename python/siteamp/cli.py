@@ -20,13 +20,16 @@ every target as it was.
 """
 
 import argparse
-import math
 import os
 import signal
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, BinaryIO, TextIO
+
+from siteamp._argument_types import count as _count
+from siteamp._argument_types import non_negative as _non_negative
+from siteamp._argument_types import positive as _positive
 
 if TYPE_CHECKING:
     import numpy as np
@@ -67,40 +70,6 @@ class Terminated(BaseException):
         self.number = number
 
 
-def _positive(text: str) -> float:
-    value = _number(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be a positive number, not {text!r}")
-    return value
-
-
-def _non_negative(text: str) -> float:
-    value = _number(text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError(f"must be zero or a positive number, not {text!r}")
-    return value
-
-
-def _number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, not {text!r}")
-    return value
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
-
-
 def _parser() -> argparse.ArgumentParser:
     from siteamp import __version__
     from siteamp._formats import FORMATS
@@ -135,7 +104,16 @@ def _parser() -> argparse.ArgumentParser:
     )
     # Each option of this group reaches siteamp.amplification(..., dest=value) as it is.
     model_options = parser.add_argument_group(MODEL_OPTIONS, "passed on to the model's function")
-    del model_options  # none yet
+    model_options.add_argument(
+        "--convention", type=str.lower, choices=("module", "published"), default="module",
+        help="BA18 only: 'module' (default) references the input PGA to 760 m/s and runs the kappa "
+        "decay from 24 Hz; 'published' follows the published model (1000 m/s, from 23.988 Hz)",
+    )
+    parser.add_argument(
+        "--check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
+        help="inputs outside the model's recommended ranges: warn (default), raise (stop with an "
+        "error, writing nothing) or off",
+    )
     extensions = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
     parser.add_argument(
         "-o", "--output", metavar="FILE",
@@ -390,9 +368,12 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     from siteamp._atomic import OutputError, Outputs
     from siteamp._formats import FormatUnavailable
     from siteamp._station_stream import MissingPga, StationStream
-    from siteamp._table_rows import StationFileError
+    from siteamp._ranges import RangeTally
+    from siteamp._table_rows import StationFileError, display_name
 
     _check_outputs(args, form)
+    if args.convention == "published" and args.model != "ba18":
+        raise CommandError(f"--convention published applies to BA18 only; {args.model.upper()} has one convention")
     try:
         form.require()
     except FormatUnavailable as error:
@@ -404,8 +385,14 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     wanted = _plot_names(args) if args.plot is not None else []
     options = {name: getattr(args, name) for name in args.model_options}
     # Each part is a slice of the stations, whose indexes the API's range
-    # warning would give from the part's start: the command checks on its own.
-    options.setdefault("check", "off")
+    # warning would give from the part's start: the command checks the
+    # stations as they are read instead, over the whole run.
+    options["check"] = "off"
+    ranges = RangeTally(model.name, args.check)
+    try:
+        ranges.add_single("vs30_sim", args.vs30_sim)
+    except ValueError as error:
+        raise CommandError(f"{error} (--check raise)") from None
 
     def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
         return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
@@ -419,6 +406,15 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
 
     def chunk_read(chunk: "StationChunk") -> None:
         bars.chunk_read(chunk)
+
+        def where(k: int) -> str:
+            return f"station {chunk.names[k]!r} ({display_name(args.stations[chunk.tables[k]])} line {chunk.lines[k]})"
+
+        try:
+            ranges.add("vs30", chunk.vs30, where)
+            ranges.add("pga", chunk.pga, where)
+        except ValueError as error:
+            raise CommandError(f"{error} (--check raise)") from None
         if not streaming:  # all of them: a station asked for but absent is known before anything is written
             _require_plotted(wanted, set(chunk.names) if wanted else set())
 
@@ -463,6 +459,8 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
         except OutputError as error:
             raise CommandError(str(error)) from None
 
+    for message in ranges.messages():
+        print(f"siteamp: warning: {message}; the factors are extrapolated there", file=err)
     if not args.quiet:
         for note in reader.notes:
             print(f"siteamp: note: {note}", file=err)

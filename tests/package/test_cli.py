@@ -382,3 +382,60 @@ def test_the_model_may_be_written_in_any_case(examples, spelling):
     code, out, _ = run(examples / "stations.csv", "--model", spelling, "--vs30-sim", 760, "--pga", 0.1, "-q")
     assert code == 0
     assert out == run(examples / "stations.csv", "--model", spelling.lower(), "--vs30-sim", 760, "--pga", 0.1, "-q")[1]
+
+
+# Stations whose inputs stray outside CB14's recommended ranges (Vs30 150 to
+# 1500 m/s, PGA up to 2 g), one chunk each with --chunk-size 1.
+STRAYING = "station,vs30,pga\nIN1,300,0.1\nLOW,100,0.1\nSOFT,120,0.3\nHOT,300,5\n"
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+def test_inputs_outside_the_ranges_are_counted_over_the_whole_run(tmp_path, streamed):
+    table = tmp_path / "stations.csv"
+    table.write_text(STRAYING)
+    chunking = ["--chunk-size", 1] if streamed else []
+    code, _, err = run(table, "--vs30-sim", 760, "-o", tmp_path / "f.csv", "-q", *chunking)
+    assert code == 0 and (tmp_path / "f.csv").exists()
+    warnings = [line for line in err.splitlines() if line.startswith("siteamp: warning:")]
+    assert len(warnings) == 2, err
+    assert "vs30 has 2 values (of 4 read)" in warnings[0] and f"'LOW' ({table} line 3)" in warnings[0]
+    assert "first is 100.0" in warnings[0] and "150 to 1500 m/s" in warnings[0]
+    assert "pga has 1 value (of 4 read)" in warnings[1] and f"'HOT' ({table} line 5)" in warnings[1]
+
+
+@pytest.mark.parametrize(
+    ("table", "vs30_sim", "message"),
+    [
+        (STRAYING, 760, "vs30 has 1 value (of 2 read) outside the CB14 range"),
+        ("station,vs30,pga\nA,300,0.1\nB,300,3\n", 760, "first is 3.0, at station 'B'"),
+        ("station,vs30,pga\nA,300,0.1\n", 3000, "vs30_sim is 3000.0, outside the CB14 range"),
+    ],
+)
+def test_check_raise_stops_at_the_first_value_outside_and_writes_nothing(tmp_path, table, vs30_sim, message):
+    path = tmp_path / "stations.csv"
+    path.write_text(table)
+    code, _, err = run(path, "--vs30-sim", vs30_sim, "-o", tmp_path / "f.csv", "--check", "raise",
+                       "--chunk-size", 1)
+    assert code == 1 and message in err and "(--check raise)" in err, err
+    assert sorted(os.listdir(tmp_path)) == ["stations.csv"]
+
+
+def test_check_off_says_nothing(tmp_path):
+    (tmp_path / "stations.csv").write_text(STRAYING)
+    code, _, err = run(tmp_path / "stations.csv", "--vs30-sim", 760, "-o", tmp_path / "f.csv", "--check", "off")
+    assert code == 0 and "warning" not in err
+
+
+def test_published_convention_gives_the_api_s_factors(tmp_path, examples):
+    output = tmp_path / "f.npz"
+    code, _, err = run(examples / "stations.csv", "-m", "ba18", "--vs30-sim", 760, "--pga", 0.1,
+                       "--convention", "published", "-o", output, "-q")
+    assert code == 0, err
+    with np.load(output) as saved:
+        expected = siteamp.bayless_abrahamson_2018(EXAMPLE_VS30, 760.0, EXAMPLE_PGA, convention="published")
+        assert np.array_equal(bits(saved["factors"]), bits(expected.factors))
+        module = siteamp.bayless_abrahamson_2018(EXAMPLE_VS30, 760.0, EXAMPLE_PGA)
+        assert not np.array_equal(bits(saved["factors"]), bits(module.factors))
+    code, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "--convention", "published",
+                       "-o", tmp_path / "g.csv")
+    assert code == 1 and "applies to BA18 only" in err and not (tmp_path / "g.csv").exists()
