@@ -69,7 +69,7 @@ def plain_script(acc, dt, vs30, vs30_sim, model):
     out = np.empty(acc.shape)
     for row in range(acc.shape[0]):
         record = acc[row]
-        sites = siteamp.amplification(model, vs30[row], vs30_sim, np.abs(record).max())
+        sites = siteamp.amplification(model, vs30[row], vs30_sim, np.abs(record).max(), check="off")
         model_frequencies = sites.spectral_frequencies
         frequencies = np.fft.rfftfreq(n_fft, dt)
         log_bins = np.log(np.clip(frequencies, model_frequencies[0], model_frequencies[-1]))
@@ -85,7 +85,7 @@ def tuned_script(acc, dt, vs30, vs30_sim, model):
     n_fft = _amplify.fft_length(samples, dt)
     frequencies = np.fft.rfftfreq(n_fft, dt)
     pga = np.abs(acc).max(axis=-1)
-    sites = siteamp.amplification(model, vs30, vs30_sim, pga)
+    sites = siteamp.amplification(model, vs30, vs30_sim, pga, check="off")
     model_frequencies = sites.spectral_frequencies
     log_model = np.log(model_frequencies)
     log_bins = np.log(np.clip(frequencies, model_frequencies[0], model_frequencies[-1]))

@@ -31,6 +31,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse
 import ctypes
+import functools
 import importlib.util
 import json
 import math
@@ -158,13 +159,13 @@ class Model:
     native: str
     baseline: object
     native_threads: str
-    package: object  # the package's function, which takes workers=
+    package: object  # the package's function, which takes workers= (its range check off: the sites span 150-1500 m/s)
 
 
 def models(lib):
     found = [Model("CB14", 22, _utils._campbell_bozorgnia_2014, "cb14_floor", "cb14_native_seconds",
                    numpy_baseline.cb14, "cb14_native_threads_seconds",
-                   siteamp.campbell_bozorgnia_2014)]
+                   functools.partial(siteamp.campbell_bozorgnia_2014, check="off"))]
     try:
         one = np.array([300.0])
         _utils._bayless_abrahamson_2018_eas(one, one, one)
@@ -173,7 +174,7 @@ def models(lib):
                                          data["f4"], data["f5"])
         found.append(Model("BA18", 301, _utils._bayless_abrahamson_2018_eas, "ba18_floor", "ba18_native_seconds",
                            lambda v, u, p: numpy_baseline.ba18(table, v, u, p), "ba18_native_threads_seconds",
-                           siteamp.bayless_abrahamson_2018))
+                           functools.partial(siteamp.bayless_abrahamson_2018, check="off")))
     except BaseException as fault:  # noqa: BLE001 - the model may not be built yet
         print(f"bench: BA18 left out: {fault}", file=sys.stderr)
     return found
