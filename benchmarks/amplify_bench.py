@@ -41,6 +41,8 @@ import numpy as np
 import siteamp
 from siteamp import _amplify
 
+from markdown_table import print_table
+
 DT = 0.01
 
 
@@ -253,12 +255,7 @@ def main(argv=None):
     gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
     print(f"\nsiteamp.amplify benchmark{mode}: {os.cpu_count()} cores; Python {platform.python_version()} {gil}; "
           f"NumPy {np.__version__}")
-    header = ("measure", "value", "goal")
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(3)]
-    print("| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    print_table(("measure", "value", "goal"), rows)
 
 
 if __name__ == "__main__":

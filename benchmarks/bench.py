@@ -53,6 +53,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import numpy_baseline  # noqa: E402
+from markdown_table import print_table  # noqa: E402
 
 class FloorResult(ctypes.Structure):
     _fields_ = [(name, ctypes.c_double) for name in
@@ -580,12 +581,7 @@ def report(found, results, sizes, numpy_n, allocations, mode):
     print(f"Math path: {path} ({reason})")
     print("Sites: Vs30 log-uniform 150-1500 m/s, PGA log-uniform 0.01-2 g, vs30_sim 500 m/s (shared) or "
           "uniform 300-1100 m/s (per site).")
-    header = ("measure", *names, "goal")
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    print("| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    print_table(("measure", *names, "goal"), rows)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ done: on any error nothing is written.
 import argparse
 import dataclasses
 import os
-import signal
 import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, TextIO
@@ -25,6 +24,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp._argument_types import count as _count
 from siteamp._argument_types import non_negative as _non_negative
 from siteamp._argument_types import positive as _positive
+from siteamp.cli import EXIT_OK, EXIT_USAGE, CommandError, run_reporting
 
 if TYPE_CHECKING:
     import numpy as np
@@ -34,14 +34,7 @@ if TYPE_CHECKING:
 
 __all__ = ["main", "run"]
 
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_USAGE = 2
 PLOT_DEFAULT_STATIONS = 3
-
-
-class CommandError(Exception):
-    """A failure reported as 'siteamp amplify: error: ...' with exit status 1."""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -120,25 +113,13 @@ def run(
     `main`), is checked between blocks of stations: a signal noted there ends
     the run as Ctrl-C does, with every temporary output removed.
     """
-    from siteamp.cli import Terminated
-
     err = stderr if stderr is not None else sys.stderr
     parser = _parser()
     try:
         args = parser.parse_args(argv)
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
-    try:
-        return _run(args, err, stops)
-    except CommandError as error:
-        print(f"siteamp amplify: error: {error}", file=err)
-        return EXIT_FAILED
-    except KeyboardInterrupt:
-        print("\nsiteamp amplify: interrupted; nothing written", file=err)
-        return 128 + signal.SIGINT
-    except Terminated as stop:
-        print(f"siteamp amplify: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
-        return 128 + stop.number
+    return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
 
 
 def _same_file(a: str, b: str) -> bool:

@@ -23,7 +23,7 @@ import argparse
 import os
 import signal
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, BinaryIO, TextIO
 
@@ -346,20 +346,29 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
     except CommandError as error:
         print(f"siteamp: error: {error}", file=err)
         return EXIT_FAILED
+    return run_reporting("siteamp", err, lambda: _run(args, form, plot_format, out, err))
+
+
+def run_reporting(program: str, err: TextIO, work: "Callable[[], int]") -> int:
+    """Run `work`, and turn how it ended into a message on `err` and an exit status.
+
+    Both commands end the same way: a `CommandError` is "PROGRAM: error: ..."
+    with status 1, Ctrl-C, SIGTERM and SIGHUP say that nothing was written
+    (128 plus the signal), and a reader of standard output that has gone
+    (`siteamp ... | head`) stops the run quietly, as other commands do.
+    """
     try:
-        return _run(args, form, plot_format, out, err)
+        return work()
     except CommandError as error:
-        print(f"siteamp: error: {error}", file=err)
+        print(f"{program}: error: {error}", file=err)
         return EXIT_FAILED
     except KeyboardInterrupt:
-        print("\nsiteamp: interrupted; nothing written", file=err)
+        print(f"\n{program}: interrupted; nothing written", file=err)
         return 128 + signal.SIGINT
     except Terminated as stop:
-        print(f"siteamp: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
+        print(f"{program}: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
         return 128 + stop.number
     except BrokenPipeError:
-        # The reader of standard output has gone (`siteamp ... | head`): stop quietly, as other
-        # commands do, and write no file.
         return 128 + signal.SIGPIPE
 
 
