@@ -146,7 +146,7 @@ def on_threads(call, acc, vs30, k):
 
 def threads(acc, vs30, counts, turns):
     contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k)) for k in counts}
-    # The machine's own ceiling for this work: the tuned script, its records shared out to k threads.
+    # What a user gets by sharing the tuned script's records out to k threads of their own.
     contenders.update({("script", k): (lambda k=k: on_threads(tuned_script, acc, vs30, k)) for k in counts})
     seconds = best_in_turns(contenders, turns)
     reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1).view(np.uint64)

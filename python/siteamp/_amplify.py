@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from siteamp import _threads
 from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
 
 if TYPE_CHECKING:
@@ -48,9 +49,11 @@ UNITS: dict[str, float] = {"g": 1.0, "m/s2": STANDARD_GRAVITY, "cm/s2": 100.0 * 
 LONGEST_PERIOD = 10.0
 
 # Work memory of one thread's batch of records, bytes (about; at least one
-# record): several rows for the FFT to transform at once, few enough to stay
-# in the core's cache.
-BATCH_BYTES = 1 << 21
+# record): several rows for the FFT to transform at once (per record, four
+# rows of 32,768-point transforms at once cost 10% less than two, and eight
+# or sixteen no less than four), few enough that eight threads' batches stay
+# in the shared cache.
+BATCH_BYTES = 1 << 22
 
 
 def fft_length(samples: int, dt: float) -> int:
@@ -351,9 +354,11 @@ class _Job:
     """One call's records and what every batch of them shares."""
 
     records: np.ndarray  # (R, N), any real dtype
+    lead: tuple[int, ...]  # the leading axes of acc, which name a record in messages
     vs30: "NDArray[np.float64]"  # (R,)
     vs30_sim: "NDArray[np.float64]"
-    pga: "NDArray[np.float64]"  # (R,), g
+    pga: "NDArray[np.float64]"  # (R,), g; each batch fills its own when `per_g` is set
+    per_g: float | None  # one g in the records' units, where each record's PGA is its own peak
     model: Model
     n_fft: int
     bins: _Bins
@@ -372,6 +377,15 @@ class _Job:
         samples = self.records.shape[1]
         padded = scratch.padded[:count]
         padded[:, :samples] = self.records[start:stop]
+        # Each record's peak |sample|, here rather than in a pass of its own
+        # over all records before the threads start: the check of the samples,
+        # and the PGA where it is the record's own.
+        magnitudes = np.abs(padded[:, :samples], out=scratch.inverse[:count, :samples])
+        peaks = np.max(magnitudes, axis=1)
+        if not np.isfinite(peaks).all():
+            raise _NotFinite
+        if self.per_g is not None:
+            self.pga[start:stop] = peaks / self.per_g
         spectrum = self.transforms.rfft(padded, scratch.spectrum[:count])
         table = self.model_factors(self.vs30[start:stop], self.vs30_sim[start:stop], self.pga[start:stop])
         kept = self.bin_factors
@@ -384,24 +398,24 @@ class _Job:
         self.out[start:stop] = inverse[:, :samples]
 
 
-def _peaks(records: np.ndarray, lead: tuple[int, ...]) -> "NDArray[np.float64]":
-    """Peak |sample| of every record, a batch at a time; a clear error at the first record with a
-    NaN or infinite sample."""
-    peaks = np.empty(records.shape[0], dtype=np.float64)
+class _NotFinite(Exception):
+    """A batch holds a NaN or infinite sample; `_refuse_first_not_finite` names the first."""
+
+
+def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None:
+    """The error for the first record, in record order, that holds a NaN or infinite sample."""
     step = max(1, BATCH_BYTES // (8 * records.shape[1]))
     for start in range(0, records.shape[0], step):
-        block = records[start : start + step]
-        peaks[start : start + step] = np.max(np.abs(block, dtype=np.float64), axis=1)  # int8 -128 too
-    bad = ~np.isfinite(peaks)
-    if bad.any():
-        first = int(np.flatnonzero(bad)[0])
-        sample = int(np.flatnonzero(~np.isfinite(records[first]))[0])
-        record = f"record {_index(first, lead)}, " if lead else ""
-        raise ValueError(
-            f"acc holds a {float(records[first, sample])!r} sample ({record}sample {sample}); "
-            "records must hold finite numbers"
-        )
-    return peaks
+        block = np.asarray(records[start : start + step], dtype=np.float64)
+        bad = ~np.isfinite(block)
+        if bad.any():
+            row, sample = (int(i) for i in np.argwhere(bad)[0])
+            first = start + row
+            record = f"record {_index(first, lead)}, " if lead else ""
+            raise ValueError(
+                f"acc holds a {float(block[row, sample])!r} sample ({record}sample {sample}); "
+                "records must hold finite numbers"
+            )
 
 
 def _prepare(
@@ -420,8 +434,7 @@ def _prepare(
     given = None if pga is None else _per_record("pga", pga, lead, "non-negative")
     n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
-    peaks = _peaks(records, lead)
-    site_pga = (peaks if given is None else given) / per_g
+    site_pga = np.empty(records.shape[0], dtype=np.float64) if given is None else given / per_g
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
@@ -431,14 +444,40 @@ def _prepare(
     bin_factors = np.empty((count, frequencies.size), dtype=np.float64) if keep_factors else None
     batch = max(1, min(count, BATCH_BYTES // (32 * n_fft)))
     job = _Job(
-        records, site_vs30, site_vs30_sim, site_pga, found, n_fft, bins, found._require(found.function),
-        transforms, out, bin_factors, batch,
+        records, lead, site_vs30, site_vs30_sim, site_pga, per_g if given is None else None, found, n_fft, bins,
+        found._require(found.function), transforms, out, bin_factors, batch,
     )
     return job, lead, interval, str(units)
 
 
+def _keep_in_heap(nbytes: int) -> None:
+    """Let the C library keep freed blocks of up to `nbytes` bytes for reuse.
+
+    The FFT allocates and frees work memory of about a batch's size on
+    every call. glibc starts a process returning freed memory above 128 KiB
+    to the system at once, so every transform of a fresh process paid for
+    new pages (over 6,000 heap resizes for 512 records, and transforms at
+    half speed). Its own rule raises both limits to the size of a large
+    block once one is freed; freeing one here applies that rule before the
+    first batch instead of by chance. Other C libraries just allocate and
+    free an untouched block.
+    """
+    block = np.empty(nbytes, dtype=np.uint8)
+    del block
+
+
 def _run(job: _Job, workers: int) -> None:
     """Every batch of `job`, on `workers` threads, each taking the next batch when it is done."""
+    # Twice a thread's work arrays, within glibc's largest limit (32 MiB).
+    _keep_in_heap(min(2 * BATCH_BYTES + 64 * job.batch * job.n_fft, 32 << 20))
+    try:
+        _run_batches(job, workers)
+    except _NotFinite:
+        _refuse_first_not_finite(job.records, job.lead)
+        raise AssertionError("a batch found a sample that is not finite, and no record holds one") from None
+
+
+def _run_batches(job: _Job, workers: int) -> None:
     count = job.records.shape[0]
     starts = range(0, count, job.batch)
     threads = min(workers, len(starts))
@@ -448,29 +487,31 @@ def _run(job: _Job, workers: int) -> None:
             job.run(start, min(start + job.batch, count), scratch)
         return
 
-    from concurrent.futures import ThreadPoolExecutor
-
     lock = threading.Lock()
     following = iter(starts)
     stopping = threading.Event()
 
     def work() -> None:
-        scratch = job.scratch()
-        while not stopping.is_set():
-            with lock:
-                start = next(following, None)
-            if start is None:
-                return
-            job.run(start, min(start + job.batch, count), scratch)
-
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="siteamp-amplify") as pool:
-        pending = [pool.submit(work) for _ in range(threads)]
         try:
-            for future in pending:
-                future.result()
+            scratch = job.scratch()
+            while not stopping.is_set():
+                with lock:
+                    start = next(following, None)
+                if start is None:
+                    return
+                job.run(start, min(start + job.batch, count), scratch)
         except BaseException:
             stopping.set()  # the other threads stop after their batch
             raise
+
+    team = _threads.Team(work)
+    try:
+        team.start(threads)
+        team.join()
+    except BaseException:  # from a batch, or raised on this thread (KeyboardInterrupt)
+        stopping.set()
+        team.wait()
+        raise
 
 
 def amplify_records(
@@ -594,7 +635,7 @@ def amplify(
 
     Notes
     -----
-    Memory: besides the input and the output, about 2 MiB of work arrays
+    Memory: besides the input and the output, about 4 MiB of work arrays
     per thread (at least one record's). Every record is transformed on its
     own row, so its result does not depend on the other records, on the
     batch or on the number of threads.

@@ -26,6 +26,8 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from siteamp import _threads
+
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
@@ -145,11 +147,9 @@ def fill_on_threads(
             if chunk_done:
                 finished.put(index)
 
-    threads = [threading.Thread(target=work, name=f"siteamp_{k}")
-               for k in range(min(workers, len(pieces)))]
+    team = _threads.Team(work)
     try:
-        for thread in threads:
-            thread.start()
+        team.start(min(workers, len(pieces)))
         for _ in chunks:
             index = finished.get()
             if index is None:
@@ -160,8 +160,6 @@ def fill_on_threads(
     finally:
         with lock:
             stopped = True
-        for thread in threads:
-            if thread.ident is not None:
-                thread.join()
+        team.wait()
     if failures:
         raise failures[0]

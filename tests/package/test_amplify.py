@@ -230,6 +230,16 @@ def test_bad_input_is_refused_with_a_message_naming_it(arguments, error, message
         siteamp.amplify(**arguments)
 
 
+@pytest.mark.parametrize("workers", [1, 4])
+def test_the_first_record_with_a_bad_sample_is_named_whichever_batch_meets_one_first(workers, monkeypatch):
+    monkeypatch.setattr(_amplify, "BATCH_BYTES", 1)  # a record a batch
+    acc = _records((16, 300))
+    acc[5, 40] = np.inf
+    acc[12, 3] = np.nan
+    with pytest.raises(ValueError, match=r"acc holds a inf sample \(record 5, sample 40\)"):
+        siteamp.amplify(acc, DT, 300, 760, workers=workers)
+
+
 @pytest.mark.thread_unsafe(reason="hides SciPy from the whole process")
 def test_without_scipy_the_scipy_fft_is_refused_clearly(monkeypatch):
     import sys

@@ -1,6 +1,9 @@
 """`workers=`: sites in contiguous chunks on several threads, the same bits as one call."""
 
+import os
+import signal
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -8,7 +11,7 @@ import pytest
 from package_support import DIRECT, MODELS, bits
 
 import siteamp
-from siteamp import _pieces
+from siteamp import _pieces, _threads
 from siteamp._amplification import _evaluate
 
 
@@ -104,22 +107,100 @@ def test_a_thread_held_back_delays_no_more_than_its_piece():
     assert (factors == vs30[:, None]).all()
 
 
-@pytest.mark.thread_unsafe(reason="counts the process's threads")
 def test_an_exception_on_the_calling_thread_stops_every_thread_after_its_piece():
     width = _pieces.PIECE_BYTES // 8  # one site a piece
     calls = []
+    inside = []
+    lock = threading.Lock()
 
     def slow(vs30, vs30_sim, pga):
+        with lock:
+            inside.append(1)
         calls.append(vs30[0])
         threading.Event().wait(0.002)
+        with lock:
+            inside.pop()
         return np.zeros((vs30.size, width))
 
     def interrupt(done):
         raise KeyboardInterrupt
 
-    before = {thread.ident for thread in threading.enumerate()}
     with pytest.raises(KeyboardInterrupt):
         _evaluate(slow, np.arange(400.0), np.ones(400), np.ones(400), width=width, workers=4, chunks=400,
                   progress=interrupt)
-    assert len(calls) < 40
-    assert {thread.ident for thread in threading.enumerate()} <= before
+    assert not inside  # every piece had ended when the call raised
+    stopped_at = len(calls)
+    threading.Event().wait(0.05)
+    assert len(calls) == stopped_at < 40  # and no thread took another
+
+
+def test_kept_threads_serve_later_calls_and_calls_from_several_threads_at_once():
+    """Calls reuse the threads of earlier calls, and calls at once never wait for
+    each other's threads: eight calls of four workers, each holding its four
+    threads until all 32 pieces are in flight, finish only if 32 threads run."""
+    width = _pieces.PIECE_BYTES // 8  # one site a piece
+    gate = threading.Barrier(32, timeout=30)
+    used = set()
+
+    def held(vs30, vs30_sim, pga):
+        used.add(threading.get_ident())
+        gate.wait()
+        return np.zeros((vs30.size, width))
+
+    def call():
+        _evaluate(held, np.arange(4.0), np.ones(4), np.ones(4), width=width, workers=4)
+
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda _: call(), range(8)))
+    assert len(used) == 32
+    first = set(used)
+    used.clear()
+    gate = threading.Barrier(4, timeout=30)
+    call()
+    assert used <= first  # the same threads again, none new
+
+
+def test_a_task_that_raises_leaves_its_thread_serving():
+    team = _threads.Team(lambda: 1 / 0)
+    team.start(3)
+    with pytest.raises(ZeroDivisionError):
+        team.join()
+    ran = []
+    team = _threads.Team(lambda: ran.append(threading.current_thread().name))
+    team.start(3)
+    team.join()
+    assert len(ran) == 3 and all(name.startswith("siteamp-worker-") for name in ran)
+
+
+@pytest.mark.thread_unsafe(reason="forks the process")
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                    reason="ThreadSanitizer forbids starting threads in a forked child")
+def test_a_forked_child_starts_threads_of_its_own():
+    """The parent's kept threads do not exist in a forked child: a child that
+    handed work to them would wait for ever."""
+    siteamp.campbell_bozorgnia_2014(np.full(10_000, 400.0), 760, 0.2, workers=4)  # threads kept
+    code = (
+        "import numpy as np, siteamp\n"
+        "siteamp.campbell_bozorgnia_2014(np.full(10_000, 400.0), 760, 0.2, workers=4)\n"
+    )
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        pid = os.fork()
+    if pid == 0:
+        try:
+            exec(code, {})
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung handing work to its parent's threads")

@@ -1,0 +1,126 @@
+"""The package's worker threads, kept from call to call.
+
+A call with ``workers=k`` runs its work on k threads at once. Starting k new
+threads for every call costs more than it seems: a new thread has to be
+placed on a core while the call's other threads already keep cores busy, and
+on virtual machines that placement was seen to take tens of milliseconds a
+thread, so that the last of eight threads of a 50 ms call began when the call
+was nearly over. The package therefore keeps the threads it started: a
+thread that has finished its share of a call waits, idle, for the next one,
+and is handed work in about a tenth of a millisecond. A thread idle for
+`IDLE_SECONDS` ends, so a process that stopped calling holds no threads.
+
+Calls from several threads at once never wait for each other's threads: a
+call takes idle threads if there are enough and starts new ones for the rest.
+"""
+
+import os
+import queue
+import threading
+from collections.abc import Callable
+
+__all__ = ["IDLE_SECONDS", "Team"]
+
+# How long a kept thread waits for work before it ends, seconds.
+IDLE_SECONDS = 30.0
+
+Task = Callable[[], object]
+
+_lock = threading.Lock()
+# The task queue of every idle thread; a thread is handed work by a put on its queue.
+_idle: list["queue.SimpleQueue[Task]"] = []
+_started = 0  # threads started in this process, for their names
+
+
+def _serve(tasks: "queue.SimpleQueue[Task]") -> None:
+    while True:
+        try:
+            task = tasks.get(timeout=IDLE_SECONDS)
+        except queue.Empty:
+            with _lock:
+                if any(idle is tasks for idle in _idle):
+                    _idle.remove(tasks)
+                    return
+            task = tasks.get()  # taken off the idle list just as the wait ended: work is on its way
+        task()
+        with _lock:
+            _idle.append(tasks)
+
+
+def _hand(task: Task) -> None:
+    """Run `task` on an idle kept thread, or on a new one."""
+    global _started
+    with _lock:
+        if _idle:
+            _idle.pop().put(task)
+            return
+        _started += 1
+        name = f"siteamp-worker-{_started}"
+    tasks: "queue.SimpleQueue[Task]" = queue.SimpleQueue()
+    tasks.put(task)
+    threading.Thread(target=_serve, args=(tasks,), name=name, daemon=True).start()
+
+
+def _forget_threads() -> None:
+    # A forked child has only the thread that forked: the kept threads, and
+    # whatever state of the lock they left, stayed with the parent.
+    global _lock, _idle, _started
+    _lock = threading.Lock()
+    _idle = []
+    _started = 0
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_threads)
+
+
+class Team:
+    """Runs of one task on kept threads at once, and a wait for all of them.
+
+    ``start(k)`` hands the task to k threads; `wait` waits until every run
+    handed out has returned, and `join` also raises the first exception a
+    run raised. Wait whatever stops the call (a ``finally`` or an
+    ``except BaseException``), so that no run outlives it.
+    """
+
+    def __init__(self, task: Task) -> None:
+        self._task = task
+        self._running = 0
+        self._done = threading.Condition(threading.Lock())
+        self._failures: list[BaseException] = []
+
+    def start(self, count: int) -> None:
+        """Hand the task to `count` more threads (an error starting a thread is raised)."""
+        for _ in range(count):
+            with self._done:
+                self._running += 1
+            try:
+                _hand(self._run)
+            except BaseException:
+                with self._done:
+                    self._running -= 1
+                raise
+
+    def _run(self) -> None:
+        try:
+            self._task()
+        except BaseException as error:  # the thread itself lives on for the next call
+            with self._done:
+                self._failures.append(error)
+        finally:
+            with self._done:
+                self._running -= 1
+                if self._running == 0:
+                    self._done.notify_all()
+
+    def wait(self) -> None:
+        """Wait until every run handed out has returned."""
+        with self._done:
+            while self._running > 0:
+                self._done.wait()
+
+    def join(self) -> None:
+        """Wait until every run handed out has returned; raise the first exception one raised."""
+        self.wait()
+        if self._failures:
+            raise self._failures[0]
