@@ -142,7 +142,7 @@ def check_ranges(model: str, sites: "Sites", check: object) -> None:
         if values.size == 0:
             continue
         rule = ranges["pga" if name == "pga" else "vs30"]
-        if rule.holds(values):
+        if rule.holds(values[:1] if name in sites.single else values):
             continue
         outside = rule.outside(values)
         message = _message(model, name, values, name in sites.single, sites.stations, rule, outside)
