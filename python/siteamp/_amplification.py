@@ -470,7 +470,7 @@ def _compute(
     rule = check_convention(convention, model.name)
     frequencies = model.frequencies()
     count = _check_workers(workers)
-    sites = _sites(vs30, vs30_sim, pga)
+    sites = _sites(vs30, vs30_sim, pga, count)
     check_ranges(model.name, sites, check)
     pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
     factors = _evaluate(

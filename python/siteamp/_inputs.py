@@ -14,9 +14,12 @@ theirs when its library is already loaded.
 import dataclasses
 import numbers
 import sys
+import threading
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+from siteamp import _threads
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -138,6 +141,37 @@ def to_float64(name: str, array: np.ndarray, out: "NDArray[np.float64]") -> None
         raise TypeError(f"{name} cannot be converted to float64: {error}") from None
 
 
+# Values a thread copies at a time when large inputs are copied on threads (1 MiB of float64).
+_COPY_PIECE = 1 << 17
+
+
+def _copy_on_threads(array: np.ndarray, out: "NDArray[np.float64]", workers: int) -> None:
+    """`out[...] = array` (one value for all, or one a site) in pieces on `workers` threads.
+
+    A large call's threads would otherwise wait for the copies of its inputs
+    (three copies of 8 MB of fresh memory for 10^6 sites: 3 to 6 ms, a tenth
+    of the call on eight threads).
+    """
+    single = array.ndim == 0 or array.shape[0] == 1
+    lock = threading.Lock()
+    starts = iter(range(0, out.shape[0], _COPY_PIECE))
+
+    def copy() -> None:
+        while True:
+            with lock:
+                low = next(starts, None)
+            if low is None:
+                return
+            high = low + _COPY_PIECE
+            out[low:high] = array if single else array[low:high]
+
+    team = _threads.Team(copy)
+    try:
+        team.start(min(workers, -(-out.shape[0] // _COPY_PIECE)))
+    finally:
+        team.join()
+
+
 def site_count(lengths: dict[str, int]) -> int:
     """The number of sites that the per-site lengths broadcast to (1 when all are single values)."""
     distinct = set(lengths.values()) - {1}
@@ -230,8 +264,11 @@ def _data_array_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
     return array, labels
 
 
-def sites(vs30: object, vs30_sim: object, pga: object) -> Sites:
-    """The inputs broadcast to n sites; see the module's description for what is taken."""
+def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Sites:
+    """The inputs broadcast to n sites; see the module's description for what is taken.
+
+    With `workers` > 1, large numeric inputs are copied on that many threads.
+    """
     names: "NDArray[Any] | None" = None
     if _is_frame(vs30) and vs30.shape[1] != 1:
         vs30, pga, names = _frame_columns(vs30, pga)
@@ -271,7 +308,10 @@ def sites(vs30: object, vs30_sim: object, pga: object) -> Sites:
     converted = []
     for name, array in arrays.items():
         site_values = np.empty(n, dtype=np.float64)
-        to_float64(name, array, site_values)
+        if workers > 1 and n >= 2 * _COPY_PIECE and array.dtype.kind in "iuf":
+            _copy_on_threads(array, site_values, workers)  # numbers: no element can fail
+        else:
+            to_float64(name, array, site_values)
         site_values.flags.writeable = False
         converted.append(site_values)
     if names is not None:

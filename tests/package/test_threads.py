@@ -30,6 +30,25 @@ def test_threads_give_the_bits_of_one_call(model, n, workers):
     assert bits(alone.factors).tobytes() == bits(DIRECT[model](vs30, vs30_sim, pga)).tobytes()
 
 
+@pytest.mark.parametrize(
+    "vs30",
+    [
+        pytest.param(np.linspace(150, 1500, 300_001), id="float64"),
+        pytest.param(np.arange(300_001, dtype=np.int32) % 1300 + 200, id="int32"),
+        pytest.param(np.linspace(150, 1500, 600_002, dtype=np.float32)[::-2], id="float32, reversed, strided"),
+        pytest.param(np.array([420.0]), id="one value"),
+    ],
+)
+def test_large_inputs_copied_on_threads_are_the_inputs_copied_on_one(vs30):
+    pga = np.linspace(0.01, 1.5, 300_001)  # sets the number of sites where vs30 is one value
+    one = siteamp.campbell_bozorgnia_2014(vs30, 760, pga)
+    many = siteamp.campbell_bozorgnia_2014(vs30, 760, pga, workers=5)
+    for name in ("vs30", "vs30_sim", "pga", "factors"):
+        got, want = getattr(many, name), getattr(one, name)
+        assert got.flags.c_contiguous and not got.flags.writeable
+        assert bits(got).tobytes() == bits(want).tobytes(), name
+
+
 def test_chunks_are_contiguous_cover_every_site_and_run_off_the_calling_thread():
     seen = []
     gate = threading.Barrier(4, timeout=30)
