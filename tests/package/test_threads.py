@@ -153,6 +153,7 @@ def test_an_exception_on_the_calling_thread_stops_every_thread_after_its_piece()
     assert len(calls) == stopped_at < 40  # and no thread took another
 
 
+@pytest.mark.thread_unsafe(reason="watches the threads the package keeps, which every test shares")
 def test_kept_threads_serve_later_calls_and_calls_from_several_threads_at_once():
     """Calls reuse the threads of earlier calls, and calls at once never wait for
     each other's threads: eight calls of four workers, each holding its four
