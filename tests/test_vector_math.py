@@ -4,6 +4,8 @@ SITEAMP_MATH asks (or falls back to the library with a warning), and the
 models give the same bytes on every path."""
 import json
 import os
+import platform
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -13,7 +15,7 @@ import pytest
 
 import siteamp
 from siteamp import _math
-from support import SANITIZED, model_digest, run_python
+from support import SANITIZED, model_digest, native_programs, run_python
 
 RUNNABLE = [path for path in ("avx2", "avx512") if _math.can_run(path)]
 BEST = RUNNABLE[-1] if RUNNABLE else "scalar"
@@ -33,6 +35,47 @@ def test_kernels_give_the_c_library_bits(function, path):
     assert result["mismatches"] == 0, (
         f"{result['mismatches']} of {result['tested']} differ; first {function}({result['x']!r}, {result['y']!r}): "
         f"C library {result['expected']!r}, {path} {result['got']!r}")
+
+
+def simde_headers_found():
+    """Whether the C++ compiler of the native programs finds SIMDe's AVX-512
+    headers (Debian's libsimde-dev)."""
+    compiler = os.environ.get("CXX") or shutil.which("c++")
+    if compiler is None:
+        return False
+    probe = subprocess.run([compiler, "-x", "c++", "-E", "-P", "-"], capture_output=True, text=True,
+                           input="#if __has_include(<simde/x86/avx512.h>)\nfound\n#endif\n")
+    return probe.returncode == 0 and "found" in probe.stdout
+
+
+@pytest.fixture(scope="module")
+def emulated_avx512():
+    """tests/native/avx512_emulated: the AVX-512 kernels under SIMDe's
+    emulation, which run on a CPU with AVX2 and FMA alone."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("the AVX-512 kernels are compiled on x86-64 only")
+    if not _math.can_run("avx2"):
+        pytest.skip("the emulation's multiply-adds need FMA3, which this CPU lacks")
+    if not simde_headers_found():
+        pytest.skip("SIMDe's headers (simde/x86/avx512.h, Debian's libsimde-dev) are not installed: "
+                    "the AVX-512 kernels cannot be run under emulation")
+    return native_programs("avx512_emulated")["avx512_emulated"]
+
+
+@pytest.mark.thread_unsafe(reason="runs a native program")
+@pytest.mark.parametrize("function", ["exp", "log", "pow"])
+def test_emulated_avx512_kernels_give_the_c_library_bits(function, emulated_avx512):
+    # The same battery and pseudo-random arguments as the check above, with
+    # the emulation's multiply-adds shown fused first (exit status 2 if not).
+    done = subprocess.run([emulated_avx512, function, str(COUNT), "20261218"], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode in (0, 1), done.stderr
+    result = json.loads(done.stdout)
+    assert result["tested"] > COUNT
+    assert result["mismatches"] == 0, (
+        f"{result['mismatches']} of {result['tested']} differ; first {function}({float.fromhex(result['x'])!r}, "
+        f"{float.fromhex(result['y'])!r}): C library {float.fromhex(result['expected'])!r}, "
+        f"emulated avx512 {float.fromhex(result['got'])!r}")
 
 
 @pytest.mark.parametrize(("function", "path", "message"), [
