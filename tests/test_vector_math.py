@@ -3,6 +3,7 @@ runs give the C library's bits, the path is chosen once per process as
 SITEAMP_MATH asks (or falls back to the library with a warning), and the
 models give the same bytes on every path."""
 import json
+import math
 import os
 import platform
 import shutil
@@ -11,6 +12,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import siteamp
@@ -93,6 +95,58 @@ def test_check_refuses_a_target_the_cpu_cannot_run():
         pytest.skip("this CPU runs every target")
     with pytest.raises(RuntimeError, match=f"cannot run the {missing[0]} kernels"):
         _math.check("exp", missing[0], 1, 1)
+
+
+def _special_and_random(function):
+    rng = np.random.default_rng(20261218)
+    specials = [0.0, -0.0, 1.0, -1.0, math.inf, -math.inf, math.nan, 5e-324, 2.2250738585072014e-308,
+                1.7976931348623157e308, 709.782712893384, 709.7827128933841, -745.1332191019411, -745.1332191019412]
+    if function == "exp":
+        drawn = rng.uniform(-750, 715, 20_000)
+    else:
+        drawn = np.concatenate([np.exp(rng.uniform(-745, 709, 10_000)), rng.uniform(0.5, 2.0, 10_000)])
+    return np.concatenate([specials, drawn])
+
+
+@pytest.mark.parametrize("function", ["exp", "log"])
+def test_array_functions_give_the_c_library_bits_in_place_or_not(function):
+    x = _special_and_random(function)
+    scalar = getattr(math, function)
+
+    def library(value):
+        try:
+            return scalar(value)
+        except (OverflowError, ValueError):
+            return {"exp": math.inf, "log": -math.inf if value == 0 else math.nan}[function]
+
+    want = np.array([library(value) for value in x])
+    nan = np.isnan(want)  # the C library's NaN for log(-1) has its own sign: compare NaN as NaN
+    out = np.empty_like(x)
+    getattr(_math, function)(x, out)
+    assert (out[~nan].view(np.uint64) == want[~nan].view(np.uint64)).all() and np.isnan(out[nan]).all()
+    again = x.copy()
+    getattr(_math, function)(again, again)
+    assert again.view(np.uint64).tobytes() == out.view(np.uint64).tobytes()
+
+
+@pytest.mark.parametrize(("x", "out", "error", "message"), [
+    (np.ones(8)[::2], np.empty(4), TypeError, "x must be a C-contiguous array of float64"),
+    (np.ones(4, dtype=np.float32), np.empty(4), TypeError, "x must hold float64 values"),
+    (np.ones(4, dtype=">f8"), np.empty(4), TypeError, "x must hold float64 values in this machine's byte order"),
+    (np.ones(4), np.ones(4, dtype=np.float32), TypeError, "out must hold float64"),
+    (np.ones(4), np.broadcast_to(np.ones(1), (4,)), TypeError, "out must be a C-contiguous, writable array"),
+    (np.ones(4), np.empty(3), ValueError, "x has 4 values and out 3"),
+    ([1.0, 2.0], np.empty(2), TypeError, "x must be a C-contiguous array of float64"),
+])
+def test_array_functions_refuse_what_they_cannot_fill(x, out, error, message):
+    with pytest.raises(error, match=message):
+        _math.exp(x, out)
+
+
+def test_array_functions_refuse_an_out_that_overlaps_x():
+    values = np.ones(10)
+    with pytest.raises(ValueError, match="out overlaps x without being x itself"):
+        _math.log(values[:8], values[2:])
 
 
 def test_math_path_is_the_libraries_decision():

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from siteamp import _pieces, _utils
+from siteamp import _exact, _pieces, _utils
 from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
 # The conversions under the names they had here, which siteamp.dask and
 # other modules of the package import.
@@ -370,10 +370,10 @@ class SiteAmplification:
         left = np.clip(np.searchsorted(axis, query, side="right") - 1, 0, axis.size - 2)
         right = left + 1
         with np.errstate(divide="ignore", invalid="ignore"):
-            log_axis = np.log(axis)
-            log_table = np.log(table)
-            position = (np.log(query) - log_axis[left]) / (log_axis[right] - log_axis[left])
-            result = np.exp(log_table[:, left] + position * (log_table[:, right] - log_table[:, left]))
+            log_axis = _exact.log(axis)
+            log_table = _exact.log(table)
+            position = (_exact.log(query) - log_axis[left]) / (log_axis[right] - log_axis[left])
+            result = _exact.exp(log_table[:, left] + position * (log_table[:, right] - log_table[:, left]))
 
         # The model's own factors, untouched, wherever a query hits a model frequency.
         on_left = query == axis[left]

@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _threads
+from siteamp import _exact, _threads
 from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
 
 if TYPE_CHECKING:
@@ -306,8 +306,8 @@ class _Bins:
         left = np.clip(np.searchsorted(axis, query, side="right") - 1, 0, axis.size - 2)
         right = left + 1
         with np.errstate(divide="ignore", invalid="ignore"):
-            log_axis = np.log(axis)
-            position = (np.log(query) - log_axis[left]) / (log_axis[right] - log_axis[left])
+            log_axis = _exact.log(axis)
+            position = (_exact.log(query) - log_axis[left]) / (log_axis[right] - log_axis[left])
         column = np.full(query.shape, -1, dtype=np.intp)
         on_left = query == axis[left]
         column[on_left] = left[on_left]
@@ -327,11 +327,11 @@ class _Bins:
         its own, so that a record's factors do not depend on its neighbours.
         """
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            log_table = np.log(table)
+            log_table = _exact.log(table)
             step = log_table[1:] - log_table[:-1]
             np.multiply(self.position, np.repeat(step, self.per_interval), out=out)
             np.add(np.repeat(log_table[:-1], self.per_interval), out, out=out)
-            np.exp(out, out=out)
+            _exact.exp(out, out=out)
         out[self.exact] = table[self.column]
 
 

@@ -1,10 +1,13 @@
 // siteamp._math: which path the models' exp, log and pow take in this
-// process, and the bit-for-bit comparison of the vector kernels with the C
-// library (for the tests and the soak tool). The decision itself belongs to
+// process, the bit-for-bit comparison of the vector kernels with the C
+// library (for the tests and the soak tool), and exp and log over arrays
+// with the C library's bits (for the package's own interpolation). The decision itself belongs to
 // the shared math library, which every module of the package links, so this
 // module reports the one that the models follow.
 #include <Python.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -85,7 +88,94 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
                          "expected", r.expected, "got", r.got);
 }
 
+// A C-contiguous buffer of float64 values held from a Python object (a NumPy
+// array, for one), released when it goes out of scope.
+class Float64Buffer {
+public:
+    Float64Buffer() = default;
+    Float64Buffer(const Float64Buffer&) = delete;
+    Float64Buffer& operator=(const Float64Buffer&) = delete;
+    ~Float64Buffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    // False with an exception set if `object` has no such buffer.
+    bool acquire(PyObject* object, bool writable, const char* name) {
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous%s array of float64", name,
+                         writable ? ", writable" : "");
+            return false;
+        }
+        held_ = true;
+        if (view_.itemsize != sizeof(double) || !native_double(view_.format)) {
+            PyErr_Format(PyExc_TypeError, "%s must hold float64 values in this machine's byte order", name);
+            return false;
+        }
+        return true;
+    }
+
+    double* data() const noexcept { return static_cast<double*>(view_.buf); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len) / sizeof(double); }
+
+private:
+    static bool native_double(const char* format) noexcept {
+        return format != nullptr && (std::strcmp(format, "d") == 0 || std::strcmp(format, "=d") == 0 ||
+                                     std::strcmp(format, "@d") == 0 ||
+                                     (std::endian::native == std::endian::little && std::strcmp(format, "<d") == 0));
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// out[i] = f(x[i]) over two float64 buffers of one length; out may be x itself.
+template <void (*f)(const double*, double*, std::size_t) noexcept>
+PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, const char* name) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (x, out), not %zd", name, nargs);
+        return nullptr;
+    }
+    Float64Buffer x;
+    Float64Buffer out;
+    if (!x.acquire(args[0], false, "x") || !out.acquire(args[1], true, "out")) {
+        return nullptr;
+    }
+    if (x.size() != out.size()) {
+        PyErr_Format(PyExc_ValueError, "x has %zu values and out %zu; they must have as many", x.size(),
+                     out.size());
+        return nullptr;
+    }
+    const auto* x_begin = reinterpret_cast<const std::byte*>(x.data());
+    const auto* out_begin = reinterpret_cast<const std::byte*>(out.data());
+    const std::size_t bytes = x.size() * sizeof(double);
+    if (x.data() != out.data() && x_begin < out_begin + bytes && out_begin < x_begin + bytes) {
+        PyErr_SetString(PyExc_ValueError, "out overlaps x without being x itself");
+        return nullptr;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    f(x.data(), out.data(), x.size());
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return elementwise<&math::exp>(args, nargs, "exp");
+}
+
+PyObject* log(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return elementwise<&math::log>(args, nargs, "log");
+}
+
 PyMethodDef methods[] = {
+    {"exp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exp)), METH_FASTCALL,
+     "exp(x, out)\n--\n\nout[i] = exp(x[i]) with the C library's bits, over C-contiguous float64 arrays of one "
+     "length (out may be x). The calling thread is detached from the interpreter meanwhile."},
+    {"log", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log)), METH_FASTCALL,
+     "log(x, out)\n--\n\nout[i] = log(x[i]) with the C library's bits, as exp()."},
     {"decision", &decision, METH_NOARGS,
      "decision()\n--\n\n(path, reason, warn): the path of exp, log and pow in this process, why, and whether "
      "SITEAMP_MATH asked for one that cannot be used."},
@@ -103,7 +193,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_math", "The path of the models' exp, log and pow, and its verification.", 0, methods,
+    PyModuleDef_HEAD_INIT, "_math", "The path of the models' exp, log and pow, its verification, and exp and log over arrays.", 0, methods,
     slots, nullptr, nullptr, nullptr,
 };
 

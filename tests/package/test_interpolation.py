@@ -54,6 +54,25 @@ def test_between_neighbours_log_factor_is_linear_in_log_frequency(result):
     assert np.all(got <= np.maximum(table[:, :-1, None], table[:, 1:, None]) * (1 + 1e-15))
 
 
+def test_interpolation_takes_the_c_library_exp_and_log(result):
+    """The rule evaluated with the C library's functions, one Python float at a
+    time, in the package's order: NumPy's own exp and log differ from them in
+    the last bit on some CPUs, which must not reach the factors."""
+    import math
+
+    axis, table = result.spectral_frequencies, result.spectral_factors
+    query = np.geomspace(axis[0], axis[-1], 57)[1:-1] * 1.0001
+    left = np.clip(np.searchsorted(axis, query, side="right") - 1, 0, axis.size - 2)
+    want = np.empty((table.shape[0], query.size))
+    for i in range(table.shape[0]):
+        for k, (f, j) in enumerate(zip(query, left)):
+            ln0, ln1 = math.log(table[i, j]), math.log(table[i, j + 1])
+            position = (math.log(f) - math.log(axis[j])) / (math.log(axis[j + 1]) - math.log(axis[j]))
+            want[i, k] = math.exp(ln0 + position * (ln1 - ln0))
+    got = result.interpolate(query)
+    assert bits(got).tobytes() == bits(want).tobytes()
+
+
 def test_geometric_midpoint_gives_geometric_mean():
     result = siteamp.campbell_bozorgnia_2014(**SITES)
     # 1 Hz and 1.3333 Hz are neighbours: halfway in log frequency, the factor is the geometric mean.
