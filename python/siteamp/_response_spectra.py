@@ -13,6 +13,7 @@ once.
 """
 
 import dataclasses
+import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -21,12 +22,23 @@ from siteamp._amplification import CB14, _CB14_PERIODS, _real_array, amplificati
 from siteamp._amplify import _dt, _records, amplify_records
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
 
 # Time steps stepped between two looks for the peak.
 _BLOCK = 512
+
+
+def _c_library(function: "Callable[[float], float]", x: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """`function` (one of the math module's, the C library's) of every element of `x`.
+
+    NumPy's own exp, sin and cos differ from the C library's in the last bit
+    on some CPUs; there are only as many values as periods.
+    """
+    return np.array([function(value) for value in x.tolist()], dtype=np.float64).reshape(x.shape)
 
 
 def _coefficients(periods: "NDArray[np.float64]", damping: float, dt: float) -> "NDArray[np.float64]":
@@ -38,9 +50,9 @@ def _coefficients(periods: "NDArray[np.float64]", damping: float, dt: float) -> 
     z = damping
     root = np.sqrt(1.0 - z * z)
     wd = w * root
-    decay = np.exp(-z * w * dt)
-    s = np.sin(wd * dt)
-    c = np.cos(wd * dt)
+    decay = _c_library(math.exp, -z * w * dt)
+    s = _c_library(math.sin, wd * dt)
+    c = _c_library(math.cos, wd * dt)
     q = z / root
     k = w * w
     a = decay * (q * s + c)
