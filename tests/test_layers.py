@@ -19,7 +19,7 @@ BELOW = {
     "borrow": {"core", "python", "numpy"},
     "site": {"core", "math", "models", "python", "numpy", "borrow"},
     "module": {"core", "math", "models", "python", "numpy", "borrow", "site"},
-    "text": set(),  # the command's CSV text, a module of its own
+    "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
 GENERATED = {"text/pow10_table.hpp"}

@@ -480,38 +480,15 @@ def _run(job: _Job, workers: int) -> None:
 def _run_batches(job: _Job, workers: int) -> None:
     count = job.records.shape[0]
     starts = range(0, count, job.batch)
-    threads = min(workers, len(starts))
-    if threads <= 1:
-        scratch = job.scratch()
-        for start in starts:
-            job.run(start, min(start + job.batch, count), scratch)
-        return
+    scratches = threading.local()  # each thread's work arrays, kept from batch to batch
 
-    lock = threading.Lock()
-    following = iter(starts)
-    stopping = threading.Event()
+    def run(start: int) -> None:
+        scratch = getattr(scratches, "scratch", None)
+        if scratch is None:
+            scratch = scratches.scratch = job.scratch()
+        job.run(start, min(start + job.batch, count), scratch)
 
-    def work() -> None:
-        try:
-            scratch = job.scratch()
-            while not stopping.is_set():
-                with lock:
-                    start = next(following, None)
-                if start is None:
-                    return
-                job.run(start, min(start + job.batch, count), scratch)
-        except BaseException:
-            stopping.set()  # the other threads stop after their batch
-            raise
-
-    team = _threads.Team(work)
-    try:
-        team.start(threads)
-        team.join()
-    except BaseException:  # from a batch, or raised on this thread (KeyboardInterrupt)
-        stopping.set()
-        team.wait()
-        raise
+    _threads.for_each(starts, run, min(workers, len(starts)))
 
 
 def amplify_records(

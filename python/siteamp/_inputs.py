@@ -14,7 +14,6 @@ theirs when its library is already loaded.
 import dataclasses
 import numbers
 import sys
-import threading
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -153,23 +152,13 @@ def _copy_on_threads(array: np.ndarray, out: "NDArray[np.float64]", workers: int
     of the call on eight threads).
     """
     single = array.ndim == 0 or array.shape[0] == 1
-    lock = threading.Lock()
-    starts = iter(range(0, out.shape[0], _COPY_PIECE))
 
-    def copy() -> None:
-        while True:
-            with lock:
-                low = next(starts, None)
-            if low is None:
-                return
-            high = low + _COPY_PIECE
-            out[low:high] = array if single else array[low:high]
+    def copy(low: int) -> None:
+        high = low + _COPY_PIECE
+        out[low:high] = array if single else array[low:high]
 
-    team = _threads.Team(copy)
-    try:
-        team.start(min(workers, -(-out.shape[0] // _COPY_PIECE)))
-    finally:
-        team.join()
+    starts = range(0, out.shape[0], _COPY_PIECE)
+    _threads.for_each(starts, copy, min(workers, len(starts)))
 
 
 def site_count(lengths: dict[str, int]) -> int:

@@ -17,14 +17,16 @@ call takes idle threads if there are enough and starts new ones for the rest.
 import os
 import queue
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
+from typing import TypeVar
 
-__all__ = ["IDLE_SECONDS", "Team"]
+__all__ = ["IDLE_SECONDS", "Team", "for_each"]
 
 # How long a kept thread waits for work before it ends, seconds.
 IDLE_SECONDS = 30.0
 
 Task = Callable[[], object]
+Item = TypeVar("Item")
 
 _lock = threading.Lock()
 # The task queue of every idle thread; a thread is handed work by a put on its queue.
@@ -124,3 +126,47 @@ class Team:
         self.wait()
         if self._failures:
             raise self._failures[0]
+
+
+def for_each(items: Iterable[Item], handle: Callable[[Item], object], workers: int) -> None:
+    """``handle(item)`` for every item, the items taken in turn by `workers` kept threads.
+
+    With one worker the items are handled on the calling thread. An exception
+    from a run of `handle`, or one raised on the calling thread while it waits
+    (KeyboardInterrupt), stops every thread after its current item and is
+    raised once all have stopped.
+    """
+    if workers <= 1:
+        for item in items:
+            handle(item)
+        return
+    lock = threading.Lock()
+    following = iter(items)
+    stopping = False
+
+    def work() -> None:
+        nonlocal stopping
+        while True:
+            with lock:
+                if stopping:
+                    return
+                try:
+                    item = next(following)
+                except StopIteration:
+                    return
+            try:
+                handle(item)
+            except BaseException:
+                with lock:
+                    stopping = True  # the other threads stop after their item
+                raise
+
+    team = Team(work)
+    try:
+        team.start(workers)
+        team.join()
+    except BaseException:
+        with lock:
+            stopping = True
+        team.wait()
+        raise

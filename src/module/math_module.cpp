@@ -6,13 +6,14 @@
 // module reports the one that the models follow.
 #include <Python.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
 #include "math/vector_math.hpp"
+#include "python/buffer.hpp"
+#include "python/once.hpp"
 
 namespace siteamp {
 
@@ -80,57 +81,35 @@ PyObject* check(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     math::CheckResult r;
-    Py_BEGIN_ALLOW_THREADS
-    r = math::check(f, path, count, seed, battery != 0);
-    Py_END_ALLOW_THREADS
+    {
+        Detached detached;
+        r = math::check(f, path, count, seed, battery != 0);
+    }
     return Py_BuildValue("{s:K,s:K,s:d,s:d,s:d,s:d}", "tested", static_cast<unsigned long long>(r.tested),
                          "mismatches", static_cast<unsigned long long>(r.mismatches), "x", r.x, "y", r.y,
                          "expected", r.expected, "got", r.got);
 }
 
-// A C-contiguous buffer of float64 values held from a Python object (a NumPy
-// array, for one), released when it goes out of scope.
-class Float64Buffer {
-public:
-    Float64Buffer() = default;
-    Float64Buffer(const Float64Buffer&) = delete;
-    Float64Buffer& operator=(const Float64Buffer&) = delete;
-    ~Float64Buffer() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
+// The C-contiguous float64 buffer of `object`; false with an exception set if it has none.
+bool float64_buffer(PyObject* object, bool writable, const char* name, ExportedBuffer& buffer) {
+    if (!buffer.acquire(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous%s array of float64", name,
+                     writable ? ", writable" : "");
+        return false;
     }
-
-    // False with an exception set if `object` has no such buffer.
-    bool acquire(PyObject* object, bool writable, const char* name) {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &view_, flags) != 0) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s must be a C-contiguous%s array of float64", name,
-                         writable ? ", writable" : "");
-            return false;
-        }
-        held_ = true;
-        if (view_.itemsize != sizeof(double) || !native_double(view_.format)) {
-            PyErr_Format(PyExc_TypeError, "%s must hold float64 values in this machine's byte order", name);
-            return false;
-        }
-        return true;
+    if (!is_float64(buffer.view())) {
+        PyErr_Format(PyExc_TypeError, "%s must hold float64 values in this machine's byte order", name);
+        return false;
     }
+    return true;
+}
 
-    double* data() const noexcept { return static_cast<double*>(view_.buf); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len) / sizeof(double); }
+double* values(const ExportedBuffer& buffer) noexcept { return static_cast<double*>(buffer.view().buf); }
 
-private:
-    static bool native_double(const char* format) noexcept {
-        return format != nullptr && (std::strcmp(format, "d") == 0 || std::strcmp(format, "=d") == 0 ||
-                                     std::strcmp(format, "@d") == 0 ||
-                                     (std::endian::native == std::endian::little && std::strcmp(format, "<d") == 0));
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
+std::size_t size(const ExportedBuffer& buffer) noexcept {
+    return static_cast<std::size_t>(buffer.view().len) / sizeof(double);
+}
 
 // out[i] = f(x[i]) over two float64 buffers of one length; out may be x itself.
 template <void (*f)(const double*, double*, std::size_t) noexcept>
@@ -139,26 +118,29 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, const char* name)
         PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (x, out), not %zd", name, nargs);
         return nullptr;
     }
-    Float64Buffer x;
-    Float64Buffer out;
-    if (!x.acquire(args[0], false, "x") || !out.acquire(args[1], true, "out")) {
+    ExportedBuffer x;
+    ExportedBuffer out;
+    if (!float64_buffer(args[0], false, "x", x) || !float64_buffer(args[1], true, "out", out)) {
         return nullptr;
     }
-    if (x.size() != out.size()) {
-        PyErr_Format(PyExc_ValueError, "x has %zu values and out %zu; they must have as many", x.size(),
-                     out.size());
+    const std::size_t n = size(x);
+    if (n != size(out)) {
+        PyErr_Format(PyExc_ValueError, "x has %zu values and out %zu; they must have as many", n, size(out));
         return nullptr;
     }
-    const auto* x_begin = reinterpret_cast<const std::byte*>(x.data());
-    const auto* out_begin = reinterpret_cast<const std::byte*>(out.data());
-    const std::size_t bytes = x.size() * sizeof(double);
-    if (x.data() != out.data() && x_begin < out_begin + bytes && out_begin < x_begin + bytes) {
+    const double* x_values = values(x);
+    double* out_values = values(out);
+    const auto x_at = reinterpret_cast<std::uintptr_t>(x_values);
+    const auto out_at = reinterpret_cast<std::uintptr_t>(out_values);
+    const std::uintptr_t bytes = n * sizeof(double);
+    if (x_at != out_at && x_at < out_at + bytes && out_at < x_at + bytes) {
         PyErr_SetString(PyExc_ValueError, "out overlaps x without being x itself");
         return nullptr;
     }
-    Py_BEGIN_ALLOW_THREADS
-    f(x.data(), out.data(), x.size());
-    Py_END_ALLOW_THREADS
+    {
+        Detached detached;
+        f(x_values, out_values, n);
+    }
     Py_RETURN_NONE;
 }
 

@@ -10,6 +10,9 @@
 // The thread detaches from the interpreter while it writes the text.
 #include <Python.h>
 
+#include "python/buffer.hpp"
+#include "python/once.hpp"
+#include "python/py_ref.hpp"
 #include "text/csv_rows.hpp"
 
 #include <cstring>
@@ -33,71 +36,7 @@ struct Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 
-// One strong reference, released in its destructor.
-class Reference {
-public:
-    explicit Reference(PyObject* object) noexcept : object_(object) {}
-    Reference(const Reference&) = delete;
-    Reference& operator=(const Reference&) = delete;
-    Reference(Reference&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    ~Reference() { Py_XDECREF(object_); }
-    PyObject* get() const noexcept { return object_; }
-    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-
-private:
-    PyObject* object_;
-};
-
-// A buffer exported by an object, released in its destructor.
-class Buffer {
-public:
-    Buffer() noexcept = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-    ~Buffer() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    // Exports the buffer of `object` as a C-contiguous array with a format; false with an exception set if it cannot.
-    bool acquire(PyObject* object) noexcept {
-        held_ = PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
-        return held_;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// Detached from the interpreter for its lifetime, so that a long piece of text
-// never holds up a pause of every thread.
-class Detached {
-public:
-    Detached() noexcept : state_(PyEval_SaveThread()) {}
-    Detached(const Detached&) = delete;
-    Detached& operator=(const Detached&) = delete;
-    ~Detached() { PyEval_RestoreThread(state_); }
-
-private:
-    PyThreadState* state_;
-};
-
-bool is_float64(const Py_buffer& view) {
-    if (view.itemsize != 8 || view.format == nullptr) {
-        return false;
-    }
-    std::string_view format(view.format);
-    if (format.size() == 2 && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
-        format.remove_prefix(1);
-    }
-    return format == "d";
-}
-
-Result<NumberColumns> number_columns(const Buffer& buffer, std::size_t argument, std::size_t rows) {
+Result<NumberColumns> number_columns(const ExportedBuffer& buffer, std::size_t argument, std::size_t rows) {
     const Py_buffer& view = buffer.view();
     if (!is_float64(view)) {
         return std::unexpected(Failure{PyExc_TypeError, "column " + std::to_string(argument) +
@@ -124,7 +63,7 @@ Result<PyObject*> csv_rows_call(PyObject* const* args, Py_ssize_t count) {
         return std::unexpected(Failure{PyExc_TypeError, "csv_rows() needs the prefixes and any number of columns"});
     }
     // A tuple of its own: its items stay alive, and unchanged, while the text is made.
-    Reference prefixes(PySequence_Tuple(args[0]));
+    const PyRef prefixes = PyRef::steal(PySequence_Tuple(args[0]));
     if (prefixes.get() == nullptr) {
         return std::unexpected(Failure{nullptr, {}});  // the exception already set stands
     }
@@ -139,11 +78,11 @@ Result<PyObject*> csv_rows_call(PyObject* const* args, Py_ssize_t count) {
         }
         texts.emplace_back(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
     }
-    std::vector<Buffer> buffers(static_cast<std::size_t>(count - 1));
+    std::vector<ExportedBuffer> buffers(static_cast<std::size_t>(count - 1));
     std::vector<NumberColumns> columns;
     columns.reserve(buffers.size());
     for (std::size_t column = 0; column < buffers.size(); ++column) {
-        if (!buffers[column].acquire(args[column + 1])) {
+        if (!buffers[column].acquire(args[column + 1], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
             return std::unexpected(Failure{nullptr, {}});
         }
         Result<NumberColumns> numbers = number_columns(buffers[column], column + 1, rows);
