@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact, _threads
+from siteamp import _exact, _filter, _threads
 from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
 
 if TYPE_CHECKING:
@@ -293,12 +293,12 @@ class _Bins:
 
     left: "NDArray[np.intp]"
     position: "NDArray[np.float64]"
-    exact: "NDArray[np.intp]"
-    column: "NDArray[np.intp]"
+    exact: "NDArray[np.int64]"
+    column: "NDArray[np.int64]"
     # The bins are ascending, so `left` runs through the intervals in order:
     # `per_interval[k]` bins in interval k, and `table[left]` is
     # `np.repeat(table[:-1], per_interval)`, a fill rather than a gather.
-    per_interval: "NDArray[np.intp]"
+    per_interval: "NDArray[np.int64]"
 
     @classmethod
     def of(cls, axis: "NDArray[np.float64]", query: "NDArray[np.float64]") -> "_Bins":
@@ -315,24 +315,24 @@ class _Bins:
         column[on_right] = right[on_right]
         column[query < axis[0]] = 0
         column[query > axis[-1]] = axis.size - 1
-        exact = np.flatnonzero(column >= 0)
-        per_interval = np.bincount(left, minlength=axis.size - 1)
-        return cls(left, position, exact, column[exact], per_interval)
+        exact = np.flatnonzero(column >= 0).astype(np.int64)
+        per_interval = np.bincount(left, minlength=axis.size - 1).astype(np.int64)
+        return cls(left, position, exact, column[exact].astype(np.int64), per_interval)
 
-    def factors(self, table: "NDArray[np.float64]", out: "NDArray[np.float64]") -> None:
-        """The factors of one site (`table`, its factors on the model's axis) at the bins, into `out`.
+    def apply(
+        self, table: "NDArray[np.float64]", factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]"
+    ) -> None:
+        """Each record's factors at the bins, and its spectrum times them, in place.
 
-        Bit for bit ``SiteAmplification.interpolate``, the same operations on
-        the same numbers, with the site's logarithms taken once; each row on
-        its own, so that a record's factors do not depend on its neighbours.
+        Row r of `table` holds the factors of record r's site on the model's
+        axis (and maybe more columns after them), row r of `factors` receives
+        its factors at the bins and row r of `spectrum` is multiplied by them.
+        Bit for bit ``SiteAmplification.interpolate`` and NumPy's complex
+        product, the same operations on the same numbers, with the site's
+        logarithms taken once; each row on its own, so that a record's
+        result does not depend on its neighbours.
         """
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            log_table = _exact.log(table)
-            step = log_table[1:] - log_table[:-1]
-            np.multiply(self.position, np.repeat(step, self.per_interval), out=out)
-            np.add(np.repeat(log_table[:-1], self.per_interval), out, out=out)
-            _exact.exp(out, out=out)
-        out[self.exact] = table[self.column]
+        _filter.apply_factors(table, self.per_interval, self.position, self.exact, self.column, factors, spectrum)
 
 
 # ---------------------------------------------------------------- amplification
@@ -391,9 +391,7 @@ class _Job:
         kept = self.bin_factors
         factors = kept[start:stop] if kept is not None else scratch.factors
         assert factors is not None  # a scratch has factors unless the job keeps them
-        for row in range(count):
-            self.bins.factors(table[row, : self.bins.per_interval.size + 1], factors[row])
-            np.multiply(spectrum[row], factors[row], out=spectrum[row])
+        self.bins.apply(table, factors[:count], spectrum)
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         self.out[start:stop] = inverse[:, :samples]
 
@@ -480,15 +478,13 @@ def _run(job: _Job, workers: int) -> None:
 def _run_batches(job: _Job, workers: int) -> None:
     count = job.records.shape[0]
     starts = range(0, count, job.batch)
-    scratches = threading.local()  # each thread's work arrays, kept from batch to batch
 
-    def run(start: int) -> None:
-        scratch = getattr(scratches, "scratch", None)
-        if scratch is None:
-            scratch = scratches.scratch = job.scratch()
+    def run(start: int, scratch: _Scratch) -> None:
         job.run(start, min(start + job.batch, count), scratch)
 
-    _threads.for_each(starts, run, min(workers, len(starts)))
+    # Each thread's work arrays are kept from batch to batch, and freed by
+    # that thread when its share is done.
+    _threads.for_each(starts, run, min(workers, len(starts)), job.scratch)
 
 
 def amplify_records(

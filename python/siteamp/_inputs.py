@@ -153,12 +153,12 @@ def _copy_on_threads(array: np.ndarray, out: "NDArray[np.float64]", workers: int
     """
     single = array.ndim == 0 or array.shape[0] == 1
 
-    def copy(low: int) -> None:
+    def copy(low: int, _: object) -> None:
         high = low + _COPY_PIECE
         out[low:high] = array if single else array[low:high]
 
     starts = range(0, out.shape[0], _COPY_PIECE)
-    _threads.for_each(starts, copy, min(workers, len(starts)))
+    _threads.for_each(starts, copy, min(workers, len(starts)), object)  # a copy needs no work memory
 
 
 def site_count(lengths: dict[str, int]) -> int:

@@ -27,39 +27,48 @@ IDLE_SECONDS = 30.0
 
 Task = Callable[[], object]
 Item = TypeVar("Item")
+Memory = TypeVar("Memory")
 
 _lock = threading.Lock()
 # The task queue of every idle thread; a thread is handed work by a put on its queue.
-_idle: list["queue.SimpleQueue[Task]"] = []
+_idle: list["queue.SimpleQueue[tuple[Task, Task]]"] = []
 _started = 0  # threads started in this process, for their names
 
 
-def _serve(tasks: "queue.SimpleQueue[Task]") -> None:
+def _serve(tasks: "queue.SimpleQueue[tuple[Task, Task]]") -> None:
     while True:
         try:
-            task = tasks.get(timeout=IDLE_SECONDS)
+            run, finished = tasks.get(timeout=IDLE_SECONDS)
         except queue.Empty:
             with _lock:
                 if any(idle is tasks for idle in _idle):
                     _idle.remove(tasks)
                     return
-            task = tasks.get()  # taken off the idle list just as the wait ended: work is on its way
-        task()
-        with _lock:
-            _idle.append(tasks)
+            run, finished = tasks.get()  # taken off the idle list just as the wait ended: work is on its way
+        try:
+            run()
+        finally:
+            # Idle again before the caller hears that the run is over, so that
+            # its next call finds this thread rather than starting another.
+            with _lock:
+                _idle.append(tasks)
+            finished()
+            # An idle thread holds nothing of the call it served (its work
+            # arrays, its results) while it waits for the next one.
+            del run, finished
 
 
-def _hand(task: Task) -> None:
-    """Run `task` on an idle kept thread, or on a new one."""
+def _hand(run: Task, finished: Task) -> None:
+    """Run `run` on an idle kept thread, or on a new one; then `finished`, once the thread is idle again."""
     global _started
     with _lock:
         if _idle:
-            _idle.pop().put(task)
+            _idle.pop().put((run, finished))
             return
         _started += 1
         name = f"siteamp-worker-{_started}"
-    tasks: "queue.SimpleQueue[Task]" = queue.SimpleQueue()
-    tasks.put(task)
+    tasks: "queue.SimpleQueue[tuple[Task, Task]]" = queue.SimpleQueue()
+    tasks.put((run, finished))
     threading.Thread(target=_serve, args=(tasks,), name=name, daemon=True).start()
 
 
@@ -97,7 +106,7 @@ class Team:
             with self._done:
                 self._running += 1
             try:
-                _hand(self._run)
+                _hand(self._run, self._finished)
             except BaseException:
                 with self._done:
                     self._running -= 1
@@ -109,11 +118,12 @@ class Team:
         except BaseException as error:  # the thread itself lives on for the next call
             with self._done:
                 self._failures.append(error)
-        finally:
-            with self._done:
-                self._running -= 1
-                if self._running == 0:
-                    self._done.notify_all()
+
+    def _finished(self) -> None:
+        with self._done:
+            self._running -= 1
+            if self._running == 0:
+                self._done.notify_all()
 
     def wait(self) -> None:
         """Wait until every run handed out has returned."""
@@ -128,8 +138,16 @@ class Team:
             raise self._failures[0]
 
 
-def for_each(items: Iterable[Item], handle: Callable[[Item], object], workers: int) -> None:
-    """``handle(item)`` for every item, the items taken in turn by `workers` kept threads.
+def for_each(
+    items: Iterable[Item], handle: Callable[[Item, Memory], object], workers: int, memory: Callable[[], Memory]
+) -> None:
+    """``handle(item, work)`` for every item, the items taken in turn by `workers` kept threads.
+
+    Each thread makes its work memory ``work = memory()`` once, at its first
+    item, and drops it when its share is done. The thread that made an
+    object frees it at once when it drops the last reference; dropped by
+    another thread, the object would wait for its maker, and a kept thread
+    may wait idle for a long time.
 
     With one worker the items are handled on the calling thread. An exception
     from a run of `handle`, or one raised on the calling thread while it waits
@@ -137,15 +155,19 @@ def for_each(items: Iterable[Item], handle: Callable[[Item], object], workers: i
     raised once all have stopped.
     """
     if workers <= 1:
+        work: Memory | None = None
         for item in items:
-            handle(item)
+            if work is None:
+                work = memory()
+            handle(item, work)
         return
     lock = threading.Lock()
     following = iter(items)
     stopping = False
 
-    def work() -> None:
+    def share() -> None:
         nonlocal stopping
+        work: Memory | None = None
         while True:
             with lock:
                 if stopping:
@@ -154,14 +176,16 @@ def for_each(items: Iterable[Item], handle: Callable[[Item], object], workers: i
                     item = next(following)
                 except StopIteration:
                     return
+            if work is None:
+                work = memory()
             try:
-                handle(item)
+                handle(item, work)
             except BaseException:
                 with lock:
                     stopping = True  # the other threads stop after their item
                 raise
 
-    team = Team(work)
+    team = Team(share)
     try:
         team.start(workers)
         team.join()

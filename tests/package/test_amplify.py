@@ -249,3 +249,103 @@ def test_without_scipy_the_scipy_fft_is_refused_clearly(monkeypatch):
     with pytest.raises(ImportError, match=r"fft='scipy' needs SciPy.*pip install 'siteamp\[fft\]'"):
         siteamp.amplify(np.zeros(10), DT, 300, 760, fft="scipy")
     assert siteamp.amplify(np.zeros(10), DT, 300, 760).shape == (10,)
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_a_record_is_numpy_own_filter_bit_for_bit(model):
+    """rfft, times the factors at the bins as NumPy multiplies a complex array by a
+    real one, irfft: the same bits, signed zeros of silent records included."""
+    acc = _records((4, 700))
+    acc[1] = -0.0
+    acc[2, 300:] = 0.0
+    used = siteamp.amplify_records(acc, DT, [200, 450, 800, 1200], 760, model=model, pga=[0.1, 0.0, 0.3, 0.5])
+    padded = np.zeros((4, used.n_fft))
+    padded[:, :700] = acc
+    spectrum = np.fft.rfft(padded, axis=-1)
+    np.multiply(spectrum, used.factors, out=spectrum)
+    expected = np.fft.irfft(spectrum, used.n_fft, axis=-1)[:, :700]
+    assert bits(used.acc).tobytes() == bits(expected).tobytes()
+
+
+def test_the_product_of_a_spectrum_and_its_factors_keeps_numpy_signed_zeros():
+    from siteamp import _filter
+
+    parts = np.array([0.0, -0.0, 1.5, -2.25, 5e-324])
+    re, im = (grid.ravel() for grid in np.meshgrid(parts, parts))
+    spectrum = (re + 1j * im).reshape(1, -1)
+    spectrum.imag[0] = im  # a complex constructor would lose -0.0 imaginary parts
+    bins = spectrum.shape[1]
+    # Every bin on the first model frequency: every factor is the site's first, unchanged.
+    layout = (np.array([bins], dtype=np.int64), np.zeros(bins), np.arange(bins, dtype=np.int64),
+              np.zeros(bins, dtype=np.int64))
+    for factor in (0.75, 3.0):
+        expected = spectrum * np.full(bins, factor)
+        got = spectrum.copy()
+        _filter.apply_factors(np.array([[factor, 2.0]]), *layout, np.empty((1, bins)), got)
+        assert bits(got.view(np.float64)).tobytes() == bits(expected.view(np.float64)).tobytes()
+
+
+def _filter_arguments(**changes):
+    bins = 6
+    arguments = {
+        "table": np.ones((2, 3)),
+        "per_interval": np.array([4, 2], dtype=np.int64),
+        "position": np.linspace(0, 1, bins),
+        "exact": np.array([0, 5], dtype=np.int64),
+        "column": np.array([0, 2], dtype=np.int64),
+        "factors": np.empty((2, bins)),
+        "spectrum": np.zeros((2, bins), dtype=np.complex128),
+    }
+    arguments.update(changes)
+    return list(arguments.values())
+
+
+@pytest.mark.parametrize(
+    ("changes", "error", "message"),
+    [
+        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError, "table must hold float64"),
+        ({"per_interval": np.array([4, 2], dtype=np.int32)}, TypeError, "per_interval must hold int64"),
+        ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
+        ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
+        ({"position": np.zeros((1, 6))}, ValueError, "position must have 1 dimension"),
+        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts 7 bins, position has 6"),
+        ({"per_interval": np.array([7, -1], dtype=np.int64)}, ValueError, "negative count"),
+        ({"exact": np.array([0, 6], dtype=np.int64)}, ValueError, "exact names bin 6"),
+        ({"column": np.array([0, 3], dtype=np.int64)}, ValueError, "column names frequency 3"),
+        ({"column": np.array([0], dtype=np.int64)}, ValueError, "as many values"),
+        ({"table": np.ones((2, 2))}, ValueError, "table has 2 columns, the layout needs 3"),
+        ({"factors": np.empty((3, 6))}, ValueError, "as many rows"),
+        ({"spectrum": np.zeros((2, 5), dtype=np.complex128)}, ValueError, "a column for each of the 6 bins"),
+    ],
+)
+def test_the_filter_kernel_refuses_a_layout_outside_its_arrays(changes, error, message):
+    from siteamp import _filter
+
+    with pytest.raises(error, match=message):
+        _filter.apply_factors(*_filter_arguments(**changes))
+    _filter.apply_factors(*_filter_arguments())  # and takes a consistent one
+
+
+def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
+    """Without waiting for the garbage collector: each call's arrays are several
+    megabytes a thread, and calls of a streaming command follow each other."""
+    import gc
+    import weakref
+
+    made = []
+    scratch = _amplify._Job.scratch
+
+    def recorded(job):
+        work = scratch(job)
+        made.append(weakref.ref(work))
+        return work
+
+    monkeypatch.setattr(_amplify._Job, "scratch", recorded)
+    monkeypatch.setattr(_amplify, "BATCH_BYTES", 1)  # a batch a record: every thread makes its arrays
+    gc.disable()
+    try:
+        siteamp.amplify(_records((16, 500)), DT, 400, 760, workers=4)
+        alive = sum(ref() is not None for ref in made)
+    finally:
+        gc.enable()
+    assert made and alive == 0

@@ -1,9 +1,11 @@
 """`workers=`: sites in contiguous chunks on several threads, the same bits as one call."""
 
+import gc
 import os
 import signal
 import threading
 import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -190,6 +192,22 @@ def test_a_task_that_raises_leaves_its_thread_serving():
     team.start(3)
     team.join()
     assert len(ran) == 3 and all(name.startswith("siteamp-worker-") for name in ran)
+
+
+def test_idle_threads_hold_nothing_of_the_calls_they_served():
+    """A kept thread waiting for work must not keep its last call's task alive:
+    that would hold the call's arrays (its result, its work arrays) for as long
+    as the thread waits."""
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    held = weakref.ref(marker)
+    _threads.for_each(range(8), lambda item, work, marker=marker: None, 4, list)
+    del marker
+    gc.collect()  # not a cycle that a collection would free: a reference from a waiting thread
+    assert held() is None
 
 
 @pytest.mark.thread_unsafe(reason="forks the process")

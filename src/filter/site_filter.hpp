@@ -1,0 +1,46 @@
+// A site's factors applied to the Fourier spectrum of a record.
+//
+// The factor at every FFT bin follows the package's interpolation rule: the
+// logarithm of the factor linear in the logarithm of frequency between the
+// model's frequencies, the model's own factor on a model frequency, and the
+// factor at the band's ends held outside it. Where each bin falls does not
+// depend on the site, so it is worked out once (the BinLayout) and each
+// record then costs one pass over its bins. Every operation is the one the
+// rule's array form does, in its order, each rounded on its own, with the C
+// library's log and exp: the same bits.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace siteamp::filter {
+
+struct BinLayout {
+    // Bins in each interval between neighbouring model frequencies, in order:
+    // the bins are ascending, so interval j holds the next per_interval[j].
+    std::span<const std::int64_t> per_interval;
+    // Each bin's place in its interval in log frequency, 0 at its left end.
+    std::span<const double> position;
+    // The bins that take a model factor unchanged, and the model frequency
+    // (column of the site's factors) each takes.
+    std::span<const std::int64_t> exact;
+    std::span<const std::int64_t> column;
+
+    std::size_t frequencies() const noexcept { return per_interval.size() + 1; }
+    std::size_t bins() const noexcept { return position.size(); }
+};
+
+// The factors of one site at the bins into `factors` (bins() values), from
+// `table`, its factors at the model's frequencies (frequencies() values).
+// `log_table` is work memory of frequencies() values. The layout must be
+// consistent (per_interval summing to bins(), exact below bins(), column
+// below frequencies()); the caller checks it once.
+void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors) noexcept;
+
+// spectrum[k] times factors[k] as complex numbers (the factor's imaginary
+// part zero): (re f - im 0, re 0 + im f), each operation rounded on its own.
+void scale_spectrum(std::complex<double>* spectrum, const double* factors, std::size_t bins) noexcept;
+
+}  // namespace siteamp::filter

@@ -1,0 +1,256 @@
+// siteamp._filter: a site's factors applied to the Fourier spectra of a batch
+// of records, for `siteamp.amplify`.
+//
+//     apply_factors(table, per_interval, position, exact, column, factors, spectrum)
+//
+// For every record r: the factors of row r of `table` (its first
+// len(per_interval) + 1 columns, the site's factors at the model's
+// frequencies) at the FFT bins into row r of `factors`, and row r of
+// `spectrum` times them, in place. The bins' layout (per_interval, position,
+// exact, column) is that of filter/site_filter.hpp. table, position and
+// factors are C-contiguous float64; per_interval, exact and column int64;
+// spectrum C-contiguous complex128. The thread detaches from the interpreter
+// while it works.
+#include <Python.h>
+
+#include <bit>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/site_filter.hpp"
+#include "python/buffer.hpp"
+#include "python/once.hpp"
+
+namespace siteamp::filter {
+
+namespace {
+
+// An exception to raise: its type and message (no type: the exception already set stands).
+struct Failure {
+    PyObject* type;
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+Failure value_error(const std::string& message) { return Failure{PyExc_ValueError, message}; }
+
+// The format of `view` without a mark that only says "this machine's order"
+// (the item sizes are checked on their own).
+std::string_view native_format(const Py_buffer& view) noexcept {
+    std::string_view format(view.format != nullptr ? view.format : "B");
+    const bool native_mark = format.size() >= 2 && (format[0] == '@' || format[0] == '=' ||
+                                                    (format[0] == '<' && std::endian::native == std::endian::little));
+    if (native_mark) {
+        format.remove_prefix(1);
+    }
+    return format;
+}
+
+enum class Kind { float64, int64, complex128 };
+
+bool holds(const Py_buffer& view, Kind kind) noexcept {
+    const std::string_view format = native_format(view);
+    switch (kind) {
+        case Kind::float64:
+            return is_float64(view);
+        case Kind::int64:
+            return view.itemsize == 8 && (format == "q" || format == "l");
+        case Kind::complex128:
+            return view.itemsize == 16 && format == "Zd";
+    }
+    return false;
+}
+
+const char* kind_name(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::float64:
+            return "float64";
+        case Kind::int64:
+            return "int64";
+        case Kind::complex128:
+            return "complex128";
+    }
+    return "?";
+}
+
+// The buffer of argument `name`: C-contiguous, of `kind`, with `ndim` dimensions.
+Result<const Py_buffer*> argument(PyObject* object, const char* name, Kind kind, int ndim, bool writable,
+                                  ExportedBuffer& buffer) {
+    if (!buffer.acquire(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) {
+        PyErr_Clear();
+        return std::unexpected(Failure{PyExc_TypeError, std::string(name) + " must be a C-contiguous" +
+                                                            (writable ? ", writable" : "") + " array of " +
+                                                            kind_name(kind)});
+    }
+    const Py_buffer& view = buffer.view();
+    if (!holds(view, kind)) {
+        return std::unexpected(Failure{PyExc_TypeError, std::string(name) + " must hold " + kind_name(kind) +
+                                                            " values in this machine's byte order"});
+    }
+    if (view.ndim != ndim) {
+        return std::unexpected(value_error(std::string(name) + " must have " + std::to_string(ndim) +
+                                           " dimension" + (ndim == 1 ? "" : "s") + ", not " +
+                                           std::to_string(view.ndim)));
+    }
+    return &view;
+}
+
+std::size_t extent(const Py_buffer& view, int axis) noexcept { return static_cast<std::size_t>(view.shape[axis]); }
+
+template <class T>
+std::span<const T> items(const Py_buffer& view) noexcept {
+    return {static_cast<const T*>(view.buf), static_cast<std::size_t>(view.len) / sizeof(T)};
+}
+
+// Checks that the layout only names bins and columns that exist.
+Result<void> check_layout(const BinLayout& layout) {
+    std::size_t total = 0;
+    for (const std::int64_t count : layout.per_interval) {
+        if (count < 0) {
+            return std::unexpected(value_error("per_interval holds a negative count"));
+        }
+        total += static_cast<std::size_t>(count);
+    }
+    if (total != layout.bins()) {
+        return std::unexpected(value_error("per_interval counts " + std::to_string(total) + " bins, position has " +
+                                           std::to_string(layout.bins())));
+    }
+    if (layout.exact.size() != layout.column.size()) {
+        return std::unexpected(value_error("exact and column must have as many values"));
+    }
+    for (std::size_t i = 0; i < layout.exact.size(); ++i) {
+        if (layout.exact[i] < 0 || static_cast<std::size_t>(layout.exact[i]) >= layout.bins()) {
+            return std::unexpected(value_error("exact names bin " + std::to_string(layout.exact[i]) +
+                                               ", outside the " + std::to_string(layout.bins()) + " bins"));
+        }
+        if (layout.column[i] < 0 || static_cast<std::size_t>(layout.column[i]) >= layout.frequencies()) {
+            return std::unexpected(value_error("column names frequency " + std::to_string(layout.column[i]) +
+                                               ", outside the " + std::to_string(layout.frequencies()) +
+                                               " model frequencies"));
+        }
+    }
+    return {};
+}
+
+Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
+    if (count != 7) {
+        return std::unexpected(Failure{PyExc_TypeError,
+                                       "apply_factors() takes 7 arguments (table, per_interval, position, exact, "
+                                       "column, factors, spectrum), not " + std::to_string(count)});
+    }
+    ExportedBuffer buffers[7];
+    const Py_buffer* views[7];
+    struct Spec {
+        const char* name;
+        Kind kind;
+        int ndim;
+        bool writable;
+    };
+    static constexpr Spec specs[7] = {
+        {"table", Kind::float64, 2, false},      {"per_interval", Kind::int64, 1, false},
+        {"position", Kind::float64, 1, false},   {"exact", Kind::int64, 1, false},
+        {"column", Kind::int64, 1, false},       {"factors", Kind::float64, 2, true},
+        {"spectrum", Kind::complex128, 2, true},
+    };
+    for (int i = 0; i < 7; ++i) {
+        Result<const Py_buffer*> view =
+            argument(args[i], specs[i].name, specs[i].kind, specs[i].ndim, specs[i].writable, buffers[i]);
+        if (!view) {
+            return std::unexpected(std::move(view.error()));
+        }
+        views[i] = *view;
+    }
+    const Py_buffer& table = *views[0];
+    const Py_buffer& factors = *views[5];
+    const Py_buffer& spectrum = *views[6];
+    const BinLayout layout{items<std::int64_t>(*views[1]), items<double>(*views[2]), items<std::int64_t>(*views[3]),
+                           items<std::int64_t>(*views[4])};
+    Result<void> consistent = check_layout(layout);
+    if (!consistent) {
+        return consistent;
+    }
+    const std::size_t records = extent(table, 0);
+    const std::size_t width = extent(table, 1);
+    if (extent(factors, 0) != records || extent(spectrum, 0) != records) {
+        return std::unexpected(value_error("table, factors and spectrum must have as many rows"));
+    }
+    if (extent(factors, 1) != layout.bins() || extent(spectrum, 1) != layout.bins()) {
+        return std::unexpected(value_error("factors and spectrum must have a column for each of the " +
+                                           std::to_string(layout.bins()) + " bins"));
+    }
+    if (width < layout.frequencies()) {
+        return std::unexpected(value_error("table has " + std::to_string(width) + " columns, the layout needs " +
+                                           std::to_string(layout.frequencies())));
+    }
+    std::vector<double> log_table(layout.frequencies());
+    const auto* table_rows = static_cast<const double*>(table.buf);
+    auto* factor_rows = static_cast<double*>(factors.buf);
+    auto* spectrum_rows = static_cast<std::complex<double>*>(spectrum.buf);
+    {
+        Detached detached;
+        for (std::size_t r = 0; r < records; ++r) {
+            double* row_factors = factor_rows + r * layout.bins();
+            factors_at_bins(layout, table_rows + r * width, log_table.data(), row_factors);
+            scale_spectrum(spectrum_rows + r * layout.bins(), row_factors, layout.bins());
+        }
+    }
+    return {};
+}
+
+// The boundary: no C++ exception leaves it, and every failure is a Python exception.
+PyObject* apply_factors_entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
+    try {
+        Result<void> result = apply_factors_call(args, count);
+        if (result) {
+            Py_RETURN_NONE;
+        }
+        if (result.error().type != nullptr) {
+            PyErr_SetString(result.error().type, result.error().message.c_str());
+        }
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in siteamp._filter");
+    }
+    return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"apply_factors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_factors_entry)),
+     METH_FASTCALL,
+     "apply_factors(table, per_interval, position, exact, column, factors, spectrum)\n--\n\n"
+     "Each record's factors at the FFT bins (from its row of table) into its row of factors,\n"
+     "and its row of spectrum times them, in place."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "siteamp._filter", "A site's factors applied to the Fourier spectra of records.", 0,
+    methods, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace siteamp::filter
+
+PyMODINIT_FUNC PyInit__filter() {
+    return PyModuleDef_Init(&siteamp::filter::definition);
+}
