@@ -9,7 +9,9 @@ against a baseline measured in this run on this machine.
    amplify: numpy.fft (its default), and scipy.fft where installed.
 2. Threads: the same records on 1, 2, 4, 8, ... threads (`workers=`); the
    speedup and the efficiency (speedup / threads), and the bits of every
-   worker count against one thread.
+   worker count against one thread. Beside them the efficiency of NumPy's
+   FFT alone on the same batches and threads: the bound that the machine
+   and the FFT library set.
 3. Memory of the command streaming records: peak resident memory of
    `siteamp amplify` for a file of R records and for one of 4R records.
 
@@ -39,7 +41,7 @@ from pathlib import Path
 import numpy as np
 
 import siteamp
-from siteamp import _amplify
+from siteamp import _amplify, _threads
 
 from markdown_table import print_table
 
@@ -144,10 +146,31 @@ def on_threads(call, acc, vs30, k):
                       range(k)))
 
 
+def fft_alone(acc, k):
+    """NumPy's rfft and irfft of amplify's batches on k of the package's threads, and nothing
+    else: how far the FFT library itself scales on this machine, the bound of amplify's scaling."""
+    samples = acc.shape[-1]
+    n_fft = _amplify.fft_length(samples, DT)
+    rows = max(1, _amplify.BATCH_BYTES // (32 * n_fft))
+
+    def memory():
+        padded = np.zeros((rows, n_fft))
+        padded[:, :samples] = acc[:rows]
+        return padded, np.empty((rows, n_fft // 2 + 1), dtype=np.complex128), np.empty((rows, n_fft))
+
+    def transform(start, work):
+        padded, spectrum, inverse = work
+        np.fft.rfft(padded, axis=-1, out=spectrum)
+        np.fft.irfft(spectrum, n_fft, axis=-1, out=inverse)
+
+    _threads.for_each(range(0, acc.shape[0], rows), transform, k, memory)
+
+
 def threads(acc, vs30, counts, turns):
     contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k)) for k in counts}
     # What a user gets by sharing the tuned script's records out to k threads of their own.
     contenders.update({("script", k): (lambda k=k: on_threads(tuned_script, acc, vs30, k)) for k in counts})
+    contenders.update({("fft", k): (lambda k=k: fft_alone(acc, k)) for k in counts})
     seconds = best_in_turns(contenders, turns)
     reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1).view(np.uint64)
     differing = sum(
@@ -235,12 +258,13 @@ def main(argv=None):
     for k in counts:
         ours = scaling["amplify", 1] / scaling["amplify", k]
         script = scaling["script", 1] / scaling["script", k]
+        fft = scaling["fft", 1] / scaling["fft", k]
         goal = ">= 0.8" if k == 8 or (k == counts[-1] and 8 not in counts) else ""
         verdict = f", {'met' if ours / k >= 0.8 else 'NOT MET'}" if goal else ""
         row(f"{k} thread{'s' if k > 1 else ''}: records/s, speedup, efficiency{verdict and ''} "
-            "(the tuned script on as many threads)",
+            "(the tuned script on as many threads; NumPy's FFT alone on the same batches)",
             f"{rate(thread_records, scaling['amplify', k])}, {ours:.2f}x, {ours / k:.2f}{verdict} "
-            f"({script / k:.2f})", goal)
+            f"({script / k:.2f}; {fft / k:.2f})", goal)
     row("samples differing from one thread, all worker counts", str(differing), "0")
     row(f"**3. Command memory, streaming chunks of 16 records of {samples:,} samples**", "", "")
     if memory_error:
