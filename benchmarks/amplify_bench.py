@@ -151,7 +151,7 @@ def fft_alone(acc, k):
     else: how far the FFT library itself scales on this machine, the bound of amplify's scaling."""
     samples = acc.shape[-1]
     n_fft = _amplify.fft_length(samples, DT)
-    rows = max(1, _amplify.BATCH_BYTES // (32 * n_fft))
+    rows = max(1, min(acc.shape[0], _amplify.BATCH_BYTES // (32 * n_fft)))  # as amplify batches them
 
     def memory():
         padded = np.zeros((rows, n_fft))
