@@ -285,19 +285,16 @@ class _Bins:
     """Where the FFT bins fall on a model's axis: the work of `interpolate` that
     does not depend on the site, done once for all records.
 
-    For bin k between model frequencies ``left[k]`` and ``left[k] + 1``,
-    ``position[k]`` is its place between them in log frequency. The bins in
-    ``exact`` take the model's factor in column ``column`` unchanged: those on
-    a model frequency, and those outside the band, held at its ends.
+    The bins are ascending, so they run through the intervals between model
+    frequencies in order: ``per_interval[j]`` bins in interval j, and
+    ``position[k]`` is bin k's place in its interval in log frequency. The
+    bins in ``exact`` take the model's factor in column ``column`` unchanged:
+    those on a model frequency, and those outside the band, held at its ends.
     """
 
-    left: "NDArray[np.intp]"
     position: "NDArray[np.float64]"
     exact: "NDArray[np.int64]"
     column: "NDArray[np.int64]"
-    # The bins are ascending, so `left` runs through the intervals in order:
-    # `per_interval[k]` bins in interval k, and `table[left]` is
-    # `np.repeat(table[:-1], per_interval)`, a fill rather than a gather.
     per_interval: "NDArray[np.int64]"
 
     @classmethod
@@ -317,7 +314,7 @@ class _Bins:
         column[query > axis[-1]] = axis.size - 1
         exact = np.flatnonzero(column >= 0).astype(np.int64)
         per_interval = np.bincount(left, minlength=axis.size - 1).astype(np.int64)
-        return cls(left, position, exact, column[exact].astype(np.int64), per_interval)
+        return cls(np.ascontiguousarray(position), exact, column[exact].astype(np.int64), per_interval)
 
     def apply(
         self, table: "NDArray[np.float64]", factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]"

@@ -18,28 +18,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/site_filter.hpp"
 #include "python/buffer.hpp"
+#include "python/failure.hpp"
 #include "python/once.hpp"
 
 namespace siteamp::filter {
 
 namespace {
 
-// An exception to raise: its type and message (no type: the exception already set stands).
-struct Failure {
-    PyObject* type;
-    std::string message;
-};
-
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = Outcome<T>;
 
 Failure value_error(const std::string& message) { return Failure{PyExc_ValueError, message}; }
 
@@ -206,25 +201,14 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
     return {};
 }
 
-// The boundary: no C++ exception leaves it, and every failure is a Python exception.
 PyObject* apply_factors_entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
-    try {
-        Result<void> result = apply_factors_call(args, count);
-        if (result) {
-            Py_RETURN_NONE;
+    return small_module_boundary("siteamp._filter", [&]() -> Result<PyObject*> {
+        Result<void> applied = apply_factors_call(args, count);
+        if (!applied) {
+            return std::unexpected(std::move(applied.error()));
         }
-        if (result.error().type != nullptr) {
-            PyErr_SetString(result.error().type, result.error().message.c_str());
-        }
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in siteamp._filter");
-    }
-    return nullptr;
+        return Py_NewRef(Py_None);
+    });
 }
 
 PyMethodDef methods[] = {

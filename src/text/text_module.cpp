@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include "python/buffer.hpp"
+#include "python/failure.hpp"
 #include "python/once.hpp"
 #include "python/py_ref.hpp"
 #include "text/csv_rows.hpp"
@@ -27,14 +28,8 @@ namespace siteamp::text {
 
 namespace {
 
-// An exception to raise: its type and message (no type: the exception already set stands).
-struct Failure {
-    PyObject* type;
-    std::string message;
-};
-
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = Outcome<T>;
 
 Result<NumberColumns> number_columns(const ExportedBuffer& buffer, std::size_t argument, std::size_t rows) {
     const Py_buffer& view = buffer.view();
@@ -111,25 +106,8 @@ Result<PyObject*> csv_rows_call(PyObject* const* args, Py_ssize_t count) {
     return text;
 }
 
-// The boundary: no C++ exception leaves it, and every failure is a Python exception.
 PyObject* csv_rows_entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
-    try {
-        Result<PyObject*> result = csv_rows_call(args, count);
-        if (result) {
-            return *result;
-        }
-        if (result.error().type != nullptr) {
-            PyErr_SetString(result.error().type, result.error().message.c_str());
-        }
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_SystemError, error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in siteamp._text");
-    }
-    return nullptr;
+    return small_module_boundary("siteamp._text", [&] { return csv_rows_call(args, count); });
 }
 
 PyMethodDef methods[] = {
