@@ -7,7 +7,8 @@ against a baseline measured in this run on this machine.
    frequency, exp, irfft (the factors of all records from one siteamp call,
    the log frequencies of the bins computed once). Both FFT libraries of
    amplify: numpy.fft (its default), and scipy.fft where installed.
-2. Threads: the same records on 1, 2, 4, 8, ... threads (`workers=`); the
+2. Threads: 2,048 records (one call, 256 MiB of them) on 1, 2, 4, 8, ...
+   threads (`workers=`), and a call of a quarter of them on 8; the
    speedup and the efficiency (speedup / threads), and the bits of every
    worker count against one thread. Beside them the efficiency of NumPy's
    FFT alone on the same batches and threads: the bound that the machine
@@ -171,6 +172,10 @@ def threads(acc, vs30, counts, turns):
     # What a user gets by sharing the tuned script's records out to k threads of their own.
     contenders.update({("script", k): (lambda k=k: on_threads(tuned_script, acc, vs30, k)) for k in counts})
     contenders.update({("fft", k): (lambda k=k: fft_alone(acc, k)) for k in counts})
+    # A short call: a quarter of the records, on one thread and on the most threads up to 8.
+    short, short_vs30 = acc[: acc.shape[0] // 4], vs30[: acc.shape[0] // 4]
+    for k in (1, max(k for k in counts if k <= 8)):
+        contenders["short", k] = lambda k=k: siteamp.amplify(short, DT, short_vs30, 760.0, workers=k)
     seconds = best_in_turns(contenders, turns)
     reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1).view(np.uint64)
     differing = sum(
@@ -224,9 +229,9 @@ def main(argv=None):
     if args.smoke:
         count, samples, turns, thread_records, memory_records = 4, 1024, 1, 8, 16
     elif args.quick:
-        count, samples, turns, thread_records, memory_records = 32, 16384, 3, 128, 64
+        count, samples, turns, thread_records, memory_records = 32, 16384, 3, 512, 64
     else:
-        count, samples, turns, thread_records, memory_records = 64, 16384, 5, 512, 256
+        count, samples, turns, thread_records, memory_records = 64, 16384, 5, 2048, 256
     limit = min(args.threads, 2) if args.smoke else args.threads
     counts = sorted({1, *[2**k for k in range(1, 5) if 2**k < limit], limit})
 
@@ -265,6 +270,10 @@ def main(argv=None):
             "(the tuned script on as many threads; NumPy's FFT alone on the same batches)",
             f"{rate(thread_records, scaling['amplify', k])}, {ours:.2f}x, {ours / k:.2f}{verdict} "
             f"({script / k:.2f}; {fft / k:.2f})", goal)
+    widest = max(k for k in counts if k <= 8)
+    short = scaling["short", 1] / scaling["short", widest] / widest
+    row(f"a call of a quarter of the records ({thread_records // 4}), {widest} threads: efficiency "
+        "(a short call pays for waking threads that were idle)", f"{short:.2f}")
     row("samples differing from one thread, all worker counts", str(differing), "0")
     row(f"**3. Command memory, streaming chunks of 16 records of {samples:,} samples**", "", "")
     if memory_error:
