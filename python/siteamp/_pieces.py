@@ -122,7 +122,6 @@ def fill_on_threads(
     lock = threading.Lock()
     next_piece = 0
     stopped = False
-    failures: list[BaseException] = []
     finished: queue.SimpleQueue[int | None] = queue.SimpleQueue()  # chunk indices; None: a piece failed
 
     def work() -> None:
@@ -135,12 +134,11 @@ def fill_on_threads(
                 next_piece += 1
             try:
                 out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high])
-            except BaseException as error:
+            except BaseException:
                 with lock:
                     stopped = True
-                    failures.append(error)
                 finished.put(None)
-                return
+                raise  # the team keeps it for join()
             with lock:
                 pieces_left[index] -= 1
                 chunk_done = pieces_left[index] == 0
@@ -161,5 +159,4 @@ def fill_on_threads(
         with lock:
             stopped = True
         team.wait()
-    if failures:
-        raise failures[0]
+    team.join()  # every run has returned: raises the first failure of one

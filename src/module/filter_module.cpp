@@ -13,7 +13,6 @@
 // while it works.
 #include <Python.h>
 
-#include <bit>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -37,18 +36,6 @@ template <class T>
 using Result = Outcome<T>;
 
 Failure value_error(const std::string& message) { return Failure{PyExc_ValueError, message}; }
-
-// The format of `view` without a mark that only says "this machine's order"
-// (the item sizes are checked on their own).
-std::string_view native_format(const Py_buffer& view) noexcept {
-    std::string_view format(view.format != nullptr ? view.format : "B");
-    const bool native_mark = format.size() >= 2 && (format[0] == '@' || format[0] == '=' ||
-                                                    (format[0] == '<' && std::endian::native == std::endian::little));
-    if (native_mark) {
-        format.remove_prefix(1);
-    }
-    return format;
-}
 
 enum class Kind { float64, int64, complex128 };
 

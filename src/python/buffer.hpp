@@ -34,20 +34,23 @@ private:
     bool held_ = false;
 };
 
-// Whether an exported buffer (with its format) holds float64 values in this
-// machine's byte order.
-inline bool is_float64(const Py_buffer& view) noexcept {
-    if (view.itemsize != 8 || view.format == nullptr) {
-        return false;
-    }
-    std::string_view format(view.format);
-    const bool native_mark = format.size() == 2 &&
-                             (format[0] == '=' || format[0] == '@' ||
-                              (format[0] == '<' && std::endian::native == std::endian::little));
+// The format of an exported buffer without a mark that only says "this
+// machine's byte order" ('@', '=', or '<' on a little-endian machine); "B"
+// for a buffer exported without its format. Item sizes are checked apart.
+inline std::string_view native_format(const Py_buffer& view) noexcept {
+    std::string_view format(view.format != nullptr ? view.format : "B");
+    const bool native_mark = format.size() >= 2 && (format[0] == '@' || format[0] == '=' ||
+                                                    (format[0] == '<' && std::endian::native == std::endian::little));
     if (native_mark) {
         format.remove_prefix(1);
     }
-    return format == "d";
+    return format;
+}
+
+// Whether an exported buffer (with its format) holds float64 values in this
+// machine's byte order.
+inline bool is_float64(const Py_buffer& view) noexcept {
+    return view.itemsize == 8 && view.format != nullptr && native_format(view) == "d";
 }
 
 }  // namespace siteamp

@@ -18,7 +18,6 @@
 
 #include <cstring>
 #include <expected>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
