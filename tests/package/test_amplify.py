@@ -308,8 +308,12 @@ def _filter_arguments(**changes):
         ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
         ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
         ({"position": np.zeros((1, 6))}, ValueError, "position must have 1 dimension"),
-        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts 7 bins, position has 6"),
+        ({"per_interval": np.array([4, 1], dtype=np.int64)}, ValueError, "counts 5 bins, position has 6"),
+        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts more bins than the 6 of position"),
         ({"per_interval": np.array([7, -1], dtype=np.int64)}, ValueError, "negative count"),
+        # Counts whose sum wraps around to the bins' count: each is checked against what is left.
+        ({"per_interval": np.array([2**63 - 1, 2**63 - 1, 8], dtype=np.int64), "table": np.ones((2, 4))},
+         ValueError, "per_interval counts more bins than the 6 of position"),
         ({"exact": np.array([0, 6], dtype=np.int64)}, ValueError, "exact names bin 6"),
         ({"column": np.array([0, 3], dtype=np.int64)}, ValueError, "column names frequency 3"),
         ({"column": np.array([0], dtype=np.int64)}, ValueError, "as many values"),
