@@ -330,6 +330,44 @@ def test_the_filter_kernel_refuses_a_layout_outside_its_arrays(changes, error, m
     _filter.apply_factors(*_filter_arguments())  # and takes a consistent one
 
 
+@pytest.mark.thread_unsafe  # runs threads of its own
+@pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                    reason="the writer races with the call's copy on purpose")
+def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_write_outside():
+    """The layout is checked, then used while the thread works detached: an index that
+    another thread changes in between must not be the one used."""
+    import threading
+
+    from siteamp import _filter
+
+    bins = 1 << 18  # a long pass over the bins between the check and the use of `exact`
+    layout = (np.array([bins], dtype=np.int64), np.linspace(0, 1, bins), np.array([0, bins - 1], dtype=np.int64),
+              np.array([0, 1], dtype=np.int64))
+    exact = layout[2]
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            exact[1] = 1 << 40  # far outside the bins
+            exact[1] = bins - 1
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    refused = 0
+    try:
+        for _ in range(200):
+            try:
+                _filter.apply_factors(np.ones((1, 2)), *layout, np.empty((1, bins)),
+                                      np.zeros((1, bins), dtype=np.complex128))
+            except ValueError as error:
+                assert "exact names bin 1099511627776" in str(error)
+                refused += 1
+    finally:
+        stop.set()
+        writer.join()
+    assert refused < 200  # and some calls went through while the writer ran
+
+
 def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
     """Without waiting for the garbage collector: each call's arrays are several
     megabytes a thread, and calls of a streaming command follow each other."""
