@@ -360,7 +360,7 @@ def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_wr
                 _filter.apply_factors(np.ones((1, 2)), *layout, np.empty((1, bins)),
                                       np.zeros((1, bins), dtype=np.complex128))
             except ValueError as error:
-                assert "exact names bin 1099511627776" in str(error)
+                assert "exact names bin" in str(error)  # (a copy made during a write may be torn)
                 refused += 1
     finally:
         stop.set()
