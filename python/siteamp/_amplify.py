@@ -34,7 +34,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from siteamp import _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
+from siteamp._amplification import Model, _check_workers, _real_array, resolve_model
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -47,6 +47,11 @@ UNITS: dict[str, float] = {"g": 1.0, "m/s2": STANDARD_GRAVITY, "cm/s2": 100.0 * 
 
 # The longest period of both models' band (their lowest frequency is 0.1 Hz), s.
 LONGEST_PERIOD = 10.0
+
+# The longest FFT a record is padded to: 2**28 points, 2 GiB of float64 per
+# record. Records of hours at 1 kHz need 2**23; a longer one almost always
+# comes of a dt in the wrong unit (1e-9 for a nanosecond's 1).
+MAX_FFT_LENGTH = 1 << 28
 
 # Work memory of one thread's batch of records, bytes (about; at least one
 # record): several rows for the FFT to transform at once (per record, four
@@ -73,6 +78,12 @@ def fft_length(samples: int, dt: float) -> int:
         ``samples + max(samples, ceil(10 / dt))``: padding of at least the
         record's own length and at least 10 s.
 
+    Raises
+    ------
+    ValueError
+        If the length would exceed `MAX_FFT_LENGTH` (2**28 points), which
+        names `dt` and the length it would need.
+
     Examples
     --------
     >>> fft_length(16384, 0.01)
@@ -85,7 +96,17 @@ def fft_length(samples: int, dt: float) -> int:
     padding = LONGEST_PERIOD / dt
     if not math.isfinite(padding):
         raise ValueError(f"dt = {dt!r} s is too small: the padding of 10 s would have no end")
-    return _smooth_length(samples + max(samples, math.ceil(padding)))
+    needed = samples + max(samples, math.ceil(padding))
+    if needed > MAX_FFT_LENGTH:
+        def count(n: int) -> str:
+            return str(n) if n < 10**15 else f"{n:.3g}"
+
+        raise ValueError(
+            f"dt = {dt!r} s with {samples} samples needs an FFT of at least {count(needed)} points "
+            f"(the record and {count(max(samples, math.ceil(padding)))} samples of padding, at least 10 s), "
+            f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
+        )
+    return _smooth_length(needed)
 
 
 def _smooth_length(target: int) -> int:
@@ -157,11 +178,8 @@ class AmplifiedRecords:
 # ---------------------------------------------------------------- inputs
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
+# A name or a Model of siteamp.MODELS, as everywhere in the package.
+_model = resolve_model
 
 
 def _units(units: object) -> float:
@@ -490,7 +508,7 @@ def amplify_records(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -535,7 +553,7 @@ def amplify(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -562,8 +580,9 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"}
-        BA18, the Fourier-amplitude model (default), or CB14, whose
+    model : {"ba18", "cb14"} or Model
+        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
+        case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like, optional

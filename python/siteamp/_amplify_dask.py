@@ -72,7 +72,7 @@ def amplify(
     vs30: Any,
     vs30_sim: Any,
     *,
-    model: str = "ba18",
+    model: "str | _amplify.Model" = "ba18",
     pga: Any = None,
     units: str = "g",
     fft: str = "numpy",
@@ -124,6 +124,7 @@ def amplify(
         raise ValueError("acc has chunks of unknown size; call its compute_chunk_sizes() first")
     if records.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
+    _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
     records = records.rechunk(records.chunks[:-1] + ((records.shape[-1],),))
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
     given = None if pga is None else _per_record("pga", pga, records)

@@ -209,6 +209,12 @@ def _with(value, index):
         (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
         (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
         (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
+        # FFTs beyond the bound, refused before anything is allocated (37.5 GiB asked for 1e-9, before).
+        (_bad(acc=np.ones(100), dt=1e-9), ValueError,
+         r"^dt = 1e-09 s with 100 samples needs an FFT of at least 10000000100 points .* beyond the bound of "
+         r"268435456 \(2\*\*28\); is dt in seconds\?$"),
+        (_bad(acc=np.ones(100), dt=1e-300), ValueError,
+         r"^dt = 1e-300 s with 100 samples needs an FFT of at least 1e\+301 points \(the record and 1e\+301 samples"),
         (_bad(acc=np.empty((3, 0))), ValueError, r"acc holds empty records \(shape \(3, 0\)"),
         (_bad(acc=0.5), ValueError, "acc must hold records"),
         (_bad(acc=np.ones((2, 3, 4), dtype=complex)), TypeError, "acc is complex"),
@@ -220,6 +226,7 @@ def _with(value, index):
         (_bad(pga=-0.1), ValueError, "pga must be finite and zero or positive"),
         (_bad(units="gal"), ValueError, "unknown units 'gal'; choose one of 'g', 'm/s2', 'cm/s2'"),
         (_bad(model="cb19"), ValueError, "unknown model 'cb19'"),
+        (_bad(model=None), ValueError, "unknown model None"),
         (_bad(fft="fftw"), ValueError, "unknown fft 'fftw'"),
         (_bad(workers=0), ValueError, "workers must be at least 1"),
     ],
@@ -391,3 +398,17 @@ def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
     finally:
         gc.enable()
     assert made and alive == 0
+
+
+def test_the_fft_bound_is_the_last_length_taken():
+    assert _amplify.fft_length(1, 10.0 / (_amplify.MAX_FFT_LENGTH - 1)) == _amplify.MAX_FFT_LENGTH
+    with pytest.raises(ValueError, match=r"needs an FFT of at least 268435457 points"):
+        _amplify.fft_length(1, 10.0 / _amplify.MAX_FFT_LENGTH)
+
+
+def test_a_model_object_is_taken_wherever_a_name_is():
+    acc = _records((2, 300))
+    for name, model in siteamp.MODELS.items():
+        by_name = siteamp.amplify(acc, DT, [300, 500], 760, model=name.upper())
+        assert bits(siteamp.amplify(acc, DT, [300, 500], 760, model=model)).tobytes() == bits(by_name).tobytes()
+        assert siteamp.amplify_records(acc, DT, [300, 500], 760, model=model).model is model
