@@ -146,6 +146,9 @@ def real_array(name: str, value: object, offset: int = 0) -> np.ndarray:
         array = np.asarray(value)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} cannot be read as numbers: {error}") from None
+    except Exception as error:  # the object's own conversion failed: its error, told where it came from
+        error.add_note(f"while reading {name} as an array")
+        raise
     refuse_kind(name, array.dtype)
     if array.dtype.kind == "O":
         for index, element in np.ndenumerate(array):

@@ -204,3 +204,24 @@ def test_nan_is_refused_whatever_check_says(model, check, arguments, message):
         call["pga"] = xr.DataArray([0.1, np.nan], dims="station", coords={"station": ["A", "B"]})
     with pytest.raises(ValueError, match=message):
         siteamp.amplification(model, **call, check=check)
+
+
+class _FailingArray:
+    """An object whose own conversion to an array fails."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    ("error", "raised", "message"),
+    [(RuntimeError("the store is gone"), RuntimeError, r"^the store is gone\nwhile reading pga as an array$"),
+     (ValueError("no numbers here"), TypeError, r"^pga cannot be read as numbers: no numbers here$")],
+    ids=["its own error", "a ValueError"],
+)
+def test_an_argument_whose_conversion_fails_is_named(error, raised, message):
+    with pytest.raises(raised, match=message):  # (the match reads the notes too)
+        siteamp.campbell_bozorgnia_2014([300.0, 450.0], 760.0, _FailingArray(error))
