@@ -138,8 +138,14 @@ _MODEL_ALIASES = {
 
 
 def resolve_model(model: object) -> Model:
-    """The `Model` that `model` names: a `Model`, or a name such as "cb14" (any case)."""
+    """The `Model` that `model` names: a `Model` of `MODELS`, or a name such as "cb14" (any case).
+
+    A `Model` made otherwise is refused: its fields (the `_utils` function,
+    the PGA column) would be trusted for factors they do not describe.
+    """
     if isinstance(model, Model):
+        if model not in MODELS.values():
+            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose 'cb14' or 'ba18'")
         return model
     found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
     if found is None:
