@@ -112,7 +112,10 @@ def _refuse_missing(name: str, missing: "NDArray[np.bool_]", index: Any, what: s
 def refuse_nan(name: str, values: "NDArray[np.float64]", index: Any = None, single: bool = False,
                offset: int = 0) -> None:
     """Refuse NaN in the float64 `values` of `name`, naming where the first is."""
-    if values.size == 0 or not np.isnan(values.min()):  # the minimum is NaN where a value is
+    if values.size <= 16:  # a few values: Python's comparisons beat NumPy's calls (0.6 us against 3)
+        if not any(value != value for value in values.reshape(-1).tolist()):
+            return
+    elif not np.isnan(np.minimum.reduce(values, axis=None)):  # the minimum is NaN where a value is
         return
     if single:
         raise ValueError(f"{name} is NaN (a single value for every site); give a number")
