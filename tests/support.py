@@ -37,7 +37,17 @@ def run_python(code, *, expect_ok=True, timeout=120, env=None):
 
 def native_programs(*targets):
     """Paths of the tests' native programs (tests/native), built with the
-    module's own model library and compiler flags."""
+    module's own model library and compiler flags. Where there is no C++
+    compiler or CMake (an installed wheel tested on a bare system), the test
+    that needs them is skipped, saying so."""
+    import shutil
+
+    import pytest
+
+    bin_dir = str(Path(sys.executable).parent)
+    missing = [tool for tool in ("cmake", "c++") if not (shutil.which(tool, path=bin_dir) or shutil.which(tool))]
+    if missing:
+        pytest.skip(f"needs {' and '.join(missing)} to build the native test programs (install a C++ compiler and CMake)")
     spec = importlib.util.spec_from_file_location("native_build", TESTS.parent / "tools" / "native_build.py")
     native_build = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(native_build)
