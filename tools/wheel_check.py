@@ -147,7 +147,7 @@ def in_root(root: pathlib.Path, script: str) -> subprocess.CompletedProcess[str]
     mounts = " && ".join(
         f"mount -t {kind} {kind} {root}/{where}" for kind, where in [("proc", "proc"), ("tmpfs", "dev/shm"),
                                                                      ("tmpfs", "tmp")])
-    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "HOME": "/root", "LANG": "C.UTF-8"}
     (root / "dev" / "shm").mkdir(parents=True, exist_ok=True)
     return subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c",
