@@ -40,7 +40,8 @@ SUITE = "bookworm"
 # (ssl, ctypes, sqlite3, readline and curses): present on any ordinary
 # Debian 12 system.
 INTERPRETER_LIBRARIES = ["libssl3", "libffi8", "libsqlite3-0", "libncursesw6", "libreadline8", "libuuid1"]
-TEST_TOOLS = ["numpy>=2", "pytest>=8", "hypothesis>=6.100", "pytest-run-parallel>=0.4"]
+# The extras left out have no free-threaded wheels.
+NO_FREE_THREADED_WHEELS = {"seismic", "obspy"}
 BUILD_TOOLS = ["cc", "gcc", "g++", "c++", "clang", "cmake", "make", "ld"]
 CHECKOUT_PARTS = ["tests", "tools", "src", "data", "examples", "docs", "benchmarks", "README.md", "pyproject.toml"]
 
@@ -58,8 +59,8 @@ wheel, pytest_args = sys.argv[1], sys.argv[2:]
 subprocess.run([sys.executable, "-m", "venv", "/check/venv"], check=True)
 started = time.monotonic()
 subprocess.run(["/check/venv/bin/python", "-m", "pip", "install", "--quiet", "--no-index",
-                "--find-links", "/check/wheelhouse", wheel, *{TEST_TOOLS!r}], check=True)
-say(f"installed the wheel, NumPy and the test tools in {{time.monotonic() - started:.1f}} s")
+                "--find-links", "/check/wheelhouse", wheel], check=True)
+say(f"installed {{wheel.rpartition('/')[2]}} with its dependencies in {{time.monotonic() - started:.1f}} s")
 subprocess.run(["/check/venv/bin/python", "-m", "pip", "check"], check=True)
 with open("/check/digest", "w") as out:
     subprocess.run(["/check/venv/bin/python", "/check/digest.py", "/check/src/tests"], check=True, stdout=out)
@@ -163,6 +164,17 @@ def checkout_tree(repo: pathlib.Path, target: pathlib.Path) -> None:
     subprocess.run(["tar", "-x", "-C", str(target)], input=archive, check=True)
 
 
+def extras_of(wheel: pathlib.Path) -> str:
+    """The extras the wheel is installed with: `all` and `test` where it has
+    them, else every extra with free-threaded wheels."""
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = next(name for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
+        extras = re.findall(r"^Provides-Extra: (\S+)$", archive.read(metadata).decode(), re.M)
+    if "all" in extras:
+        return "all,test"
+    return ",".join(extra for extra in extras if extra not in NO_FREE_THREADED_WHEELS)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--wheel", required=True, type=pathlib.Path)
@@ -179,9 +191,10 @@ def main() -> int:
     shutil.rmtree(work, ignore_errors=True)
     (work / "wheelhouse").mkdir(parents=True)
     shutil.copy(options.wheel, work / "wheelhouse")
-    say("downloading NumPy's and the test tools' wheels for the root ...")
+    requirement = f"{options.wheel}[{extras_of(options.wheel)}]"
+    say(f"downloading the wheels of what siteamp[{extras_of(options.wheel)}] needs, for the root ...")
     subprocess.run([options.python, "-m", "pip", "download", "--quiet", "--only-binary=:all:",
-                    "--dest", str(work / "wheelhouse"), *TEST_TOOLS], check=True)
+                    "--dest", str(work / "wheelhouse"), requirement], check=True)
     checkout_tree(repo, work / "src")
     wheel = f"/check/wheelhouse/{options.wheel.name}"
     expected = subprocess.run([sys.executable, "-c", DIGEST, str(repo / "tests")],
@@ -189,7 +202,8 @@ def main() -> int:
 
     (work / "inside.py").write_text(INSIDE)
     (work / "digest.py").write_text(DIGEST)
-    script = (f"exec {python} /check/inside.py {wheel} " + " ".join(f"'{arg}'" for arg in pytest_args))
+    script = (f"exec {python} /check/inside.py '{wheel}[{extras_of(options.wheel)}]' "
+              + " ".join(f"'{arg}'" for arg in pytest_args))
     say(f"installing {options.wheel.name} in the root and running the suite ...")
     status = in_root(root, script).returncode
     digest = (work / "digest").read_text().split() if (work / "digest").exists() else []
