@@ -175,6 +175,20 @@ def extras_of(wheel: pathlib.Path) -> str:
     return ",".join(extra for extra in extras if extra not in NO_FREE_THREADED_WHEELS)
 
 
+def same_python_files(wheel: pathlib.Path, repo: pathlib.Path) -> list[str]:
+    """The package's Python files (and stubs) that differ between the wheel
+    and the committed source, or are in only one of them."""
+    committed = subprocess.run(["git", "-C", str(repo), "ls-files", "python/siteamp"],
+                               check=True, capture_output=True, text=True).stdout.split()
+    source = {name.removeprefix("python/"): subprocess.run(["git", "-C", str(repo), "show", f"HEAD:{name}"],
+                                                           check=True, capture_output=True).stdout
+              for name in committed}
+    with zipfile.ZipFile(wheel) as archive:
+        packaged = {name: archive.read(name) for name in archive.namelist()
+                    if name.startswith("siteamp/") and not name.endswith((".so", "/")) and ".libs/" not in name}
+    return sorted(name for name in source.keys() | packaged.keys() if source.get(name) != packaged.get(name))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--wheel", required=True, type=pathlib.Path)
@@ -184,6 +198,11 @@ def main() -> int:
     if os.geteuid() != 0:
         raise SystemExit("wheel-check: needs root (it runs the tests in a chroot)")
     repo = pathlib.Path(__file__).resolve().parent.parent
+    differing = same_python_files(options.wheel, repo)
+    if differing:
+        say(f"the wheel's Python files differ from the committed source: {', '.join(differing)}")
+        return 1
+    say("the wheel's Python files are the committed source's, byte for byte")
     root = debian_root(options.cache)
     python = copy_interpreter(options.python, root)
 
