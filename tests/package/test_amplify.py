@@ -412,3 +412,15 @@ def test_a_model_object_is_taken_wherever_a_name_is():
         by_name = siteamp.amplify(acc, DT, [300, 500], 760, model=name.upper())
         assert bits(siteamp.amplify(acc, DT, [300, 500], 760, model=model)).tobytes() == bits(by_name).tobytes()
         assert siteamp.amplify_records(acc, DT, [300, 500], 760, model=model).model is model
+
+
+@pytest.mark.parametrize(
+    ("acc", "vs30", "message"),
+    [(np.full(100, 1e306), 300.0, r"^the record does not stay finite when amplified: .* \(its peak \|sample\| is 1e\+306,"),
+     (np.full((3, 100), 1e290), [300.0, 1e-300, 300.0],
+      r"^record 1 does not stay finite when amplified: .*, vs30 1e-300 m/s, vs30_sim 760.0 m/s\)")],
+    ids=["samples too large", "a factor too large"],
+)
+def test_a_record_whose_result_overflows_is_named_not_returned_as_inf(acc, vs30, message):
+    with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=message):
+        siteamp.amplify(acc, DT, vs30, 760.0)
