@@ -424,3 +424,13 @@ def test_a_model_object_is_taken_wherever_a_name_is():
 def test_a_record_whose_result_overflows_is_named_not_returned_as_inf(acc, vs30, message):
     with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=message):
         siteamp.amplify(acc, DT, vs30, 760.0)
+
+
+def test_records_another_thread_changed_during_the_call_get_a_clear_error(monkeypatch):
+    """A batch saw a sample that was not finite, and the records no longer hold one."""
+    def saw_nan(self, start, stop, scratch):
+        raise _amplify._NotFinite
+
+    monkeypatch.setattr(_amplify._Job, "run", saw_nan)
+    with pytest.raises(RuntimeError, match=r"^acc changed while it was amplified"):
+        siteamp.amplify(_records((2, 100)), DT, 300, 760)
