@@ -208,6 +208,7 @@ def _with(value, index):
         (_bad(dt=float("inf")), ValueError, "dt must be a positive"),
         (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
         (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
+        (_bad(dt=np.ma.masked_array(0.01, mask=True)), ValueError, "dt is masked"),
         (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
         # FFTs beyond the bound, refused before anything is allocated (37.5 GiB asked for 1e-9, before).
         (_bad(acc=np.ones(100), dt=1e-9), ValueError,

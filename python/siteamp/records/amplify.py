@@ -188,6 +188,8 @@ def unit_scale(units: object) -> float:
 
 
 def time_step(dt: object) -> float:
+    if np.ma.is_masked(dt):  # its hidden value would be used
+        raise ValueError("dt is masked; give the sample interval in seconds")
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
