@@ -311,7 +311,9 @@ def _filter_arguments(**changes):
 @pytest.mark.parametrize(
     ("changes", "error", "message"),
     [
-        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError, "table must hold float64"),
+        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError,
+         r"table must hold float64 values in this machine's byte order, not items of format 'f' \(4 bytes\)"),
+        ({"table": np.ones((2, 3), dtype=">f8")}, TypeError, r"not items of format '>d' \(8 bytes\)"),
         ({"per_interval": np.array([4, 2], dtype=np.int32)}, TypeError, "per_interval must hold int64"),
         ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
         ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
