@@ -48,6 +48,8 @@ _LAZY = {
     "ResponseSpectrumCheck": "siteamp._response_spectra",
     "cb14_check": "siteamp._response_spectra",
     "response_spectra": "siteamp._response_spectra",
+    "is_vertical": "siteamp._station_level",
+    "station_pga": "siteamp._station_level",
 }
 
 if TYPE_CHECKING:
@@ -62,6 +64,7 @@ if TYPE_CHECKING:
     from siteamp._amplify import AmplifiedRecords, amplify, amplify_records
     from siteamp._response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
     from siteamp._ranges import RANGES, Range, RangeWarning
+    from siteamp._station_level import is_vertical, station_pga
 
     NativeFault: type[BaseException]
 
@@ -149,6 +152,8 @@ __all__ = [
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
     "cb14_check",
+    "is_vertical",
     "response_spectra",
     "math_path",
+    "station_pga",
 ]
