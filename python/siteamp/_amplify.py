@@ -490,7 +490,8 @@ def _prepare(
     site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
     given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
     stations, per_station = component_layout(lead, components)
-    vertical_mask = vertical_components(per_station, components, needed=level == "station" or vertical == "keep")
+    needed = (level == "station" or vertical == "keep") and stations > 0
+    vertical_mask = vertical_components(per_station, components, needed=needed)
     n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
 
@@ -501,7 +502,7 @@ def _prepare(
                         if _single(value))
     check_record_ranges(found.name, rule, {"vs30": site_vs30, "vs30_sim": site_vs30_sim}, where, singles)
     questioned = False
-    from_batches = level == "record" or (level == "station" and per_station == 1)
+    from_batches = level == "record" or (level == "station" and (per_station == 1 or stations == 0))
     if given is not None:
         site_pga = given / per_g
         check_record_ranges(found.name, rule, {"pga": site_pga}, where, singles)
@@ -517,7 +518,10 @@ def _prepare(
         def station(flat: int) -> str:
             return f"station {_index(flat, station_lead)}" if station_lead else "the station"
 
-        questioned = check_peaks(rule, levels, str(units), UNITS, lambda k: f"the horizontals of {station(k)}")
+        # A NaN or infinite sample is refused by the batches, which name it; no check before that.
+        questioned = not np.isfinite(levels).all() or check_peaks(
+            rule, levels, str(units), UNITS, lambda k: f"the horizontals of {station(k)}"
+        )
         site_pga = np.repeat(levels / per_g, per_station)
         if not questioned:
             check_record_ranges(

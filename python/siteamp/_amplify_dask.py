@@ -17,7 +17,7 @@ from siteamp import _amplify
 from siteamp._amplify import _dt, _model, _pga_rule, _units
 from siteamp._conventions import check_convention
 from siteamp._record_checks import check_rule
-from siteamp._station_level import VERTICAL_RULES
+from siteamp._station_level import VERTICAL_RULES, classify_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -152,6 +152,8 @@ def amplify(
         if station_axis >= 0:
             whole[station_axis] = (records.shape[station_axis],)
     records = records.rechunk(tuple(whole))
+    if named is not None:
+        classify_components(named, records.shape[-2])
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
     given = None if pga is None or isinstance(pga, str) else _per_record("pga", pga, records)
     amplified: Array = da.map_blocks(

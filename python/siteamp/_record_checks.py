@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-__all__ = ["PLAUSIBLE_PEAK", "check_peaks", "check_record_ranges", "check_rule"]
+__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_peaks", "check_record_ranges", "check_rule"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -84,6 +84,27 @@ def _likely_units(peak_g: float, units: str, per_g: dict[str, float]) -> list[st
     return found
 
 
+def _peak_message(peak: float, units: str, per_g: dict[str, float], where: str, count: int, total: int,
+                  off: str) -> str:
+    value = peak / per_g[units]
+    likely = _likely_units(value, units, per_g)
+    if likely:
+        hint = f"is acc in {' or '.join(likely)}? pass units={likely[0]!r}"
+    else:
+        hint = "is acc in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert it"
+    shown = f"{value:.3g} g" if units == "g" else f"{peak:.4g} {units} ({value:.3g} g)"
+    others = f" ({_plural(count, 'record')} of {total} above)" if count > 1 else ""
+    return (
+        f"peak {shown} of {where} is above {PLAUSIBLE_PEAK:g} g, beyond any recorded ground motion"
+        f"{others}: {hint} ({off} to amplify as given)"
+    )
+
+
+def _above(peaks: "NDArray[np.float64]", units: str, per_g: dict[str, float]) -> "NDArray[np.bool_]":
+    above: "NDArray[np.bool_]" = ~(peaks / per_g[units] <= PLAUSIBLE_PEAK)
+    return above
+
+
 def check_peaks(
     check: str, peaks: "NDArray[np.float64]", units: str, per_g: dict[str, float], where: "Callable[[int], str]"
 ) -> bool:
@@ -94,24 +115,50 @@ def check_peaks(
     """
     if check == "off" or peaks.size == 0:
         return False
-    peak_g = peaks / per_g[units]
-    above = ~(peak_g <= PLAUSIBLE_PEAK)
+    above = _above(peaks, units, per_g)
     if not above.any():
         return False
     first = int(np.flatnonzero(above)[0])
-    value = float(peak_g[first])
-    likely = _likely_units(value, units, per_g)
-    if likely:
-        alternatives = " or ".join(likely)
-        hint = f"is acc in {alternatives}? pass units={likely[0]!r}"
-    else:
-        hint = "is acc in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert it"
-    shown = f"{value:.3g} g" if units == "g" else f"{float(peaks[first]):.4g} {units} ({value:.3g} g)"
-    count = int(above.sum())
-    others = f" ({_plural(count, 'record')} of {peaks.size} above)" if count > 1 else ""
-    _report(
-        check,
-        f"peak {shown} of {where(first)} is above {PLAUSIBLE_PEAK:g} g, beyond any recorded ground motion"
-        f"{others}: {hint} (check='off' to amplify as given)",
-    )
+    _report(check, _peak_message(float(peaks[first]), units, per_g, where(first), int(above.sum()), peaks.size,
+                                 "check='off'"))
     return True
+
+
+class PeakTally:
+    """The peak check of a stream of records, a block at a time (the command's).
+
+    Parameters
+    ----------
+    check : {"warn", "raise", "off"}
+        "raise" raises at the first block with a peak above 5 g; "warn"
+        keeps one message for the whole stream (`messages`).
+    """
+
+    def __init__(self, check: str) -> None:
+        self.check = check_rule(check)
+        self._first: tuple[float, str, str] | None = None
+        self._count = 0
+        self._total = 0
+        self._per_g: dict[str, float] = {}
+
+    def add(self, peaks: "NDArray[np.float64]", units: str, per_g: dict[str, float],
+            where: "Callable[[int], str]") -> None:
+        if self.check == "off" or peaks.size == 0:
+            return
+        self._total += peaks.size
+        above = _above(peaks, units, per_g)
+        if not above.any():
+            return
+        self._count += int(above.sum())
+        if self._first is None:
+            first = int(np.flatnonzero(above)[0])
+            self._first = (float(peaks[first]), units, where(first))
+            self._per_g = per_g
+        if self.check == "raise":
+            raise ValueError(self.messages()[0])
+
+    def messages(self) -> list[str]:
+        if self._first is None:
+            return []
+        peak, units, where = self._first
+        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--range-check off")]
