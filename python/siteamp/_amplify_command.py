@@ -317,9 +317,10 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
                         vertical_rows = _vertical_rows(block, named)
                     pga_g = _pga(names, site, args.pga, level, per_g)
                     ranges.add("vs30", vs30, station)
-                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station)
+                    # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
                     peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
                               .max(axis=1), units, UNITS, station)
+                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station)
                     verticals += int(vertical_rows.sum())
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
                                   pga=pga_g * per_g, units=units, workers=args.workers, check="off",
