@@ -11,7 +11,9 @@ import pytest
 from package_support import bits
 
 import siteamp
-from siteamp import _amplify_command, _station_level, _stations
+from siteamp.commands import amplify as amplify_command
+from siteamp.io import stations as _stations
+from siteamp.records import station_level
 
 DT = 0.01
 
@@ -129,7 +131,7 @@ def test_units_in_a_dataframe_header_are_converted():
 )
 def test_rotd50_of_the_candidates_has_the_bits_of_rotating_every_sample(pair):
     first, second = (np.ascontiguousarray(x, dtype=np.float64) for x in pair)
-    assert _station_level.rotd50_peak(first, second) == _brute_rotd50(first, second)
+    assert station_level.rotd50_peak(first, second) == _brute_rotd50(first, second)
 
 
 def test_the_two_horizontals_of_a_station_get_one_set_of_factors():
@@ -246,7 +248,7 @@ def _command(folder, *options):
     err = io.StringIO()
     argv = [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
             "-o", str(folder / "out.npz"), *options]
-    return _amplify_command.run(argv, stderr=err), err.getvalue()
+    return amplify_command.run(argv, stderr=err), err.getvalue()
 
 
 def test_the_command_gives_a_station_one_level_and_says_what_it_did_with_verticals(tmp_path):

@@ -33,11 +33,14 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
-from siteamp._conventions import check_convention, published_function
-from siteamp._record_checks import check_peaks, check_record_ranges, check_rule
-from siteamp._station_level import (
+from siteamp import _filter
+from siteamp.core import exact as _exact
+from siteamp.core import threads as _threads
+from siteamp.factors.conventions import check_convention, published_function
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import Model, check_workers, resolve_model
+from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
+from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
 
@@ -178,20 +181,13 @@ class AmplifiedRecords:
 # ---------------------------------------------------------------- inputs
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
-
-
-def _units(units: object) -> float:
+def unit_scale(units: object) -> float:
     if not isinstance(units, str) or units not in UNITS:
         raise ValueError(f"unknown units {units!r}; choose one of {', '.join(map(repr, UNITS))}")
     return UNITS[units]
 
 
-def _dt(dt: object) -> float:
+def time_step(dt: object) -> float:
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -201,7 +197,7 @@ def _dt(dt: object) -> float:
     return value
 
 
-def _records(acc: object) -> np.ndarray:
+def as_records(acc: object) -> np.ndarray:
     """`acc` as an array of real numbers with at least one dimension and one sample."""
     array = _real_array("acc", acc)
     if array.dtype.kind == "O":
@@ -211,6 +207,17 @@ def _records(acc: object) -> np.ndarray:
     if array.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {array.shape}: no samples on the last axis)")
     return array
+
+
+def check_broadcast(name: str, shape: tuple[int, ...], lead: tuple[int, ...]) -> None:
+    """Raise unless a value of `shape` broadcasts over records whose leading axes are `lead`, aligned on the left."""
+    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
+    if not fits:
+        leading = " x ".join(map(str, lead)) if lead else "one record"
+        raise ValueError(
+            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
+            "give a single value, or values along acc's first axes (one per station, or one per record)"
+        )
 
 
 def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "NDArray[np.float64]":
@@ -233,13 +240,7 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     count = math.prod(lead)
     if array.size == 1:
         return np.full(count, converted.reshape(()), dtype=np.float64)
-    fits = array.ndim <= len(lead) and all(given in (1, wanted) for given, wanted in zip(array.shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {array.shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, array.shape, lead)
     aligned = converted.reshape(array.shape + (1,) * (len(lead) - array.ndim))
     return np.ascontiguousarray(np.broadcast_to(aligned, lead)).reshape(-1)
 
@@ -452,7 +453,8 @@ class _Asked:
     pga_from_batches: bool  # the PGA is each record's own peak, taken by the batches
 
 
-def _pga_rule(pga: object) -> str:
+def pga_rule(pga: object) -> str:
+    """The rule `pga` names: "station" (None), "record", or "given" (numbers)."""
     if isinstance(pga, str):
         if pga not in PGA_RULES:
             raise ValueError(
@@ -474,16 +476,16 @@ def _prepare(
     fft: object, keep_factors: bool, *, check: object = "warn", convention: object = "module",
     components: object = None, vertical: object = "amplify", workers: int = 1,
 ) -> tuple[_Job, tuple[int, ...], float, str, _Asked]:
-    found = _model(model)
+    found = resolve_model(model)
     rule = check_rule(check)
     convention_rule = check_convention(convention, found.name)
     if vertical not in VERTICAL_RULES:
         raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
-    level = _pga_rule(pga)
+    level = pga_rule(pga)
     transforms = _Transforms(fft)
-    per_g = _units(units)
-    interval = _dt(dt)
-    array = _records(acc)
+    per_g = unit_scale(units)
+    interval = time_step(dt)
+    array = as_records(acc)
     lead = array.shape[:-1]
     samples = array.shape[-1]
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
@@ -659,7 +661,7 @@ def amplify_records(
     --------
     amplify : the records alone, without holding the factors at the bins.
     """
-    count = _check_workers(workers)
+    count = check_workers(workers)
     job, lead, interval, unit, asked = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
         components=components, vertical=vertical, workers=count,
@@ -820,7 +822,7 @@ def amplify(
         ...
     ValueError: peak 184 g of record 0 is above 5 g, beyond any recorded ground motion ... is acc in cm/s2? ...
     """
-    count = _check_workers(workers)
+    count = check_workers(workers)
     job, lead, _, _, asked = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False, check=check, convention=convention,
         components=components, vertical=vertical, workers=count,

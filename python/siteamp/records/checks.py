@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp._ranges import RANGES, Range, RangeWarning, _check_rule
+from siteamp.factors.ranges import RANGES, Range, RangeWarning, check_rule
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -28,7 +28,6 @@ _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 # The largest peak acceleration taken as ground motion, g.
 PLAUSIBLE_PEAK = 5.0
 
-check_rule = _check_rule
 
 
 def _report(check: str, message: str) -> None:

@@ -156,8 +156,10 @@ def rotd50_peak(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> 
 
 def _peaks(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> "NDArray[np.float64]":
     """The peak of |first cos(t) + second sin(t)| at every angle t."""
-    rotated = np.multiply.outer(_COS, first)
-    rotated += np.multiply.outer(_SIN, second)
+    # Infinite samples give NaN here quietly: the caller refuses them, naming the sample.
+    with np.errstate(invalid="ignore", over="ignore"):
+        rotated = np.multiply.outer(_COS, first)
+        rotated += np.multiply.outer(_SIN, second)
     peaks: "NDArray[np.float64]" = np.abs(rotated, out=rotated).max(axis=1)
     return peaks
 

@@ -12,12 +12,13 @@ import dask.array
 import numpy as np
 from dask.array import Array
 
-from siteamp._amplification import _real_array
-from siteamp import _amplify
-from siteamp._amplify import _dt, _model, _pga_rule, _units
-from siteamp._conventions import check_convention
-from siteamp._record_checks import check_rule
-from siteamp._station_level import VERTICAL_RULES, classify_components
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import resolve_model
+from siteamp.records import amplify as _amplify
+from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_scale
+from siteamp.factors.conventions import check_convention
+from siteamp.records.checks import check_rule
+from siteamp.records.station_level import VERTICAL_RULES, classify_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -55,13 +56,7 @@ def _per_record(name: str, value: object, acc: "Array") -> "Array":
     if array.size == 1:
         array = array.reshape(())
     shape = tuple(array.shape)
-    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, shape, lead)
     aligned = array.reshape(shape + (1,) * (len(lead) - len(shape)) + (1,))
     chunks = acc.chunks[:-1] + ((1,),)
     if isinstance(aligned, Array):
@@ -126,14 +121,14 @@ def amplify(
     >>> out.chunks[0][:2]
     (50, 50)
     """
-    interval = _dt(dt)
-    found = _model(model)
-    _units(units)
+    interval = time_step(dt)
+    found = resolve_model(model)
+    unit_scale(units)
     check_rule(check)
     check_convention(convention, found.name)
     if vertical not in VERTICAL_RULES:
         raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
-    level = _pga_rule(pga) if isinstance(pga, str) else None
+    level = pga_rule(pga) if isinstance(pga, str) else None
     named = None if components is None else tuple(components)
     if fft not in ("numpy", "scipy"):
         raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
