@@ -148,7 +148,7 @@ def needs(mnemonic, raw, operands):
     return required
 
 
-LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(\S+)\s*(.*)$")
+LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(\S+)\s*(.*)$")
 
 
 def instructions(objdump, path):
@@ -169,10 +169,21 @@ def instructions(objdump, path):
         yield int(address, 16), bytes.fromhex(raw.replace(" ", "")), mnemonic, operands
 
 
+def has_code(objdump, path):
+    """Whether the object has any executable section with bytes in it."""
+    headers = subprocess.run([objdump, "-h", "-w", str(path)], capture_output=True, text=True, check=True).stdout
+    return any("CODE" in line and int(line.split()[2], 16) > 0 for line in headers.splitlines()
+               if re.match(r"^\s*\d+ ", line))
+
+
 def check(objdump, path, allowed):
     """The problems of one object, as lines of text."""
     problems = []
-    for address, raw, mnemonic, operands in instructions(objdump, path):
+    found = list(instructions(objdump, path))
+    if not found and has_code(objdump, path):
+        return [f"{path.name}: no instruction read from {objdump}'s disassembly of its code (GNU objdump's "
+                f"format is expected)"]
+    for address, raw, mnemonic, operands in found:
         required = needs(mnemonic, raw, operands)
         if required is None:
             problems.append(f"{path.name}+{address:#x}: {mnemonic} {operands}: an instruction this check cannot "

@@ -3,6 +3,7 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -286,12 +287,15 @@ public:
     const Kernels& kernels() const noexcept { return *kernels_; }
 
 private:
-    template <typename... Args>
-    void choose(Path path, bool warn, const char* format, Args... args) noexcept {
+    // The reason is printf's `format` with its arguments (checked as such).
+    __attribute__((format(printf, 4, 5))) void choose(Path path, bool warn, const char* format, ...) noexcept {
         decision_.path = path;
         decision_.warn = warn;
         kernels_ = kernels_of(path);
-        snprintf(reason_, sizeof reason_, format, args...);
+        va_list args;
+        va_start(args, format);
+        vsnprintf(reason_, sizeof reason_, format, args);
+        va_end(args);
         decision_.reason = reason_;
     }
 
