@@ -33,8 +33,11 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
+from siteamp import _filter
+from siteamp.core import exact as _exact
+from siteamp.core import threads as _threads
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import Model, check_workers, resolve_model
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -47,6 +50,11 @@ UNITS: dict[str, float] = {"g": 1.0, "m/s2": STANDARD_GRAVITY, "cm/s2": 100.0 * 
 
 # The longest period of both models' band (their lowest frequency is 0.1 Hz), s.
 LONGEST_PERIOD = 10.0
+
+# The longest FFT a record is padded to: 2**28 points, 2 GiB of float64 per
+# record. Records of hours at 1 kHz need 2**23; a longer one almost always
+# comes of a dt in the wrong unit (1e-9 for a nanosecond's 1).
+MAX_FFT_LENGTH = 1 << 28
 
 # Work memory of one thread's batch of records, bytes (about; at least one
 # record): several rows for the FFT to transform at once (per record, four
@@ -73,6 +81,12 @@ def fft_length(samples: int, dt: float) -> int:
         ``samples + max(samples, ceil(10 / dt))``: padding of at least the
         record's own length and at least 10 s.
 
+    Raises
+    ------
+    ValueError
+        If the length would exceed `MAX_FFT_LENGTH` (2**28 points), which
+        names `dt` and the length it would need.
+
     Examples
     --------
     >>> fft_length(16384, 0.01)
@@ -85,7 +99,17 @@ def fft_length(samples: int, dt: float) -> int:
     padding = LONGEST_PERIOD / dt
     if not math.isfinite(padding):
         raise ValueError(f"dt = {dt!r} s is too small: the padding of 10 s would have no end")
-    return _smooth_length(samples + max(samples, math.ceil(padding)))
+    needed = samples + max(samples, math.ceil(padding))
+    if needed > MAX_FFT_LENGTH:
+        def count(n: int) -> str:
+            return str(n) if n < 10**15 else f"{n:.3g}"
+
+        raise ValueError(
+            f"dt = {dt!r} s with {samples} samples needs an FFT of at least {count(needed)} points "
+            f"(the record and {count(max(samples, math.ceil(padding)))} samples of padding, at least 10 s), "
+            f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
+        )
+    return _smooth_length(needed)
 
 
 def _smooth_length(target: int) -> int:
@@ -157,20 +181,13 @@ class AmplifiedRecords:
 # ---------------------------------------------------------------- inputs
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
-
-
-def _units(units: object) -> float:
+def unit_scale(units: object) -> float:
     if not isinstance(units, str) or units not in UNITS:
         raise ValueError(f"unknown units {units!r}; choose one of {', '.join(map(repr, UNITS))}")
     return UNITS[units]
 
 
-def _dt(dt: object) -> float:
+def time_step(dt: object) -> float:
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -180,7 +197,7 @@ def _dt(dt: object) -> float:
     return value
 
 
-def _records(acc: object) -> np.ndarray:
+def as_records(acc: object) -> np.ndarray:
     """`acc` as an array of real numbers with at least one dimension and one sample."""
     array = _real_array("acc", acc)
     if array.dtype.kind == "O":
@@ -190,6 +207,17 @@ def _records(acc: object) -> np.ndarray:
     if array.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {array.shape}: no samples on the last axis)")
     return array
+
+
+def check_broadcast(name: str, shape: tuple[int, ...], lead: tuple[int, ...]) -> None:
+    """Raise unless a value of `shape` broadcasts over records whose leading axes are `lead`, aligned on the left."""
+    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
+    if not fits:
+        leading = " x ".join(map(str, lead)) if lead else "one record"
+        raise ValueError(
+            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
+            "give a single value, or values along acc's first axes (one per station, or one per record)"
+        )
 
 
 def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "NDArray[np.float64]":
@@ -212,13 +240,7 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     count = math.prod(lead)
     if array.size == 1:
         return np.full(count, converted.reshape(()), dtype=np.float64)
-    fits = array.ndim <= len(lead) and all(given in (1, wanted) for given, wanted in zip(array.shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {array.shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, array.shape, lead)
     aligned = converted.reshape(array.shape + (1,) * (len(lead) - array.ndim))
     return np.ascontiguousarray(np.broadcast_to(aligned, lead)).reshape(-1)
 
@@ -417,11 +439,11 @@ def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
     fft: object, keep_factors: bool,
 ) -> tuple[_Job, tuple[int, ...], float, str]:
-    found = _model(model)
+    found = resolve_model(model)
     transforms = _Transforms(fft)
-    per_g = _units(units)
-    interval = _dt(dt)
-    array = _records(acc)
+    per_g = unit_scale(units)
+    interval = time_step(dt)
+    array = as_records(acc)
     lead = array.shape[:-1]
     samples = array.shape[-1]
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
@@ -490,7 +512,7 @@ def amplify_records(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -513,7 +535,7 @@ def amplify_records(
     amplify : the records alone, without holding the factors at the bins.
     """
     job, lead, interval, unit = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True)
-    _run(job, _check_workers(workers))
+    _run(job, check_workers(workers))
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -535,7 +557,7 @@ def amplify(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -562,8 +584,9 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"}
-        BA18, the Fourier-amplitude model (default), or CB14, whose
+    model : {"ba18", "cb14"} or Model
+        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
+        case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like, optional
@@ -619,5 +642,5 @@ def amplify(
     (3, 2, 4000)
     """
     job, lead, _, _ = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False)
-    _run(job, _check_workers(workers))
+    _run(job, check_workers(workers))
     return job.out.reshape(*lead, job.records.shape[1])
