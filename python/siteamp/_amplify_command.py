@@ -2,7 +2,7 @@
 
     siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
-                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE.png] [--check FILE.png]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
                     [options]
 
 Reads the record files (.npz, .npy, text; SAC and miniSEED with ObsPy), takes
@@ -80,8 +80,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--workers", type=_count, default=1, metavar="N", help="threads amplifying at once (default 1)")
     parser.add_argument(
-        "--plot", metavar="FILE.png",
-        help="draw input and output records and their Fourier amplitude spectra with the factors (needs matplotlib)",
+        "--plot", metavar="FILE",
+        help="draw input and output records and their Fourier amplitude spectra with the factors, in the format "
+        "of FILE's extension (png, pdf, svg, ...; needs matplotlib)",
     )
     parser.add_argument(
         "--plot-stations", metavar="NAMES", action="append",
@@ -89,8 +90,8 @@ def _parser() -> argparse.ArgumentParser:
         "may be repeated",
     )
     parser.add_argument(
-        "--check", metavar="FILE.png",
-        help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
+        "--check", metavar="FILE",
+        help="with --model cb14: draw (in the format of FILE's extension) the 5%%-damped response spectra of the plotted stations' first records, "
         "input and output, and their ratio beside CB14's factors, and print the numbers",
     )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
@@ -200,9 +201,11 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
         from siteamp import _plot
 
         try:
-            _plot.require_matplotlib()
+            supported = _plot.supported_formats()
         except _plot.PlotUnavailable as error:
             raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
+        formats = {option: _drawing_format(option, path, supported)
+                   for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
 
     try:
         table = _stations.read_station_files(
@@ -298,11 +301,13 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
 
             chosen = [plotted[name] for name in wanted]
             try:
-                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim))
+                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim,
+                                                                     formats["--plot"]))
             except _atomic.OutputError as error:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if args.check is not None:
-            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs)
+            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
+                             formats["--check"])
         if stops is not None:
             stops.check()  # the last moment a stop leaves nothing behind
         try:
@@ -327,7 +332,20 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     return EXIT_OK
 
 
-def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) -> list[tuple[str, str]]:
+def _drawing_format(option: str, path: str, supported: set[str]) -> str:
+    """The format a drawing is written in, from its file's extension (.png, .pdf, .svg, ...)."""
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    if extension not in supported:
+        raise CommandError(
+            f"{option} {path}: cannot tell the format from the file's extension; "
+            f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
+        )
+    return extension
+
+
+def _check(
+    args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
+) -> list[tuple[str, str]]:
     """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
@@ -347,7 +365,8 @@ def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) 
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:
-        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike)))))
+        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike))),
+                                                               file_format=file_format))
     except _atomic.OutputError as error:
         raise CommandError(f"cannot write {error.path}: {error.reason}") from None
     return [(item.station, check.table(row)) for row, item in enumerate(alike)]

@@ -153,23 +153,38 @@ def test_without_obspy_a_seismic_file_is_refused_with_the_way_to_get_it(tmp_path
     assert "reading miniSEED needs ObsPy" in err and "pip install 'siteamp[seismic]'" in err
 
 
-def test_a_plot_of_chosen_stations(tmp_path):
+DRAWN_FORMATS = [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")]
+
+
+@pytest.mark.parametrize(("extension", "start"), DRAWN_FORMATS)
+def test_a_plot_of_chosen_stations_in_the_format_of_its_name(tmp_path, extension, start):
     folder = _workspace(tmp_path)
     pytest.importorskip("matplotlib")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o",
-                       folder / "o.npz", "--plot", folder / "p.png", "--plot-stations", "C,A")
+                       folder / "o.npz", "--plot", folder / f"p.{extension.upper()}", "--plot-stations", "C,A")
     assert status == 0, err
-    assert (folder / "p.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / f"p.{extension.upper()}").read_bytes().startswith(start)
     assert "plotted 2 stations" in err
+
+
+@pytest.mark.parametrize("option", ["--plot", "--check"])
+def test_a_drawing_of_no_known_format_is_refused_before_anything_is_written(tmp_path, option):
+    folder = _workspace(tmp_path)
+    pytest.importorskip("matplotlib")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", option, folder / "p.drawing")
+    assert status == 1
+    assert f"{option} {folder / 'p.drawing'}: cannot tell the format" in err and ".svg" in err
+    assert sorted(os.listdir(folder)) == ["records.npz", "stations.csv"]
 
 
 def test_the_cb14_check_of_chosen_stations(tmp_path):
     pytest.importorskip("matplotlib")
     folder = _workspace(tmp_path)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
-                       "-o", folder / "o.npz", "--check", folder / "c.png", "--plot-stations", "B,C")
+                       "-o", folder / "o.npz", "--check", folder / "c.svg", "--plot-stations", "B,C")
     assert status == 0, err
-    assert (folder / "c.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / "c.svg").read_bytes().startswith(b"<?xml")
     assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
     assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
