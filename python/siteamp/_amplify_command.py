@@ -5,10 +5,12 @@
                     [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
                     [options]
 
-Reads the record files (.npz, .npy, text; SAC and miniSEED with ObsPy), takes
-each record's Vs30 from the station table, amplifies the records as
-`siteamp.amplify` does, and writes each file's amplified records in its own
-format. Records are read, amplified and written a block of stations at a
+Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
+pymseed), takes each record's Vs30 from the station table, amplifies the
+records as `siteamp.amplify` does, and writes each file's amplified records in
+its own format. The traces of SAC, miniSEED and AT2 files are grouped by
+station across the files: all components of a station get the factors of one
+PGA, its horizontals' (a vertical never sets it). Records are read, amplified and written a block of stations at a
 time, so memory stays bounded whatever the number of records. Every output
 is written beside its target and renamed onto it only once every file is
 done: on any error nothing is written.
@@ -29,7 +31,10 @@ from siteamp.cli import EXIT_OK, EXIT_USAGE, CommandError, run_reporting
 if TYPE_CHECKING:
     import numpy as np
 
+    from siteamp._atomic import Outputs
+    from siteamp._progress import Progress
     from siteamp._records import RecordFile
+    from siteamp._traces import TraceFile
     from siteamp.cli import _Stops
 
 __all__ = ["main", "run"]
@@ -48,7 +53,9 @@ def _parser() -> argparse.ArgumentParser:
             "Record files: .npz with arrays acc (stations first, time last), dt and stations; .npy with "
             "one station's records (the file's name is the station; give --dt); text with a header line "
             "'# dt = 0.01' (and optionally '# station = NAME', '# units = g') and one sample per line; "
-            ".sac and .mseed with ObsPy (pip install 'siteamp[seismic]'). Each output is in its input's format."
+            ".sac, .at2 (PEER NGA) and .mseed (miniSEED 2 or 3, with pymseed: pip install 'siteamp[seismic]'), "
+            "one trace per channel, the components of a station amplified with the factors of one PGA, its "
+            "horizontals'. Each output is in its input's format."
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
@@ -193,6 +200,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     from siteamp import _atomic, _records, _stations
     from siteamp._amplify import UNITS, amplify, amplify_records
     from siteamp._progress import Progress
+    from siteamp._traces import TraceFile
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
@@ -217,7 +225,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
 
     # Open and check every file before anything is amplified or written.
-    files: list[RecordFile] = []
+    files: "list[RecordFile | TraceFile]" = []
     for path in args.records:
         try:
             record_file = _records.open_records(path, args.dt if _records._kind(path) == "npy" else None)
@@ -246,12 +254,19 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}
     checked: list[tuple[str, str]] = []
-    total = sum(int(np.prod(f.shape[:-1])) for f in files)
+    total = sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
+    traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
+    verticals = 0
     stations_done = 0
     progress_allowed = not args.no_progress
 
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if traced:
+            verticals = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops)
         for record_file, target in zip(files, targets):
+            if isinstance(record_file, TraceFile):
+                stations_done += len(set(record_file.stations))
+                continue
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
             writer = None
@@ -322,6 +337,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
             f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
             file=err,
         )
+        if verticals:
+            print(f"siteamp amplify: {verticals} vertical records amplified with their station's factors, "
+                  "of the PGA of its horizontals", file=err)
         if args.plot is not None:
             print(f"siteamp amplify: plotted {len(plotted)} stations to {args.plot}", file=err)
         if args.check is not None:
@@ -330,6 +348,51 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
     return EXIT_OK
+
+
+def _amplify_traces(
+    args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
+    wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "_Stops | None",
+) -> int:
+    """Amplify the traces of the field's formats a station at a time, all its components with the
+    factors of one PGA, across all the files; write each file. Returns the number of verticals."""
+    from siteamp import _atomic, _records
+    from siteamp._amplify import UNITS
+    from siteamp._amplify_stations import amplify_station
+    from siteamp._traces import group_stations
+
+    trace_files = [trace_file for trace_file, _ in traced]
+    amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
+    verticals = 0
+    try:
+        groups = group_stations(trace_files)
+    except _records.RecordFileError as error:
+        raise CommandError(str(error)) from None
+    for (_, station, _), members in groups.items():
+        traces = [trace_files[f].traces[t] for f, t in members]
+        for f, t in members:
+            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
+        units = [args.units or trace.units or "g" for trace in traces]
+        vs30, given = site[station]
+        result = amplify_station(traces, [trace.component for trace in traces], vs30, args.vs30_sim,
+                                 model=args.model, pga=given if given is not None else args.pga, units=units,
+                                 workers=args.workers)
+        verticals += result.verticals
+        for (f, t), records in zip(members, result.records):
+            amplified[f][t] = records.acc
+        if station in wanted and station not in plotted:
+            first, used = traces[0], result.records[0]
+            plotted[station] = _Plotted(station, vs30, result.pga, first.dt, first.samples, used.acc,
+                                        used.frequencies, used.factors, result.pga * UNITS[units[0]], units[0])
+        bar.advance(len(members))
+        if stops is not None:
+            stops.check()
+    for (trace_file, target), samples in zip(traced, amplified):
+        try:
+            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+    return verticals
 
 
 def _drawing_format(option: str, path: str, supported: set[str]) -> str:
@@ -407,7 +470,7 @@ def _pga(
     return pga, own
 
 
-def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[str]:
+def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
     if args.plot is None and args.check is None:
         return []
     if not args.plot_stations:

@@ -118,41 +118,6 @@ def test_npy_and_text_records_take_their_station_from_the_name_or_the_header(tmp
     assert bits(samples).tobytes() == bits(expected).tobytes()
 
 
-@pytest.mark.parametrize("suffix", [".sac", ".mseed"])
-def test_sac_and_miniseed_through_obspy(tmp_path, suffix):
-    folder = _workspace(tmp_path)
-    obspy = pytest.importorskip("obspy", reason="ObsPy is not installed (pip install 'siteamp[seismic]')")
-    acc = np.load(folder / "records.npz")["acc"]
-    traces = [obspy.Trace(acc[k, 0].astype(np.float32 if suffix == ".sac" else np.float64)) for k in range(2 if suffix == ".mseed" else 1)]
-    for trace, name in zip(traces, ("A", "B")):
-        trace.stats.station, trace.stats.delta, trace.stats.channel = name, DT, "HNZ"
-    obspy.Stream(traces).write(str(folder / f"in{suffix}"), format="SAC" if suffix == ".sac" else "MSEED",
-                               **({} if suffix == ".sac" else {"encoding": "FLOAT64"}))
-    status, err = _run(folder / f"in{suffix}", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / f"out{suffix}")
-    assert status == 0, err
-    # The format named: guessing it would load every reader, lxml too, which brings the GIL back.
-    back = obspy.read(str(folder / f"out{suffix}"), format="SAC" if suffix == ".sac" else "MSEED")
-    assert [trace.stats.station for trace in back] == ["A", "B"][: len(traces)]
-    for trace, original, vs30 in zip(back, traces, (200, 350)):
-        expected = siteamp.amplify(np.asarray(original.data, dtype=np.float64), DT, vs30, 760)
-        if suffix == ".sac":  # SAC holds 4-byte floats
-            np.testing.assert_array_equal(trace.data, expected.astype(np.float32))
-        else:
-            assert bits(trace.data).tobytes() == bits(expected).tobytes()
-
-
-@pytest.mark.thread_unsafe(reason="hides ObsPy from the whole process")
-def test_without_obspy_a_seismic_file_is_refused_with_the_way_to_get_it(tmp_path, monkeypatch):
-    folder = _workspace(tmp_path)
-    import sys
-
-    monkeypatch.setitem(sys.modules, "obspy", None)
-    (folder / "in.mseed").write_bytes(b"\0" * 64)
-    status, err = _run(folder / "in.mseed", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.mseed")
-    assert status == 1
-    assert "reading miniSEED needs ObsPy" in err and "pip install 'siteamp[seismic]'" in err
-
-
 DRAWN_FORMATS = [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")]
 
 
