@@ -337,6 +337,9 @@ _OBSPY_SCRIPT = textwrap.dedent("""
         out[form] = [{"id": t.id, "start": str(t.stats.starttime), "delta": float(t.stats.delta),
                       "data": np.asarray(t.data, dtype=np.float64).view(np.uint64).tolist()}
                      for t in obspy.read(path, format=form)]
+    made = obspy.Trace(np.linspace(-0.1, 0.2, 250).astype(np.float32))
+    made.stats.network, made.stats.station, made.stats.channel, made.stats.delta = "XX", "ABC", "HNN", 0.01
+    made.write(sys.argv[3], format="SAC")
     print(json.dumps(out))
 """)
 
@@ -356,7 +359,8 @@ def test_obspy_reads_what_siteamp_writes_as_siteamp_does(tmp_path):
         assert status == 0, err
     # In its own interpreter: ObsPy's readers bring lxml, and lxml the GIL.
     done = subprocess.run([sys.executable, "-c", _OBSPY_SCRIPT, str(folder / "out" / "ABC.sac"),
-                           str(folder / "out" / "ABC.mseed")], capture_output=True, text=True, timeout=300)
+                           str(folder / "out" / "ABC.mseed"), str(folder / "obspy.sac")],
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
     from siteamp._records import open_records
@@ -365,6 +369,10 @@ def test_obspy_reads_what_siteamp_writes_as_siteamp_does(tmp_path):
         ours = open_records(str(folder / "out" / name)).traces
         assert [entry["id"] for entry in seen[form]] == [t.name for t in ours]
         for entry, trace in zip(seen[form], ours):
-            assert entry["delta"] == trace.dt
+            # ObsPy rounds SAC's 4-byte delta to its shortest decimal (0.0099999998 to 0.01).
+            assert (np.float32(entry["delta"]) if form == "SAC" else entry["delta"]) == trace.dt
             assert entry["data"] == bits(trace.samples).tolist()
     assert seen["MSEED"][0]["start"] == "2024-01-02T03:04:05.006000Z"
+    (made,) = open_records(str(folder / "obspy.sac")).traces
+    assert (made.name, made.dt) == ("XX.ABC..HNN", float(np.float32(0.01)))
+    np.testing.assert_array_equal(made.samples, np.linspace(-0.1, 0.2, 250).astype(np.float32))
