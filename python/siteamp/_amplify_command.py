@@ -262,10 +262,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
 
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
         if traced:
-            verticals = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops)
+            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops)
         for record_file, target in zip(files, targets):
             if isinstance(record_file, TraceFile):
-                stations_done += len(set(record_file.stations))
                 continue
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
@@ -353,9 +352,10 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
 def _amplify_traces(
     args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
     wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "_Stops | None",
-) -> int:
+) -> tuple[int, int]:
     """Amplify the traces of the field's formats a station at a time, all its components with the
-    factors of one PGA, across all the files; write each file. Returns the number of verticals."""
+    factors of one PGA, across all the files; write each file. Returns the number of verticals and
+    of stations."""
     from siteamp import _atomic, _records
     from siteamp._amplify import UNITS
     from siteamp._amplify_stations import amplify_station
@@ -392,7 +392,9 @@ def _amplify_traces(
             outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-    return verticals
+        except _records.RecordFileError as error:
+            raise CommandError(str(error)) from None
+    return verticals, len(groups)
 
 
 def _drawing_format(option: str, path: str, supported: set[str]) -> str:

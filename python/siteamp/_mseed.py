@@ -91,10 +91,8 @@ def open_mseed(path: str) -> TraceFile:
     if number == 0:
         raise RecordFileError(path, "holds no miniSEED records")
     if offset != size:
-        raise RecordFileError(
-            path, f"record {number + 1} (from byte {offset}) is cut short: the file ends {size - offset} bytes "
-            "into it, or they are not a miniSEED record"
-        )
+        raise RecordFileError(path, f"record {number + 1} (from byte {offset}) is cut short: the file ends "
+                              f"{size - offset} bytes into it{_whole_length(path, offset)}")
     if len(versions) != 1:
         raise RecordFileError(path, f"mixes miniSEED versions {sorted(versions)}; give one version a file")
     version = versions.pop()
@@ -112,17 +110,37 @@ def open_mseed(path: str) -> TraceFile:
             sourceid, pubversion, samprate_raw, start = trace.header  # type: ignore[misc]
             out.add_data(sourceid, np.ascontiguousarray(samples, dtype=np.float64), "d", samprate_raw,
                          start_time=start, publication_version=pubversion)
-        for record in out.generate(record_length=longest, encoding=pymseed.DataEncoding.FLOAT64,
-                                   format_version=version):
-            stream.write(record)
+        try:
+            for record in out.generate(record_length=longest, encoding=pymseed.DataEncoding.FLOAT64,
+                                       format_version=version):
+                stream.write(record)
+        except (pymseed.MiniSEEDError, ValueError) as error:
+            raise RecordFileError(path, f"its amplified traces cannot be written as miniSEED {version} "
+                                  f"records of {longest} bytes: {error}") from None
 
     return TraceFile(path, "mseed", found, write)
+
+
+def _whole_length(path: str, offset: int) -> str:
+    """', of its N bytes' where the rest is the start of a miniSEED 3 record, whose fixed header
+    gives its length; else nothing."""
+    with open(path, "rb") as stream:
+        stream.seek(offset)
+        fixed = stream.read(40)
+    if len(fixed) < 40 or fixed[:3] != b"MS\x03":
+        return ""
+    length = 40 + fixed[33] + int.from_bytes(fixed[34:36], "little") + int.from_bytes(fixed[36:40], "little")
+    return f", of its {length} bytes"
 
 
 def _add(path: str, traces: dict[str, _Building], record: Any, number: int) -> None:
     """Add one record's samples to its identifier's trace, refusing what would not be continuous."""
     if record.sampletype not in ("i", "f", "d"):
         raise RecordFileError(path, f"record {number} ({record.sourceid}) holds {record.sampletype_str}, not numbers")
+    rate = float(record.samprate_raw)
+    if not (np.isfinite(rate) and rate != 0):
+        raise RecordFileError(path, f"record {number} ({record.sourceid}) has a sample rate of {rate:g}; "
+                              "a record needs a positive sample rate")
     building = traces.get(str(record.sourceid))
     if building is None:
         building = traces[str(record.sourceid)] = _Building(record, number)

@@ -252,7 +252,9 @@ BAD_FILES = [
     ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "0.1 x\n")),
      "line 8: 'x' is not a number"),
     ("ABC.AT2", lambda p: p.write_text("one\ntwo\nthree\nNPTS missing\n1\n"), "line 4: has no 'NPTS= N, DT= S'"),
-    ("ABC.mseed", _truncated_mseed, "(from byte"),
+    ("ABC.mseed", _truncated_mseed, "record 6 (from byte 2540) is cut short: the file ends 180 bytes into it, of its 220 bytes"),
+    ("ABC.mseed", lambda p: _mseed(p, [("FDSN:XX_ABC_00_H_N_E", np.ones(9), 0.0, "2024-01-01T00:00:00Z")], 3),
+     "record 1 (FDSN:XX_ABC_00_H_N_E) has a sample rate of 0"),
     ("ABC.mseed", _gap_mseed, "a gap of 7 s"),
     ("ABC.mseed", lambda p: p.write_bytes(b"not miniSEED at all" * 30), "record 1 (from byte 0) is not a miniSEED"),
 ]
@@ -266,16 +268,6 @@ def test_bad_files_are_refused_by_name_and_record_with_nothing_written(tmp_path,
     status, err = _run(folder, folder / "ABC090.AT2", folder / name)
     assert status == 1
     assert str(folder / name) in err and message in err, err
-    if name.endswith(".mseed") and "cut short" not in message and "gap" not in message:
-        return
-    assert os.listdir(folder / "out") == []
-
-
-def test_a_truncated_miniseed_record_is_named(tmp_path):
-    folder = _folder(tmp_path)
-    _truncated_mseed(folder / "ABC.mseed")
-    status, err = _run(folder, folder / "ABC.mseed")
-    assert status == 1 and "is cut short: the file ends" in err and "record " in err, err
     assert os.listdir(folder / "out") == []
 
 
