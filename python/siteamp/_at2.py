@@ -25,7 +25,7 @@ from typing import BinaryIO
 
 import numpy as np
 
-from siteamp._records import RecordFileError
+from siteamp._record_errors import RecordFileError
 from siteamp._traces import Trace, TraceFile
 
 __all__ = ["open_at2"]

@@ -21,7 +21,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from siteamp._records import ReaderUnavailable, RecordFileError
+from siteamp._record_errors import ReaderUnavailable, RecordFileError
 from siteamp._traces import Trace, TraceFile
 
 __all__ = ["open_mseed"]

@@ -41,23 +41,14 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
+from siteamp._record_errors import ReaderUnavailable, RecordFileError
+
 if TYPE_CHECKING:
     from siteamp._traces import TraceFile
 
-__all__ = ["RecordFile", "RecordFileError", "open_records"]
+__all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "open_records"]
 
 SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2"}
-
-
-class RecordFileError(ValueError):
-    """A record file that cannot be read or written, with the file and the problem."""
-
-    def __init__(self, path: str, problem: str, line: int | None = None) -> None:
-        self.path = path
-        self.problem = problem
-        self.line = line
-        where = f"{path}, line {line}" if line is not None else path
-        super().__init__(f"{where}: {problem}")
 
 
 @dataclasses.dataclass
@@ -406,10 +397,6 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
 
 
 # ---------------------------------------------------------------- SAC, miniSEED and AT2
-
-
-class ReaderUnavailable(RecordFileError):
-    """The optional library that reads a format is missing."""
 
 
 def _open_traces(path: str, dt: float | None) -> "TraceFile":

@@ -13,6 +13,8 @@ from typing import BinaryIO
 
 import numpy as np
 
+from siteamp._record_errors import RecordFileError
+
 __all__ = ["Trace", "TraceFile", "group_stations", "is_vertical"]
 
 _VERTICAL = re.compile(r"(?:Z|U|UP|V|DWN|DOWN|VER|VERT)$", re.IGNORECASE)
@@ -100,8 +102,6 @@ def group_stations(files: Sequence[TraceFile]) -> dict[tuple[str, str, str], lis
     RecordFileError
         One channel of a station is in two files (or twice in one).
     """
-    from siteamp._records import RecordFileError
-
     groups: dict[tuple[str, str, str], list[tuple[int, int]]] = {}
     seen: dict[tuple[str, str, str, str], str] = {}
     for f, trace_file in enumerate(files):
