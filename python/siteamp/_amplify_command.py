@@ -10,8 +10,9 @@ pymseed), takes each record's Vs30 from the station table, amplifies the
 records as `siteamp.amplify` does, and writes each file's amplified records in
 its own format. The traces of SAC, miniSEED and AT2 files are grouped by
 station across the files: all components of a station get the factors of one
-PGA, its horizontals' (a vertical never sets it). Records are read, amplified and written a block of stations at a
-time, so memory stays bounded whatever the number of records. Every output
+PGA, its horizontals' (a vertical never sets it). Records are read, amplified
+and written a block of stations at a time (the field's formats a file at a
+time), so memory stays bounded whatever the number of records. Every output
 is written beside its target and renamed onto it only once every file is
 done: on any error nothing is written.
 """
@@ -98,8 +99,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--check", metavar="FILE",
-        help="with --model cb14: draw (in the format of FILE's extension) the 5%%-damped response spectra of the plotted stations' first records, "
-        "input and output, and their ratio beside CB14's factors, and print the numbers",
+        help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
+        "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
+        "the numbers",
     )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
@@ -205,6 +207,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
         raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    formats: dict[str, str] = {}
     if args.plot is not None or args.check is not None:
         from siteamp import _plot
 

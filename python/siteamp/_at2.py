@@ -73,13 +73,17 @@ def open_at2(path: str) -> TraceFile:
     dt = float(found.group(2).replace("D", "E").replace("d", "e"))
     if not (np.isfinite(dt) and dt > 0):
         raise RecordFileError(path, f"DT is {dt!r}; a record needs a positive sample interval", 4)
-    values: list[float] = []
-    for number, line in enumerate(lines[HEADER_LINES:], start=HEADER_LINES + 1):
-        for word in line.split():
-            try:
-                values.append(float(word.replace("D", "E").replace("d", "e")))
-            except ValueError:
-                raise RecordFileError(path, f"{word!r} is not a number", number) from None
+    body = "\n".join(lines[HEADER_LINES:])
+    try:  # all at once; line by line only to name the line of a word that is not a number
+        values = list(map(float, body.replace("D", "E").replace("d", "e").split()))
+    except ValueError:
+        for number, line in enumerate(lines[HEADER_LINES:], start=HEADER_LINES + 1):
+            for word in line.split():
+                try:
+                    float(word.replace("D", "E").replace("d", "e"))
+                except ValueError:
+                    raise RecordFileError(path, f"{word!r} is not a number", number) from None
+        raise
     if len(values) != npts:
         raise RecordFileError(path, f"its header says NPTS = {npts}, but {len(values)} values follow", 4)
     if npts == 0:
@@ -96,13 +100,11 @@ def open_at2(path: str) -> TraceFile:
 
 
 def _layout(header: Sequence[str], samples: np.ndarray) -> str:
-    text = [line.rstrip("\n") + "\n" for line in header]
-    row = []
-    for value in np.asarray(samples, dtype=np.float64).tolist():
-        row.append(f"{value: .16E}")
-        if len(row) == PER_LINE:
-            text.append(" ".join(row) + "\n")
-            row = []
-    if row:
-        text.append(" ".join(row) + "\n")
+    values = np.asarray(samples, dtype=np.float64).tolist()
+    whole = len(values) - len(values) % PER_LINE
+    line = " ".join(["% .16E"] * PER_LINE) + "\n"
+    text = [item.rstrip("\n") + "\n" for item in header]
+    text.extend(line % tuple(values[k : k + PER_LINE]) for k in range(0, whole, PER_LINE))
+    if whole < len(values):
+        text.append(" ".join(["% .16E"] * (len(values) - whole)) % tuple(values[whole:]) + "\n")
     return "".join(text)
