@@ -17,8 +17,8 @@ import time
 
 import numpy as np
 
-from siteamp._amplify import amplify_records
-from siteamp._records import open_records
+from siteamp.records.amplify import amplify_records
+from siteamp.records.files import open_records
 
 SAMPLES, DT = 12_000, 0.01
 

@@ -14,9 +14,9 @@ import numpy as np
 import pytest
 from package_support import bits
 
-from siteamp import _amplify_command
-from siteamp._amplify import amplify_records
-from siteamp._traces import is_vertical
+from siteamp.commands import amplify as amplify_command
+from siteamp.records.amplify import amplify_records
+from siteamp.records.traces import is_vertical
 
 VS30 = {"ABC": 300.0, "XYZ": 900.0}
 SIM = 760.0
@@ -33,7 +33,7 @@ def _folder(tmp_path):
 
 def _run(folder, *records, extra=()):
     err = io.StringIO()
-    status = _amplify_command.run(
+    status = amplify_command.run(
         [*map(str, records), "-s", str(folder / "stations.csv"), "--vs30-sim", str(SIM), "-d", str(folder / "out"),
          *map(str, extra)], stderr=err)
     return status, err.getvalue()
@@ -145,7 +145,7 @@ def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(t
     ("ABC.AT2", "ABC", "090"),  # no component in the name: the title's last word
 ])
 def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, station, component):
-    from siteamp._at2 import open_at2
+    from siteamp.records.at2 import open_at2
 
     folder = _folder(tmp_path)
     _at2(folder / name, [0.1, 0.2], 0.01)
@@ -285,14 +285,18 @@ def test_without_pymseed_miniseed_is_refused_with_the_way_to_get_it(tmp_path, mo
 
 
 _GIL_SCRIPT = textwrap.dedent("""
-    import json, sys
-    from siteamp import _amplify_command
+    import importlib.util, json, sys
+    from siteamp.commands import amplify as amplify_command
     folder, files = sys.argv[1], json.loads(sys.argv[2])
     states = {}
     for name in files:
-        status = _amplify_command.run([f"{folder}/{name}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
+        status = amplify_command.run([f"{folder}/{name}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
                                        "-o", f"{folder}/out/{name}", "-q"])
         states[name] = [status, sys._is_gil_enabled()]
+    if importlib.util.find_spec("matplotlib") is not None:  # a PDF's fonts: fontTools, which may load lxml
+        status = amplify_command.run([f"{folder}/{files[0]}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
+                                      "-o", f"{folder}/out/plotted-{files[0]}", "--plot", f"{folder}/p.pdf", "-q"])
+        states["plot"] = [status, sys._is_gil_enabled()]
     states["lxml"] = any(name.split(".")[0] == "lxml" for name in sys.modules)
     print(json.dumps(states))
 """)
@@ -316,6 +320,7 @@ def test_the_gil_stays_off_after_reading_and_writing_each_format(tmp_path):
     assert done.returncode == 0, done.stderr
     states = json.loads(done.stdout)
     assert states.pop("lxml") is False
+    assert states.pop("plot", [0, False]) == [0, False]
     assert states == {name: [0, False] for name in files}
 
 
@@ -355,7 +360,7 @@ def test_obspy_reads_what_siteamp_writes_as_siteamp_does(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout)
-    from siteamp._records import open_records
+    from siteamp.records.files import open_records
 
     for form, name in (("SAC", "ABC.sac"), ("MSEED", "ABC.mseed")):
         ours = open_records(str(folder / "out" / name)).traces

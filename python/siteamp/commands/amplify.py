@@ -1,0 +1,497 @@
+"""The `siteamp amplify` command: ground-motion records carried over to their stations' Vs30.
+
+    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
+                    [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
+                    [options]
+
+Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
+pymseed), takes each record's Vs30 from the station table, amplifies the
+records as `siteamp.amplify` does, and writes each file's amplified records in
+its own format. The traces of SAC, miniSEED and AT2 files are grouped by
+station across the files: all components of a station get the factors of one
+PGA, its horizontals' (a vertical never sets it). Records are read, amplified
+and written a block of stations at a time (the field's formats a file at a
+time), so memory stays bounded whatever the number of records. Every output
+is written beside its target and renamed onto it only once every file is
+done: on any error nothing is written.
+"""
+
+import argparse
+import dataclasses
+import os
+import sys
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, TextIO
+
+from siteamp.commands.arguments import count as _count
+from siteamp.commands.arguments import non_negative as _non_negative
+from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
+
+if TYPE_CHECKING:
+    import numpy as np
+
+    from siteamp.commands.progress import Progress
+    from siteamp.io.atomic import Outputs
+    from siteamp.records.files import RecordFile
+    from siteamp.records.traces import TraceFile
+
+__all__ = ["main", "run"]
+
+PLOT_DEFAULT_STATIONS = 3
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="siteamp amplify",
+        description=(
+            "Carry ground-motion records computed for the simulation's site condition over to their "
+            "stations' own Vs30: each record's Fourier spectrum times the model's factors."
+        ),
+        epilog=(
+            "Record files: .npz with arrays acc (stations first, time last), dt and stations; .npy with "
+            "one station's records (the file's name is the station; give --dt); text with a header line "
+            "'# dt = 0.01' (and optionally '# station = NAME', '# units = g') and one sample per line; "
+            ".sac, .at2 (PEER NGA) and .mseed (miniSEED 2 or 3, with pymseed: pip install 'siteamp[seismic]'), "
+            "one trace per channel, the components of a station amplified with the factors of one PGA, its "
+            "horizontals'. Each output is in its input's format."
+        ),
+    )
+    parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    parser.add_argument(
+        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
+        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+    )
+    parser.add_argument(
+        "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
+    )
+    parser.add_argument(
+        "-m", "--model", choices=("ba18", "cb14"), default="ba18",
+        help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
+        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation",
+    )
+    parser.add_argument("-o", "--output", metavar="FILE", help="the output, for one record file")
+    parser.add_argument("-d", "--output-dir", metavar="DIR", help="write each output as DIR/NAME, NAME the input's")
+    parser.add_argument("--dt", type=_positive, metavar="S", help="sample interval of .npy records, s")
+    parser.add_argument(
+        "--units", choices=("g", "m/s2", "cm/s2"),
+        help="units of the records (default: what each file states, else g); the PGA is taken in them",
+    )
+    parser.add_argument(
+        "--pga", type=_non_negative, metavar="G",
+        help="PGA in g for stations whose table gives none (default: each record's own peak)",
+    )
+    parser.add_argument(
+        "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
+    )
+    parser.add_argument("--workers", type=_count, default=1, metavar="N", help="threads amplifying at once (default 1)")
+    parser.add_argument(
+        "--plot", metavar="FILE",
+        help="draw input and output records and their Fourier amplitude spectra with the factors, in the format "
+        "of FILE's extension (png, pdf, svg, ...; needs matplotlib)",
+    )
+    parser.add_argument(
+        "--plot-stations", metavar="NAMES", action="append",
+        help=f"comma-separated stations to plot and check (default: the first {PLOT_DEFAULT_STATIONS}); "
+        "may be repeated",
+    )
+    parser.add_argument(
+        "--check", metavar="FILE",
+        help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
+        "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
+        "the numbers",
+    )
+    parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
+    parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
+    parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
+    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    return parser
+
+
+def run(
+    argv: Sequence[str] | None = None,
+    stdout: TextIO | None = None,
+    stderr: TextIO | None = None,
+    stops: "StopSignals | None" = None,
+) -> int:
+    """The command with explicit streams; returns the exit status.
+
+    `stops`, the `siteamp` command's signal handling (installed by its
+    `main`), is checked between blocks of stations: a signal noted there ends
+    the run as Ctrl-C does, with every temporary output removed.
+    """
+    err = stderr if stderr is not None else sys.stderr
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as stop:
+        return stop.code if isinstance(stop.code, int) else EXIT_USAGE
+    return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
+
+
+def _targets(args: argparse.Namespace) -> list[str]:
+    """The output of each record file, checked: none is an input, none is written twice."""
+    if args.output is not None and args.output_dir is not None:
+        raise CommandError("give --output FILE or --output-dir DIR, not both")
+    if args.output is None and args.output_dir is None:
+        raise CommandError("give --output FILE (one record file) or --output-dir DIR")
+    if args.output is not None:
+        if len(args.records) != 1:
+            raise CommandError(f"--output names one file, but {len(args.records)} record files are given; use --output-dir")
+        targets = [args.output]
+    else:
+        if not os.path.isdir(args.output_dir):
+            raise CommandError(f"--output-dir {args.output_dir}: no such directory")
+        targets = [os.path.join(args.output_dir, os.path.basename(path)) for path in args.records]
+    seen: dict[str, str] = {}
+    inputs = [*args.records, *args.stations]
+    for source, target in zip(args.records, targets):
+        key = os.path.abspath(target)
+        if key in seen:
+            raise CommandError(f"{seen[key]} and {source} would both be written to {target}")
+        seen[key] = source
+        for given in inputs:
+            if same_file(target, given):
+                raise CommandError(f"{target} is an input; refusing to overwrite it")
+        directory = os.path.dirname(key)
+        if not os.path.isdir(directory):
+            raise CommandError(f"cannot write {target}: no such directory {directory}")
+        if os.path.isdir(target):
+            raise CommandError(f"cannot write {target}: it is a directory")
+    drawn = [(option, path) for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None]
+    for option, path in drawn:
+        for given in [*inputs, *targets]:
+            if same_file(path, given):
+                raise CommandError(f"{option} {path} is also an input or an output")
+        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
+    if len(drawn) == 2 and _same_file(args.plot, args.check):
+        raise CommandError("--plot and --check name the same file")
+    return targets
+
+
+@dataclasses.dataclass
+class _Plotted:
+    """One station's first record before and after, and its factors at the FFT bins."""
+
+    station: str
+    vs30: float
+    pga: float
+    dt: float
+    before: "np.ndarray"
+    after: "np.ndarray"
+    frequencies: "np.ndarray"
+    factors: "np.ndarray"
+    pga_given: float | None  # in the records' units, or None for the record's own peak
+    units: str
+
+
+def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
+    import numpy as np
+
+    from siteamp.commands.progress import Progress
+    from siteamp.io import atomic as _atomic
+    from siteamp.io import stations as _stations
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS, amplify, amplify_records
+    from siteamp.records.traces import TraceFile
+
+    targets = _targets(args)
+    if args.check is not None and args.model != "cb14":
+        raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    formats: dict[str, str] = {}
+    if args.plot is not None or args.check is not None:
+        from siteamp.io import plot as _plot
+
+        try:
+            supported = _plot.supported_formats()
+        except _plot.PlotUnavailable as error:
+            raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
+        formats = {option: _drawing_format(option, path, supported)
+                   for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
+
+    try:
+        table = _stations.read_station_files(
+            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+            pga_column=args.pga_column,
+        )
+    except _stations.StationFileError as error:
+        raise CommandError(str(error)) from None
+    site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
+
+    # Open and check every file before anything is amplified or written.
+    files: "list[RecordFile | TraceFile]" = []
+    for path in args.records:
+        try:
+            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
+        except _records.RecordFileError as error:
+            raise CommandError(str(error)) from None
+        missing = [name for name in record_file.stations if name not in site]
+        if missing:
+            tables = ", ".join(args.stations)
+            more = f" (and {len(missing) - 1} more)" if len(missing) > 1 else ""
+            raise CommandError(f"{path}: station {missing[0]!r}{more} is not in the station table ({tables})")
+        if args.units is not None and record_file.units is not None and record_file.units != args.units:
+            raise CommandError(f"{path} states units {record_file.units!r}, but --units is {args.units!r}")
+        units = args.units or record_file.units or "g"
+        if units not in UNITS:
+            raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
+        files.append(record_file)
+    for record_file, target in zip(files, targets):
+        if _records.record_kind(target) != record_file.format:
+            raise CommandError(
+                f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
+                "give the output a name of that format"
+            )
+    if args.dt is not None and not any(f.format == "npy" for f in files):
+        raise CommandError("--dt is for .npy record files, and none is given")
+
+    wanted = _plot_stations(args, files)
+    plotted: dict[str, _Plotted] = {}
+    checked: list[tuple[str, str]] = []
+    total = sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
+    traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
+    verticals = 0
+    stations_done = 0
+    progress_allowed = not args.no_progress
+
+    with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if traced:
+            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops)
+        for record_file, target in zip(files, targets):
+            if isinstance(record_file, TraceFile):
+                continue
+            units = args.units or record_file.units or "g"
+            per_g = UNITS[units]
+            writer = None
+            try:
+                writer = record_file.writer(outputs.open(target))
+                start = 0
+                for block in record_file.blocks(args.chunk_size):
+                    names = record_file.stations[start : start + block.shape[0]]
+                    _check_finite(record_file.path, names, block)
+                    vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
+                    pga_g, own = _pga(names, site, args.pga, block, per_g)
+                    out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
+                                  pga=None if own else pga_g * per_g, units=units, workers=args.workers)
+                    writer.write(out, {"vs30": vs30, "pga": pga_g})
+                    for row, name in enumerate(names):
+                        if name in wanted and name not in plotted:
+                            first = block[row].reshape(-1, block.shape[-1])[0]
+                            given = None if own else pga_g[row].reshape(-1)[0] * per_g
+                            used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
+                                                   model=args.model, pga=given, units=units)
+                            plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
+                                                     np.array(first, dtype=np.float64), used.acc,
+                                                     used.frequencies, used.factors,
+                                                     None if given is None else float(given), units)
+                    bar.advance(int(np.prod(block.shape[:-1])))
+                    start += block.shape[0]
+                    del block, out
+                    if stops is not None:
+                        stops.check()  # between blocks: a signal noted ends the run here
+                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units})
+                stations_done += len(record_file.stations)
+            except BaseException as error:
+                if writer is not None:
+                    writer.abort()
+                if isinstance(error, _records.RecordFileError):
+                    raise CommandError(str(error)) from None
+                if isinstance(error, _atomic.OutputError):
+                    raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+                if isinstance(error, OSError):
+                    raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
+                raise
+        missing_plots = [name for name in wanted if name not in plotted]
+        if missing_plots:
+            raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
+        if args.plot is not None:
+            from siteamp.records.plot import draw_records
+
+            chosen = [plotted[name] for name in wanted]
+            try:
+                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim,
+                                                                     formats["--plot"]))
+            except _atomic.OutputError as error:
+                raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        if args.check is not None:
+            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
+                             formats["--check"])
+        if stops is not None:
+            stops.check()  # the last moment a stop leaves nothing behind
+        try:
+            outputs.commit()
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+
+    if not args.quiet:
+        where = args.output if args.output is not None else args.output_dir
+        print(
+            f"siteamp amplify: {total} records of {stations_done} stations from {len(files)} files, "
+            f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
+            file=err,
+        )
+        if verticals:
+            print(f"siteamp amplify: {verticals} vertical records amplified with their station's factors, "
+                  "of the PGA of its horizontals", file=err)
+        if args.plot is not None:
+            print(f"siteamp amplify: plotted {len(plotted)} stations to {args.plot}", file=err)
+        if args.check is not None:
+            for name, text in checked:
+                print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
+            print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
+                  file=err)
+    return EXIT_OK
+
+
+def _amplify_traces(
+    args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
+    wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
+) -> tuple[int, int]:
+    """Amplify the traces of the field's formats a station at a time, all its components with the
+    factors of one PGA, across all the files; write each file. Returns the number of verticals and
+    of stations."""
+    from siteamp.io import atomic as _atomic
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS
+    from siteamp.records.components import amplify_station
+    from siteamp.records.traces import group_stations
+
+    trace_files = [trace_file for trace_file, _ in traced]
+    amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
+    verticals = 0
+    try:
+        groups = group_stations(trace_files)
+    except _records.RecordFileError as error:
+        raise CommandError(str(error)) from None
+    for (_, station, _), members in groups.items():
+        traces = [trace_files[f].traces[t] for f, t in members]
+        for f, t in members:
+            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
+        units = [args.units or trace.units or "g" for trace in traces]
+        vs30, given = site[station]
+        result = amplify_station(traces, [trace.component for trace in traces], vs30, args.vs30_sim,
+                                 model=args.model, pga=given if given is not None else args.pga, units=units,
+                                 workers=args.workers)
+        verticals += result.verticals
+        for (f, t), records in zip(members, result.records):
+            amplified[f][t] = records.acc
+        if station in wanted and station not in plotted:
+            first, used = traces[0], result.records[0]
+            plotted[station] = _Plotted(station, vs30, result.pga, first.dt, first.samples, used.acc,
+                                        used.frequencies, used.factors, result.pga * UNITS[units[0]], units[0])
+        bar.advance(len(members))
+        if stops is not None:
+            stops.check()
+    for (trace_file, target), samples in zip(traced, amplified):
+        try:
+            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        except _records.RecordFileError as error:
+            raise CommandError(str(error)) from None
+    return verticals, len(groups)
+
+
+def _drawing_format(option: str, path: str, supported: set[str]) -> str:
+    """The format a drawing is written in, from its file's extension (.png, .pdf, .svg, ...)."""
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    if extension not in supported:
+        raise CommandError(
+            f"{option} {path}: cannot tell the format from the file's extension; "
+            f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
+        )
+    return extension
+
+
+def _check(
+    args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
+) -> list[tuple[str, str]]:
+    """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
+    Stations whose records differ in sample interval, length or units from the first's are left out."""
+    import numpy as np
+
+    from siteamp.io import atomic as _atomic
+    from siteamp.records.response_spectra import cb14_check
+
+    first = chosen[0]
+    alike = [item for item in chosen
+             if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
+    own = all(item.pga_given is None for item in alike)
+    check = cb14_check(
+        np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
+        pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
+                              for item in alike],
+        units=first.units,
+    )
+    assert isinstance(outputs, _atomic.Outputs)
+    try:
+        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike))),
+                                                               file_format=file_format))
+    except _atomic.OutputError as error:
+        raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+    return [(item.station, check.table(row)) for row, item in enumerate(alike)]
+
+
+def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
+    import numpy as np
+
+    finite = np.isfinite(block)
+    if finite.all():
+        return
+    where = np.argwhere(~finite)[0]
+    station, rest, sample = int(where[0]), tuple(int(k) for k in where[1:-1]), int(where[-1])
+    record = f", record {rest[0] if len(rest) == 1 else rest}" if rest else ""
+    value = float(block[tuple(where)])
+    raise CommandError(
+        f"{path}: station {names[station]!r}{record}, sample {sample} is {value!r}; records must hold finite numbers"
+    )
+
+
+def _pga(
+    names: Sequence[str], site: dict[str, tuple[float, float | None]], default: float | None,
+    block: "np.ndarray", per_g: float,
+) -> tuple["np.ndarray", bool]:
+    """PGA in g of every record of a block: its station's from the table, else --pga, else its own
+    peak; and whether every record has its own peak (then `amplify` finds it itself)."""
+    import numpy as np
+
+    pga: "np.ndarray" = np.max(np.abs(block), axis=-1) / per_g
+    own = True
+    for row, name in enumerate(names):
+        given = site[name][1]
+        if given is None:
+            given = default
+        if given is not None:
+            pga[row] = given
+            own = False
+    return pga, own
+
+
+def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
+    if args.plot is None and args.check is None:
+        return []
+    if not args.plot_stations:
+        names: list[str] = []
+        for record_file in files:
+            for name in record_file.stations:
+                if name not in names:
+                    names.append(name)
+                if len(names) == PLOT_DEFAULT_STATIONS:
+                    return names
+        return names
+    wanted: dict[str, None] = {}
+    for group in args.plot_stations:
+        for name in (part.strip() for part in group.split(",")):
+            if name:
+                wanted.setdefault(name)
+    if not wanted:
+        raise CommandError("--plot-stations names no station")
+    known = {name for record_file in files for name in record_file.stations}
+    for name in wanted:
+        if name not in known:
+            raise CommandError(f"--plot-stations: no station {name!r} in the record files")
+    return list(wanted)
+

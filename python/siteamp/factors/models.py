@@ -1,0 +1,718 @@
+"""Site-amplification factors from whatever the caller has at hand.
+
+`siteamp._utils` is exact and strict: it takes three one-dimensional float64
+arrays of equal length and returns a bare matrix. This module has the inputs
+made into those three arrays (`siteamp.factors.inputs`) and checked against the
+model's ranges (`siteamp.factors.ranges`), calls `_utils`, optionally in chunks on
+several threads, and wraps the matrix in a `SiteAmplification` that knows its
+frequencies, its model, its inputs and its stations.
+"""
+
+import dataclasses
+import numbers
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+
+from siteamp import _utils
+from siteamp.core import exact as _exact
+from siteamp.factors import pieces as _pieces
+from siteamp.factors.conventions import Convention, check_convention, published_kappa, published_pga
+# The conversions under the names they had here, which siteamp.dask and
+# other modules of the package import.
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.inputs import sites as _sites
+from siteamp.factors.inputs import to_float64 as _to_float64
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.factors.ranges import RANGES, Check, Range, check_ranges
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+__all__ = [
+    "MODELS",
+    "Model",
+    "SiteAmplification",
+    "amplification",
+    "bayless_abrahamson_2018",
+    "campbell_bozorgnia_2014",
+]
+
+
+
+@dataclasses.dataclass(frozen=True)
+class Model:
+    """One ground-motion model whose site term `siteamp._utils` evaluates.
+
+    The two models are ``MODELS["cb14"]`` and ``MODELS["ba18"]``; a `Model`
+    is accepted wherever a model's name is.
+
+    Attributes
+    ----------
+    name : str
+        Short name, "cb14" or "ba18".
+    title : str
+        Authors and year.
+    quantity : str
+        What the factors multiply.
+    function : str
+        Name of the `_utils` function that computes the factors.
+    frequencies_function : str
+        Name of the `_utils` function that returns the frequency axis.
+    pga_column : int or None
+        Index of the column that holds the factor of peak ground
+        acceleration (CB14 only), or None.
+    """
+
+    name: str
+    title: str
+    quantity: str
+    function: str
+    frequencies_function: str
+    pga_column: int | None
+
+    def _require(self, attribute: str) -> Callable[..., "NDArray[np.float64]"]:
+        found: Callable[..., "NDArray[np.float64]"] | None = getattr(_utils, attribute, None)
+        if found is None:
+            raise NotImplementedError(
+                f"this build of siteamp._utils has no {self.name.upper()} model "
+                f"(it lacks {attribute}); rebuild siteamp with it"
+            )
+        return found
+
+    @property
+    def available(self) -> bool:
+        """True when this build of `_utils` can compute the model."""
+        return hasattr(_utils, self.function) and hasattr(_utils, self.frequencies_function)
+
+    @property
+    def ranges(self) -> "dict[str, Range]":
+        """The recommended ranges of Vs30 and PGA, with their sources (`RANGES`)."""
+        return RANGES[self.name]
+
+    def frequencies(self) -> "NDArray[np.float64]":
+        """The model's frequency axis.
+
+        Returns
+        -------
+        numpy.ndarray
+            A new read-only float64 array of the frequencies in Hz,
+            ascending, one per column of the factors.
+        """
+        axis = self._require(self.frequencies_function)()
+        axis.flags.writeable = False
+        return axis
+
+
+CB14 = Model(
+    name="cb14",
+    title="Campbell and Bozorgnia (2014)",
+    quantity="response spectral acceleration (5% damping) and PGA",
+    function="_campbell_bozorgnia_2014",
+    frequencies_function="_campbell_bozorgnia_2014_frequencies",
+    pga_column=21,
+)
+BA18 = Model(
+    name="ba18",
+    title="Bayless and Abrahamson (2018)",
+    quantity="Fourier amplitude (effective amplitude spectrum, EAS)",
+    function="_bayless_abrahamson_2018_eas",
+    frequencies_function="_bayless_abrahamson_2018_frequencies",
+    pga_column=None,
+)
+
+MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18}
+_MODEL_ALIASES = {
+    "cb14": CB14,
+    "campbell_bozorgnia_2014": CB14,
+    "ba18": BA18,
+    "bayless_abrahamson_2018": BA18,
+    "bayless_abrahamson_2018_eas": BA18,
+}
+
+
+def resolve_model(model: object) -> Model:
+    """The `Model` that `model` names: a `Model` of `MODELS`, or a name such as "cb14" (any case).
+
+    A `Model` made otherwise is refused: its fields (the `_utils` function,
+    the PGA column) would be trusted for factors they do not describe.
+    """
+    if isinstance(model, Model):
+        if model not in MODELS.values():
+            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose 'cb14' or 'ba18'")
+        return model
+    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
+    if found is None:
+        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18', or a Model of siteamp.MODELS")
+    return found
+
+
+Outside = Literal["hold", "nan", "raise"]
+_OUTSIDE_RULES = ("hold", "nan", "raise")
+
+
+@dataclasses.dataclass(frozen=True, eq=False, repr=False)
+class SiteAmplification:
+    """Amplification factors of n sites on one model's frequency axis.
+
+    Made by `campbell_bozorgnia_2014`, `bayless_abrahamson_2018` and
+    `amplification`. Every array is read-only.
+
+    Attributes
+    ----------
+    model : Model
+        The model; ``model.name`` is "cb14" or "ba18".
+    factors : numpy.ndarray
+        (n, F) float64 multiplicative factors, row i for site i, column j
+        for ``frequencies[j]``. They carry a motion computed for the
+        simulation's site condition (`vs30_sim`) to the site's own (`vs30`).
+    frequencies : numpy.ndarray
+        (F,) frequency axis in Hz, ascending. For CB14 the last entry,
+        1000 Hz, stands for peak ground acceleration.
+    periods : numpy.ndarray or None
+        (F,) for CB14, the spectral periods in seconds, with 0.0 in the PGA
+        column; None for BA18.
+    vs30 : numpy.ndarray
+        (n,) Vs30 of each site, m/s, as passed to `_utils`.
+    vs30_sim : numpy.ndarray
+        (n,) Vs30 of the simulation's site condition, m/s.
+    pga : numpy.ndarray
+        (n,) peak ground acceleration of the input motion, g, as given
+        (before any change of reference by ``convention="published"``).
+    stations : numpy.ndarray or None
+        (n,) station names, where the inputs gave them (a pandas index or
+        station column, or a DataArray coordinate); None otherwise.
+    convention : {"module", "published"}
+        BA18's convention the factors follow; "module" for CB14.
+    """
+
+    model: Model
+    factors: "NDArray[np.float64]"
+    frequencies: "NDArray[np.float64]"
+    periods: "NDArray[np.float64] | None"
+    vs30: "NDArray[np.float64]"
+    vs30_sim: "NDArray[np.float64]"
+    pga: "NDArray[np.float64]"
+    stations: "NDArray[Any] | None" = None
+    convention: str = "module"
+
+    def __len__(self) -> int:
+        return int(self.factors.shape[0])
+
+    def __repr__(self) -> str:
+        band_low, band_high = self.band
+        pga = ", plus PGA" if self.pga_column is not None else ""
+        convention = f" ({self.convention} convention)" if self.convention != "module" else ""
+        return (
+            f"<SiteAmplification {self.model.name}{convention}: {len(self)} sites x "
+            f"{self.frequencies.size} frequencies ({band_low:g} to {band_high:g} Hz{pga})>"
+        )
+
+    @property
+    def pga_column(self) -> int | None:
+        """Index of the PGA column (21 for CB14), or None (BA18)."""
+        return self.model.pga_column
+
+    @property
+    def pga_factors(self) -> "NDArray[np.float64]":
+        """(n,) factors of peak ground acceleration (CB14 only)."""
+        if self.pga_column is None:
+            raise ValueError(f"{self.model.name.upper()} has no PGA column")
+        return self.factors[:, self.pga_column]
+
+    @property
+    def spectral_frequencies(self) -> "NDArray[np.float64]":
+        """The frequencies of the spectral columns (all but CB14's PGA), Hz."""
+        return self.frequencies[self._spectral]
+
+    @property
+    def spectral_factors(self) -> "NDArray[np.float64]":
+        """(n, F') factors of the spectral columns (all but CB14's PGA)."""
+        return self.factors[:, self._spectral]
+
+    @property
+    def band(self) -> tuple[float, float]:
+        """Lowest and highest spectral frequency in Hz: the interpolation band."""
+        spectral = self.spectral_frequencies
+        return float(spectral[0]), float(spectral[-1])
+
+    @property
+    def _spectral(self) -> slice:
+        return slice(None, self.pga_column)
+
+    def to_pandas(self, frequencies: "ArrayLike | None" = None, *, outside: Outside = "hold") -> Any:
+        """The factors as a pandas DataFrame, one row per station.
+
+        Parameters
+        ----------
+        frequencies : array_like, optional
+            One-dimensional frequencies in Hz to interpolate the factors to
+            (see `interpolate`); the columns are then labelled by frequency.
+            By default the model's own columns.
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band, as in `interpolate`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by the station names (`stations`), or by 0 to n-1,
+            under the index name "station". The model's own columns are
+            labelled by period for CB14 (``SA(10.0)`` ... ``SA(0.01)``,
+            then ``PGA``) and by frequency in Hz for BA18 (floats).
+
+        Raises
+        ------
+        ImportError
+            If pandas is not installed (``pip install 'siteamp[pandas]'``).
+        """
+        from siteamp.factors.labelled import to_pandas
+
+        return to_pandas(self, frequencies, outside)
+
+    def to_xarray(self, frequencies: "ArrayLike | None" = None, *, outside: Outside = "hold") -> Any:
+        """The factors as an xarray DataArray with dims ("station", "frequency").
+
+        Parameters
+        ----------
+        frequencies : array_like, optional
+            One-dimensional frequencies in Hz to interpolate the factors to
+            (see `interpolate`). By default the model's own columns.
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band, as in `interpolate`.
+
+        Returns
+        -------
+        xarray.DataArray
+            Named "amplification", with coordinates ``station`` (the names,
+            or 0 to n-1), ``frequency`` (Hz), ``period`` (s, CB14's own
+            columns only; 0 for PGA), and the inputs ``vs30``, ``vs30_sim``
+            and ``pga`` along ``station``. Attributes follow the CF
+            conventions (``long_name``, ``units``) and name the model and
+            its convention. ``.to_netcdf()`` (with the h5netcdf engine on the
+            free-threaded interpreter) and ``.to_zarr()`` write it.
+
+        Raises
+        ------
+        ImportError
+            If xarray is not installed (``pip install 'siteamp[xarray]'``).
+        """
+        from siteamp.factors.labelled import to_xarray
+
+        return to_xarray(self, frequencies, outside)
+
+    def interpolate(self, frequencies: "ArrayLike", *, outside: Outside = "hold") -> "NDArray[np.float64]":
+        """Factors at arbitrary frequencies, for example the FFT bins of a waveform.
+
+        Parameters
+        ----------
+        frequencies : array_like
+            Frequencies in Hz, any shape, real, >= 0, not NaN (for a
+            two-sided FFT axis pass its absolute value).
+        outside : {"hold", "nan", "raise"}, default "hold"
+            The rule outside the band (see `band`). "hold": the factor at
+            the nearest end of the band (below the lowest frequency, 0 Hz
+            included, the lowest frequency's factor; above the highest, the
+            highest's). "nan": NaN. "raise": ValueError if any frequency
+            lies outside.
+
+        Returns
+        -------
+        numpy.ndarray
+            The float64 factors, of shape ``(n, *frequencies.shape)``: row i for
+            site i (station ``stations[i]``). `to_pandas` and `to_xarray`
+            with `frequencies` give the same values labelled by station.
+
+        Raises
+        ------
+        ValueError
+            If a frequency is NaN or negative, or lies outside the band
+            with ``outside="raise"``.
+
+        Notes
+        -----
+        Between two neighbouring model frequencies f0 < f < f1 the
+        logarithm of the factor is linear in the logarithm of the
+        frequency::
+
+            ln A(f) = ln A0 + (ln f - ln f0) / (ln f1 - ln f0) * (ln A1 - ln A0)
+
+        At a model frequency the model's factor is returned bit for bit.
+        Only the spectral columns take part; CB14's PGA column (1000 Hz)
+        does not.
+        """
+        if outside not in _OUTSIDE_RULES:
+            raise ValueError(f"outside must be one of {', '.join(map(repr, _OUTSIDE_RULES))}, not {outside!r}")
+        given = _real_array("frequencies", frequencies)
+        query = np.empty(given.shape, dtype=np.float64)
+        _to_float64("frequencies", given, query)
+        shape = query.shape
+        query = query.reshape(-1)
+        if np.isnan(query).any():
+            raise ValueError("frequencies must not be NaN")
+        if (query < 0).any():
+            raise ValueError(
+                "frequencies must be >= 0 Hz (for a two-sided FFT axis pass np.abs of it)"
+            )
+        axis = self.spectral_frequencies
+        table = self.spectral_factors
+        low, high = axis[0], axis[-1]
+        below = query < low
+        above = query > high
+        if outside == "raise" and (below.any() or above.any()):
+            offending = query[below | above]
+            raise ValueError(
+                f"frequencies from {offending.min():g} to {offending.max():g} Hz lie outside "
+                f"the {self.model.name.upper()} band of {low:g} to {high:g} Hz"
+            )
+
+        # Bracket every query by model frequencies: axis[left] <= f < axis[left + 1],
+        # the last interval closed on the right.
+        left = np.clip(np.searchsorted(axis, query, side="right") - 1, 0, axis.size - 2)
+        right = left + 1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            log_axis = _exact.log(axis)
+            log_table = _exact.log(table)
+            position = (_exact.log(query) - log_axis[left]) / (log_axis[right] - log_axis[left])
+            result = _exact.exp(log_table[:, left] + position * (log_table[:, right] - log_table[:, left]))
+
+        # The model's own factors, untouched, wherever a query hits a model frequency.
+        on_left = query == axis[left]
+        on_right = query == axis[right]
+        result[:, on_left] = table[:, left[on_left]]
+        result[:, on_right] = table[:, right[on_right]]
+
+        if outside == "hold":
+            result[:, below] = table[:, :1]
+            result[:, above] = table[:, -1:]
+        else:
+            result[:, below | above] = np.nan
+        shaped: "NDArray[np.float64]" = result.reshape((len(self), *shape))
+        return shaped
+
+
+def check_workers(workers: object) -> int:
+    if workers is None:
+        return 1
+    if isinstance(workers, bool):
+        raise TypeError("workers must be a positive integer or None, not a bool")
+    if not isinstance(workers, numbers.Integral):
+        raise TypeError(f"workers must be a positive integer or None, not {type(workers).__name__}")
+    count = int(workers)
+    if count < 1:
+        raise ValueError(f"workers must be at least 1, not {count}")
+    return count
+
+
+def _chunk_bounds(n: int, chunks: int) -> list[tuple[int, int]]:
+    """`chunks` contiguous, nearly equal ranges covering 0..n (fewer if n is small)."""
+    chunks = max(1, min(chunks, n))
+    size, extra = divmod(n, chunks)
+    bounds = []
+    start = 0
+    for k in range(chunks):
+        stop = start + size + (1 if k < extra else 0)
+        bounds.append((start, stop))
+        start = stop
+    return bounds
+
+
+def _evaluate(
+    function: Callable[..., "NDArray[np.float64]"],
+    vs30: "NDArray[np.float64]",
+    vs30_sim: "NDArray[np.float64]",
+    pga: "NDArray[np.float64]",
+    width: int,
+    workers: int,
+    chunks: int | None = None,
+    progress: Callable[[int], object] | None = None,
+) -> "NDArray[np.float64]":
+    """Factors of all sites, in contiguous chunks of sites, each chunk in pieces.
+
+    Each chunk's rows are exactly the rows one call over all sites gives, since
+    every row depends on its own site alone. No `_utils` call gets more than
+    one piece of sites (see `_pieces`), so that no thread stays long in native
+    code; with several workers, the threads take the pieces in turn.
+    `progress`, if given, is called on the calling thread with the number of
+    sites of each finished chunk.
+    """
+    n = vs30.shape[0]
+    bounds = _chunk_bounds(n, chunks if chunks is not None else workers)
+    if len(bounds) == 1:
+        factors = _pieces.evaluate(function, vs30, vs30_sim, pga, width)
+        if progress is not None:
+            progress(n)
+        return factors
+
+    factors = np.empty((n, width), dtype=np.float64)
+    if workers == 1:
+        for start, stop in bounds:
+            _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
+            if progress is not None:
+                progress(stop - start)
+    else:
+        _pieces.fill_on_threads(function, vs30, vs30_sim, pga, factors, bounds, workers, progress)
+    return factors
+
+
+def _compute(
+    model: Model,
+    vs30: object,
+    vs30_sim: object,
+    pga: object,
+    workers: object = None,
+    chunks: int | None = None,
+    progress: Callable[[int], object] | None = None,
+    *,
+    check: object = "off",
+    convention: object = "module",
+) -> SiteAmplification:
+    function = model._require(model.function)
+    rule = check_convention(convention, model.name)
+    frequencies = model.frequencies()
+    count = check_workers(workers)
+    sites = _sites(vs30, vs30_sim, pga, count)
+    check_ranges(model.name, sites, check)
+    pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
+    factors = _evaluate(
+        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks, progress
+    )
+    if rule == "published":
+        published_kappa(factors, sites.vs30, sites.vs30_sim)
+    factors.flags.writeable = False
+    periods = None
+    if model == CB14:
+        periods = np.array(CB14_PERIODS + (0.0,), dtype=np.float64)
+        periods.flags.writeable = False
+    return SiteAmplification(
+        model=model,
+        factors=factors,
+        frequencies=frequencies,
+        periods=periods,
+        vs30=sites.vs30,
+        vs30_sim=sites.vs30_sim,
+        pga=sites.pga,
+        stations=sites.stations,
+        convention=rule,
+    )
+
+
+_INPUTS_DOC = """vs30 : array_like or pandas.DataFrame
+    Vs30 of each site, m/s. A DataFrame is a table of stations: its
+    Vs30 column, its PGA column (if it has one) and its station column
+    (if it has one; else its index names the stations) are found by
+    name as the ``siteamp`` command finds them in a station table
+    (``vs30``, ``Vs30 (m/s)``, ``pga``, ``PGA (g)``, ``station``,
+    ``name``, ``site``, ``id``, ...).
+vs30_sim : array_like
+    Vs30 of the site condition of the simulation, m/s.
+pga : array_like, optional
+    Peak ground acceleration of the input motion, g. Required unless
+    `vs30` is a DataFrame with a PGA column."""
+
+_COMMON_DOC = """workers : int, optional
+    None (default) to compute on the calling thread; an integer k > 1
+    computes the sites on k threads at once (in parallel on the
+    free-threaded interpreter). Either way `_utils` gets a bounded
+    piece of sites at a time, so that no thread waits long for it at a
+    garbage collection. The factors are bit for bit those of one call.
+check : {"warn", "raise", "off"}, default "warn"
+    What to do with inputs outside the model's recommended ranges
+    (`RANGES`): warn with a `RangeWarning`, raise ValueError, or
+    nothing. The factors do not depend on it. NaN is refused whatever
+    it says."""
+
+_CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
+column included) of any real dtype, a pandas Series or an xarray
+DataArray, holding a single value or one value per site; single values
+apply to every site. They are converted once to float64, so integers
+and float32 are exact. pandas objects are aligned by their index: two
+with different indexes are refused, and the index names the stations
+(`SiteAmplification.stations`). Masked values, NA in pandas objects
+and NaN anywhere are refused, naming the argument and the index."""
+
+_RAISES_DOC = """TypeError
+    An argument is complex, boolean, text or otherwise not real
+    numbers, `pga` is missing, or `workers` is not an integer.
+ValueError
+    An argument has more than one dimension (an (n, 1) column aside),
+    the lengths do not broadcast, pandas indexes differ, a value is
+    masked, NA or NaN, a DataFrame lacks a Vs30 column or gives PGA twice,
+    `workers` < 1, or ``check="raise"`` and a value lies outside the
+    recommended range.
+OverflowError
+    A value is too large for a float64 (an int such as ``10**400``)."""
+
+
+def _documented(function: Callable[..., object]) -> Callable[..., object]:
+    assert function.__doc__ is not None
+    function.__doc__ = (
+        function.__doc__.replace("{inputs}", _INPUTS_DOC)
+        .replace("{common}", _COMMON_DOC)
+        .replace("{conversion}", _CONVERSION_DOC)
+        .replace("{raises}", _RAISES_DOC)
+    )
+    return function
+
+
+@_documented
+def campbell_bozorgnia_2014(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+) -> SiteAmplification:
+    """CB14 site-amplification factors of response spectra, at 21 periods and PGA.
+
+    Parameters
+    ----------
+    {inputs}
+    {common}
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 22): columns for the periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA (at 1000 Hz). n is 1 when every
+        argument is a single value.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 150 to 1500 m/s (Campbell and Bozorgnia,
+        2014) and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    bayless_abrahamson_2018 : Factors of Fourier amplitude spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    The values themselves are passed on to `siteamp._utils` as they are
+    (NaN aside, which is refused): zero, negative and infinite values give
+    what the model's arithmetic gives.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.campbell_bozorgnia_2014([300, 560, 760], vs30_sim=760, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
+    """
+    return _compute(CB14, vs30, vs30_sim, pga, workers, check=check)
+
+
+@_documented
+def bayless_abrahamson_2018(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+    convention: Convention = "module",
+) -> SiteAmplification:
+    """BA18 site-amplification factors of Fourier amplitude spectra (EAS).
+
+    Parameters
+    ----------
+    {inputs}
+    {common}
+    convention : {"module", "published"}, default "module"
+        "module" gives the factors of `siteamp._utils`, bit for bit: the
+        input PGA is referenced to 760 m/s, and above 24 Hz the kappa
+        decay runs from 24 Hz. "published" gives the model as published:
+        the PGA referenced to the linear condition of 1000 m/s, and the
+        decay run from the last coefficient frequency, 23.988321 Hz.
+        docs/usage.md states both, with the sizes of the differences.
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 301) at 301 frequencies from 0.1 Hz to
+        100 Hz, 100 per decade.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 180 to 1500 m/s (Bayless and Abrahamson,
+        2018) and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    campbell_bozorgnia_2014 : Factors of response spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.bayless_abrahamson_2018([300, 760], vs30_sim=760, pga=0.3)
+    >>> result.factors.shape
+    (2, 301)
+    >>> published = siteamp.bayless_abrahamson_2018([300, 760], 760, 0.3, convention="published")
+    """
+    return _compute(BA18, vs30, vs30_sim, pga, workers, check=check, convention=convention)
+
+
+@_documented
+def amplification(
+    model: "str | Model",
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+    convention: Convention = "module",
+) -> SiteAmplification:
+    """Site-amplification factors of the model `model`.
+
+    Parameters
+    ----------
+    model : str or Model
+        "cb14" or "ba18" (any case), a function name such as
+        "campbell_bozorgnia_2014", or a `Model` of `MODELS`.
+    {inputs}
+    {common}
+    convention : {"module", "published"}, default "module"
+        BA18's conventions (see `bayless_abrahamson_2018`); CB14 has only
+        "module".
+
+    Returns
+    -------
+    SiteAmplification
+        The factors of `campbell_bozorgnia_2014` or
+        `bayless_abrahamson_2018`.
+
+    Raises
+    ------
+    {raises}
+    ValueError
+        Also when `model` names no model.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> siteamp.amplification("ba18", [300, 450], 760, 0.2)
+    <SiteAmplification ba18: 2 sites x 301 frequencies (0.1 to 100 Hz)>
+    """
+    return _compute(resolve_model(model), vs30, vs30_sim, pga, workers, check=check, convention=convention)

@@ -1,0 +1,132 @@
+"""`siteamp.dask.amplify`: records chunked by station, amplified block by block.
+
+Each block of records is one `siteamp.amplify` call on the block's records
+and their sites' values. As every record is amplified on its own, the result
+has the bits of one in-memory call, whatever the chunks and the scheduler.
+"""
+
+from typing import TYPE_CHECKING, Any
+
+import dask
+import dask.array
+import numpy as np
+from dask.array import Array
+
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import resolve_model
+from siteamp.records import amplify as _amplify
+from siteamp.records.amplify import check_broadcast, time_step, unit_scale
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["amplify"]
+
+da: Any = dask.array
+
+
+def _block(
+    acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
+    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str,
+) -> "NDArray[np.float64]":
+    """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
+    amplified: "NDArray[np.float64]" = _amplify.amplify(
+        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=None if pga is None else pga[..., 0],
+        model=model, units=units, fft=fft,
+    )
+    return amplified
+
+
+def _per_record(name: str, value: object, acc: "Array") -> "Array":
+    """`value` broadcast over acc's records (aligned on the left, as `amplify` does), with a last
+    axis of 1 and acc's chunks."""
+    lead = acc.shape[:-1]
+    if isinstance(value, Array):
+        kind = value.dtype.kind
+        if kind not in "iuf":
+            raise TypeError(f"{name} is a Dask array of {value.dtype}; give real numbers")
+        array: Any = value.astype(np.float64)
+    else:
+        array = np.asarray(_real_array(name, value), dtype=np.float64)
+    if array.size == 1:
+        array = array.reshape(())
+    shape = tuple(array.shape)
+    check_broadcast(name, shape, lead)
+    aligned = array.reshape(shape + (1,) * (len(lead) - len(shape)) + (1,))
+    chunks = acc.chunks[:-1] + ((1,),)
+    if isinstance(aligned, Array):
+        # Each axis the value has is first given acc's chunks, then the others are broadcast.
+        own = tuple(chunks[axis] if length != 1 else (1,) for axis, length in enumerate(aligned.shape))
+        return da.broadcast_to(aligned.rechunk(own), lead + (1,), chunks=chunks)
+    return da.from_array(np.broadcast_to(aligned, lead + (1,)), chunks=chunks)
+
+
+def amplify(
+    acc: Any,
+    dt: float,
+    vs30: Any,
+    vs30_sim: Any,
+    *,
+    model: "str | _amplify.Model" = "ba18",
+    pga: Any = None,
+    units: str = "g",
+    fft: str = "numpy",
+) -> "Array":
+    """`siteamp.amplify` on a Dask array of records: lazily, one call per block.
+
+    Parameters
+    ----------
+    acc : dask.array.Array or array_like
+        Records, time on the last axis, chunked along the leading axes (by
+        station, say). The time axis is made one chunk (each record is
+        transformed whole).
+    dt, model, units, fft
+        As for `siteamp.amplify`.
+    vs30, vs30_sim, pga
+        As for `siteamp.amplify` (a single value, or values along acc's first
+        axes), as Dask arrays or anything NumPy reads.
+
+    Returns
+    -------
+    dask.array.Array
+        float64 records of acc's shape, chunked as acc along its leading axes.
+        Computed, they have the bits of ``siteamp.amplify`` on the whole.
+
+    Notes
+    -----
+    The values are not looked at until the result is computed: a NaN sample
+    or a Vs30 out of range raises then, from the block that holds it.
+
+    Examples
+    --------
+    >>> import dask.array as da, siteamp.dask
+    >>> acc = da.random.default_rng(0).standard_normal((1000, 3, 8192), chunks=(50, 3, 8192)) * 0.05
+    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760)
+    >>> out.chunks[0][:2]
+    (50, 50)
+    """
+    interval = time_step(dt)
+    found = resolve_model(model)
+    unit_scale(units)
+    if fft not in ("numpy", "scipy"):
+        raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
+    records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))
+    if records.dtype.kind not in "iuf":
+        raise TypeError(f"acc is a Dask array of {records.dtype}; give real numbers")
+    if records.ndim == 0:
+        raise ValueError("acc must hold records, time on the last axis; it is a single number")
+    if any(np.isnan(length) for length in records.shape):
+        raise ValueError("acc has chunks of unknown size; call its compute_chunk_sizes() first")
+    if records.shape[-1] == 0:
+        raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
+    _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
+    records = records.rechunk(records.chunks[:-1] + ((records.shape[-1],),))
+    sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
+    given = None if pga is None else _per_record("pga", pga, records)
+    amplified: Array = da.map_blocks(
+        _block, records, *sites, given,
+        dt=interval, model=found.name, units=units, fft=fft,
+        dtype=np.float64, chunks=records.chunks, meta=np.empty((0,) * records.ndim, dtype=np.float64),
+        token=f"siteamp-amplify-{found.name}",
+    )
+    return amplified
