@@ -210,6 +210,12 @@ def _with(value, index):
         (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
         (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
         (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
+        # FFTs beyond the bound, refused before anything is allocated (37.5 GiB asked for 1e-9, before).
+        (_bad(acc=np.ones(100), dt=1e-9), ValueError,
+         r"^dt = 1e-09 s with 100 samples needs an FFT of at least 10000000100 points .* beyond the bound of "
+         r"268435456 \(2\*\*28\); is dt in seconds\?$"),
+        (_bad(acc=np.ones(100), dt=1e-300), ValueError,
+         r"^dt = 1e-300 s with 100 samples needs an FFT of at least 1e\+301 points \(the record and 1e\+301 samples"),
         (_bad(acc=np.empty((3, 0))), ValueError, r"acc holds empty records \(shape \(3, 0\)"),
         (_bad(acc=0.5), ValueError, "acc must hold records"),
         (_bad(acc=np.ones((2, 3, 4), dtype=complex)), TypeError, "acc is complex"),
@@ -221,6 +227,7 @@ def _with(value, index):
         (_bad(pga=-0.1), ValueError, "pga must be finite and zero or positive"),
         (_bad(units="gal"), ValueError, "unknown units 'gal'; choose one of 'g', 'm/s2', 'cm/s2'"),
         (_bad(model="cb19"), ValueError, "unknown model 'cb19'"),
+        (_bad(model=None), ValueError, "unknown model None"),
         (_bad(fft="fftw"), ValueError, "unknown fft 'fftw'"),
         (_bad(workers=0), ValueError, "workers must be at least 1"),
     ],
@@ -309,8 +316,12 @@ def _filter_arguments(**changes):
         ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
         ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
         ({"position": np.zeros((1, 6))}, ValueError, "position must have 1 dimension"),
-        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts 7 bins, position has 6"),
+        ({"per_interval": np.array([4, 1], dtype=np.int64)}, ValueError, "counts 5 bins, position has 6"),
+        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts more bins than the 6 of position"),
         ({"per_interval": np.array([7, -1], dtype=np.int64)}, ValueError, "negative count"),
+        # Counts whose sum wraps around to the bins' count: each is checked against what is left.
+        ({"per_interval": np.array([2**63 - 1, 2**63 - 1, 8], dtype=np.int64), "table": np.ones((2, 4))},
+         ValueError, "per_interval counts more bins than the 6 of position"),
         ({"exact": np.array([0, 6], dtype=np.int64)}, ValueError, "exact names bin 6"),
         ({"column": np.array([0, 3], dtype=np.int64)}, ValueError, "column names frequency 3"),
         ({"column": np.array([0], dtype=np.int64)}, ValueError, "as many values"),
@@ -325,6 +336,44 @@ def test_the_filter_kernel_refuses_a_layout_outside_its_arrays(changes, error, m
     with pytest.raises(error, match=message):
         _filter.apply_factors(*_filter_arguments(**changes))
     _filter.apply_factors(*_filter_arguments())  # and takes a consistent one
+
+
+@pytest.mark.thread_unsafe  # runs threads of its own
+@pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                    reason="the writer races with the call's copy on purpose")
+def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_write_outside():
+    """The layout is checked, then used while the thread works detached: an index that
+    another thread changes in between must not be the one used."""
+    import threading
+
+    from siteamp import _filter
+
+    bins = 1 << 18  # a long pass over the bins between the check and the use of `exact`
+    layout = (np.array([bins], dtype=np.int64), np.linspace(0, 1, bins), np.array([0, bins - 1], dtype=np.int64),
+              np.array([0, 1], dtype=np.int64))
+    exact = layout[2]
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            exact[1] = 1 << 40  # far outside the bins
+            exact[1] = bins - 1
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    refused = 0
+    try:
+        for _ in range(200):
+            try:
+                _filter.apply_factors(np.ones((1, 2)), *layout, np.empty((1, bins)),
+                                      np.zeros((1, bins), dtype=np.complex128))
+            except ValueError as error:
+                assert "exact names bin" in str(error)  # (a copy made during a write may be torn)
+                refused += 1
+    finally:
+        stop.set()
+        writer.join()
+    assert refused < 200  # and some calls went through while the writer ran
 
 
 def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
@@ -350,3 +399,17 @@ def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
     finally:
         gc.enable()
     assert made and alive == 0
+
+
+def test_the_fft_bound_is_the_last_length_taken():
+    assert _amplify.fft_length(1, 10.0 / (_amplify.MAX_FFT_LENGTH - 1)) == _amplify.MAX_FFT_LENGTH
+    with pytest.raises(ValueError, match=r"needs an FFT of at least 268435457 points"):
+        _amplify.fft_length(1, 10.0 / _amplify.MAX_FFT_LENGTH)
+
+
+def test_a_model_object_is_taken_wherever_a_name_is():
+    acc = _records((2, 300))
+    for name, model in siteamp.MODELS.items():
+        by_name = siteamp.amplify(acc, DT, [300, 500], 760, model=name.upper())
+        assert bits(siteamp.amplify(acc, DT, [300, 500], 760, model=model)).tobytes() == bits(by_name).tobytes()
+        assert siteamp.amplify_records(acc, DT, [300, 500], 760, model=model).model is model

@@ -56,6 +56,11 @@ UNITS: dict[str, float] = {"g": 1.0, "m/s2": STANDARD_GRAVITY, "cm/s2": 100.0 * 
 # The longest period of both models' band (their lowest frequency is 0.1 Hz), s.
 LONGEST_PERIOD = 10.0
 
+# The longest FFT a record is padded to: 2**28 points, 2 GiB of float64 per
+# record. Records of hours at 1 kHz need 2**23; a longer one almost always
+# comes of a dt in the wrong unit (1e-9 for a nanosecond's 1).
+MAX_FFT_LENGTH = 1 << 28
+
 # Work memory of one thread's batch of records, bytes (about; at least one
 # record): several rows for the FFT to transform at once (per record, four
 # rows of 32,768-point transforms at once cost 10% less than two, and eight
@@ -81,6 +86,12 @@ def fft_length(samples: int, dt: float) -> int:
         ``samples + max(samples, ceil(10 / dt))``: padding of at least the
         record's own length and at least 10 s.
 
+    Raises
+    ------
+    ValueError
+        If the length would exceed `MAX_FFT_LENGTH` (2**28 points), which
+        names `dt` and the length it would need.
+
     Examples
     --------
     >>> fft_length(16384, 0.01)
@@ -93,7 +104,17 @@ def fft_length(samples: int, dt: float) -> int:
     padding = LONGEST_PERIOD / dt
     if not math.isfinite(padding):
         raise ValueError(f"dt = {dt!r} s is too small: the padding of 10 s would have no end")
-    return _smooth_length(samples + max(samples, math.ceil(padding)))
+    needed = samples + max(samples, math.ceil(padding))
+    if needed > MAX_FFT_LENGTH:
+        def count(n: int) -> str:
+            return str(n) if n < 10**15 else f"{n:.3g}"
+
+        raise ValueError(
+            f"dt = {dt!r} s with {samples} samples needs an FFT of at least {count(needed)} points "
+            f"(the record and {count(max(samples, math.ceil(padding)))} samples of padding, at least 10 s), "
+            f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
+        )
+    return _smooth_length(needed)
 
 
 def _smooth_length(target: int) -> int:
@@ -491,10 +512,10 @@ def _prepare(
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
     site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
     given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
+    n_fft = fft_length(samples, interval)
     stations, per_station = component_layout(lead, components)
     needed = (level == "station" or vertical == "keep") and stations > 0
     vertical_mask = vertical_components(per_station, components, needed=needed)
-    n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
 
     def where(flat: int) -> str:
@@ -624,7 +645,7 @@ def amplify_records(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | str | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -693,7 +714,7 @@ def amplify(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
+    model: "str | Model" = "ba18",
     pga: "ArrayLike | str | None" = None,
     units: str = "g",
     workers: int | None = None,
@@ -724,8 +745,9 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"}
-        BA18, the Fourier-amplitude model (default), or CB14, whose
+    model : {"ba18", "cb14"} or Model
+        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
+        case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like or {"station", "record"}, optional
