@@ -209,12 +209,13 @@ def _with(value, index):
         (_bad(dt=float("inf")), ValueError, "dt must be a positive"),
         (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
         (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
+        (_bad(dt=np.ma.masked_array(0.01, mask=True)), ValueError, "dt is masked"),
         (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
         # FFTs beyond the bound, refused before anything is allocated (37.5 GiB asked for 1e-9, before).
-        (_bad(acc=np.ones(100), dt=1e-9), ValueError,
+        (_bad(acc=np.ones((2, 3, 100)), dt=1e-9), ValueError,
          r"^dt = 1e-09 s with 100 samples needs an FFT of at least 10000000100 points .* beyond the bound of "
          r"268435456 \(2\*\*28\); is dt in seconds\?$"),
-        (_bad(acc=np.ones(100), dt=1e-300), ValueError,
+        (_bad(acc=np.ones((2, 3, 100)), dt=1e-300), ValueError,
          r"^dt = 1e-300 s with 100 samples needs an FFT of at least 1e\+301 points \(the record and 1e\+301 samples"),
         (_bad(acc=np.empty((3, 0))), ValueError, r"acc holds empty records \(shape \(3, 0\)"),
         (_bad(acc=0.5), ValueError, "acc must hold records"),
@@ -311,7 +312,9 @@ def _filter_arguments(**changes):
 @pytest.mark.parametrize(
     ("changes", "error", "message"),
     [
-        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError, "table must hold float64"),
+        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError,
+         r"table must hold float64 values in this machine's byte order, not items of format 'f' \(4 bytes\)"),
+        ({"table": np.ones((2, 3), dtype=">f8")}, TypeError, r"not items of format '>d' \(8 bytes\)"),
         ({"per_interval": np.array([4, 2], dtype=np.int32)}, TypeError, "per_interval must hold int64"),
         ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
         ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
@@ -413,3 +416,25 @@ def test_a_model_object_is_taken_wherever_a_name_is():
         by_name = siteamp.amplify(acc, DT, [300, 500], 760, model=name.upper())
         assert bits(siteamp.amplify(acc, DT, [300, 500], 760, model=model)).tobytes() == bits(by_name).tobytes()
         assert siteamp.amplify_records(acc, DT, [300, 500], 760, model=model).model is model
+
+
+@pytest.mark.parametrize(
+    ("acc", "vs30", "message"),
+    [(np.full(100, 1e306), 300.0, r"^the record does not stay finite when amplified: .* \(its peak \|sample\| is 1e\+306,"),
+     (np.full((3, 100), 1e290), [300.0, 1e-300, 300.0],
+      r"^record 1 does not stay finite when amplified: .*, vs30 1e-300 m/s, vs30_sim 760.0 m/s\)")],
+    ids=["samples too large", "a factor too large"],
+)
+def test_a_record_whose_result_overflows_is_named_not_returned_as_inf(acc, vs30, message):
+    with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=message):
+        siteamp.amplify(acc, DT, vs30, 760.0)
+
+
+def test_records_another_thread_changed_during_the_call_get_a_clear_error(monkeypatch):
+    """A batch saw a sample that was not finite, and the records no longer hold one."""
+    def saw_nan(self, start, stop, scratch):
+        raise _amplify._NotFinite
+
+    monkeypatch.setattr(_amplify._Job, "run", saw_nan)
+    with pytest.raises(RuntimeError, match=r"^acc changed while it was amplified"):
+        siteamp.amplify(_records((2, 100)), DT, 300, 760)

@@ -209,6 +209,8 @@ def unit_scale(units: object) -> float:
 
 
 def time_step(dt: object) -> float:
+    if np.ma.is_masked(dt):  # its hidden value would be used
+        raise ValueError("dt is masked; give the sample interval in seconds")
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -408,6 +410,10 @@ class _Job:
     out: "NDArray[np.float64]"  # (R, N)
     bin_factors: "NDArray[np.float64] | None"  # (R, bins), kept when asked for
     batch: int
+    # (R,) True for a record whose result is not finite: samples or factors so
+    # large that the spectrum times the factors overflows. Set by the batches,
+    # read after all of them, so that the first such record is the one named.
+    overflowed: "NDArray[np.bool_]" = dataclasses.field(default_factory=lambda: np.zeros(0, dtype=bool))
 
     def scratch(self) -> _Scratch:
         return _Scratch(self.batch, self.n_fft, self.bin_factors is not None)
@@ -435,7 +441,10 @@ class _Job:
         assert factors is not None  # a scratch has factors unless the job keeps them
         self.bins.apply(table, factors[:count], spectrum)
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
-        self.out[start:stop] = inverse[:, :samples]
+        result = inverse[:, :samples]
+        if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
+            self.overflowed[start:stop] = ~np.isfinite(result).all(axis=1)
+        self.out[start:stop] = result
 
 
 class _NotFinite(Exception):
@@ -565,6 +574,7 @@ def _prepare(
     job = _Job(
         records, lead, site_vs30, site_vs30_sim, site_pga, per_g if from_batches else None,
         np.empty(count, dtype=np.float64), found, n_fft, bins, model_factors, transforms, out, bin_factors, batch,
+        np.zeros(count, dtype=bool),
     )
     named = None if components is None else tuple(str(code) for code in components)  # type: ignore[attr-defined]
     asked = _Asked(
@@ -624,7 +634,19 @@ def _run(job: _Job, workers: int) -> None:
         _run_batches(job, workers)
     except _NotFinite:
         _refuse_first_not_finite(job.records, job.lead)
-        raise AssertionError("a batch found a sample that is not finite, and no record holds one") from None
+        raise RuntimeError(
+            "acc changed while it was amplified: a sample that was not finite is no longer there "
+            "(another thread wrote into the records during the call)"
+        ) from None
+    if job.overflowed.any():
+        first = int(np.flatnonzero(job.overflowed)[0])
+        record = f"record {_index(first, job.lead)} " if job.lead else "the record "
+        peak = float(np.max(np.abs(np.asarray(job.records[first], dtype=np.float64))))
+        raise ValueError(
+            f"{record}does not stay finite when amplified: its spectrum times the factors overflows float64 "
+            f"(its peak |sample| is {peak!r}, vs30 {float(job.vs30[first])!r} m/s, vs30_sim "
+            f"{float(job.vs30_sim[first])!r} m/s); are acc, vs30 and vs30_sim in the units asked for?"
+        )
 
 
 def _run_batches(job: _Job, workers: int) -> None:
