@@ -24,7 +24,7 @@ from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records.amplify import amplify_records, as_records, time_step
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from collections.abc import Callable, Sequence
 
     from numpy.typing import ArrayLike, NDArray
 
@@ -302,6 +302,8 @@ def cb14_check(
     periods: "ArrayLike | None" = None,
     damping: float = 0.05,
     workers: int | None = None,
+    check: str = "warn",
+    components: "Sequence[str] | None" = None,
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
@@ -313,8 +315,9 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers
-        As for `amplify`.
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components
+        As for `amplify` (one level a station by default; the verticals,
+        named by `components`, amplified with their station's factors).
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -341,7 +344,8 @@ def cb14_check(
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
-    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers)
+    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
+                           check=check, components=components)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping)
