@@ -153,7 +153,8 @@ def _members(cls: type) -> list[tuple[str, object]]:
 ORDER = (
     "campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification", "SiteAmplification", "Model",
     "MODELS", "RANGES", "Range", "RangeWarning",
-    "amplify", "amplify_records", "AmplifiedRecords", "response_spectra", "cb14_check", "ResponseSpectrumCheck",
+    "amplify", "amplify_records", "station_pga", "is_vertical", "AmplifiedRecords",
+    "response_spectra", "cb14_check", "ResponseSpectrumCheck",
     "math_path", "NativeFault", "__version__", "_utils",
 )
 

@@ -1,12 +1,12 @@
 """`pip install 'siteamp[all]'` brings every optional feature whose packages
-have free-threaded wheels: every extra but ObsPy's and the tests'."""
+have free-threaded wheels: every extra but ObsPy's (built from source) and the tests'."""
 
 import re
 import tomllib
 from pathlib import Path
 
 PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
-OUTSIDE_ALL = {"seismic", "test", "all"}
+OUTSIDE_ALL = {"obspy", "test", "all"}
 
 
 def requirement(text):
