@@ -334,8 +334,13 @@ def cb14_check(
     --------
     >>> import numpy as np, siteamp
     >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
-    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760)
-    >>> print(check.table())  # doctest: +SKIP
+    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760, periods=[0.2, 1.0, 2.0])
+    >>> print(check.table())
+    Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
+     period s       SA in      SA out    ratio     CB14  ratio/CB14
+          0.2      0.1847      0.2452    1.328    1.242       1.069
+            1     0.06497       0.136    2.094    2.114       0.990
+            2     0.03808      0.0818    2.148    2.221       0.967
     """
     interval = time_step(dt)
     if periods is None:
