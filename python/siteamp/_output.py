@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, cast
 import numpy as np
 
 from siteamp import _csv_text
+from siteamp._numbers import NumberError, read_number
 from siteamp._amplification import Model, SiteAmplification
 
 if TYPE_CHECKING:
@@ -24,6 +25,7 @@ if TYPE_CHECKING:
     from siteamp._station_stream import StationChunk
 
 __all__ = [
+    "own_columns",
     "NPY_HEADER_SIZE",
     "CsvWriter",
     "NetcdfWriter",
@@ -33,6 +35,28 @@ __all__ = [
     "ZarrWriter",
     "npy_header",
 ]
+
+
+# The names each format gives its own columns (or arrays, or coordinates),
+# besides the frequency labels of the row formats: an extra column of the
+# input may not take one of them.
+_OWN_NAMES = {
+    "csv": ("station", *_csv_text.INPUT_COLUMNS),
+    "npy": (),
+    "npz": ("model", "station", *_csv_text.INPUT_COLUMNS, "frequencies", "factors", "periods", "pga_column"),
+    "parquet": ("station", *_csv_text.INPUT_COLUMNS),
+    "netcdf": ("station", "frequency", "period", *_csv_text.INPUT_COLUMNS, "amplification"),
+}
+_LABELLED = ("csv", "csv.gz", "parquet")
+
+
+def own_columns(format_name: str, model: Model) -> frozenset[str]:
+    """The names that the output of format `format_name` gives its own columns."""
+    key = {"csv.gz": "csv", "zarr": "netcdf"}.get(format_name, format_name)
+    names = set(_OWN_NAMES[key])
+    if format_name in _LABELLED:
+        names.update(_csv_text.frequency_labels(model))
+    return frozenset(names)
 
 
 class CsvWriter:
@@ -165,9 +189,10 @@ class _Gathered:
 
 
 def _numbers_or_text(cells: Sequence[str]) -> np.ndarray:
+    """Numbers where every cell is one of the package's grammar (or empty, NaN), else text."""
     try:
-        values = [float(cell) if cell else math.nan for cell in cells]
-    except ValueError:
+        values = [read_number(cell) if cell else math.nan for cell in cells]
+    except NumberError:
         return np.array(list(cells), dtype=str) if cells else np.array([], dtype="<U1")
     return np.array(values, dtype=np.float64)
 

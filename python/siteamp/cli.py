@@ -373,7 +373,7 @@ def run_reporting(program: str, err: TextIO, work: "Callable[[], int]") -> int:
 
 
 def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out: TextIO, err: TextIO) -> int:
-    from siteamp import _amplification, _pipeline, _plot
+    from siteamp import _amplification, _output, _pipeline, _plot
     from siteamp._atomic import OutputError, Outputs
     from siteamp._formats import FormatUnavailable
     from siteamp._station_stream import MissingPga, StationStream
@@ -410,6 +410,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     reader = StationStream(
         args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
         pga_column=args.pga_column, default_pga=args.pga, bytes_read=lambda count: bars.bytes_read(count),
+        reserved_columns=_output.own_columns(form.name, model),
     )
     bars = _Bars(err, not args.no_progress, reader.size(), streaming)
 
