@@ -15,6 +15,7 @@ done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import sys
@@ -24,7 +25,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp._argument_types import count as _count
 from siteamp._argument_types import non_negative as _non_negative
 from siteamp._argument_types import positive as _positive
-from siteamp.cli import EXIT_OK, EXIT_USAGE, CommandError, run_reporting
+from siteamp.cli import EXIT_OK, EXIT_USAGE, CommandError, _late_stop, run_reporting
 
 if TYPE_CHECKING:
     import numpy as np
@@ -52,9 +53,11 @@ def _parser() -> argparse.ArgumentParser:
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    # One table a use (-s a.csv -s b.csv): a list of tables would swallow the record files after it.
     parser.add_argument(
-        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
-        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+        "-s", "--stations", action="append", required=True, metavar="TABLE",
+        help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
+        "repeat the option for more tables",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
@@ -205,10 +208,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
             raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
 
     try:
-        table = _stations.read_station_files(
-            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-            pga_column=args.pga_column,
-        )
+        # A table on a pipe may never come: a signal ends the wait at once.
+        with stops.interruptible() if stops is not None else contextlib.nullcontext():
+            table = _stations.read_station_files(
+                args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+                pga_column=args.pga_column,
+            )
     except _stations.StationFileError as error:
         raise CommandError(str(error)) from None
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
@@ -217,7 +222,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     files: list[RecordFile] = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records._kind(path) == "npy" else None)
+            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
+                record_file = _records.open_records(path, args.dt if _records._kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -324,7 +330,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
-    return EXIT_OK
+    return _late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
 def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) -> list[tuple[str, str]]:

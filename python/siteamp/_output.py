@@ -248,17 +248,30 @@ def _dataset(gathered: _Gathered) -> Any:
 
 
 class NetcdfWriter(_Gathered):
-    """A netCDF-4 file (through xarray, with h5netcdf or netCDF4)."""
+    """A netCDF-4 file (through xarray, with h5netcdf or netCDF4), into `stream` or at `path`.
 
-    def __init__(self, path: str) -> None:
+    With h5netcdf the file is made in memory and then written to `stream`
+    as any other output is: HDF5 writing a file itself cannot be stopped
+    cleanly when the disk fills (the library's objects for the broken file
+    end the process when they are freed), while a plain write that fails
+    is an ordinary error. netCDF4 writes the file at `path` itself.
+    """
+
+    def __init__(self, *, stream: BinaryIO | None = None, path: str | None = None) -> None:
         super().__init__()
+        self._stream = stream
         self._path = path
 
     def finish(self) -> None:
-        import importlib.util
+        from siteamp._formats import netcdf_engine
 
-        engine = "h5netcdf" if importlib.util.find_spec("h5netcdf") is not None else "netcdf4"
-        _dataset(self).to_netcdf(self._path, engine=engine)
+        engine = netcdf_engine()  # the library the format's check found
+        if self._stream is None:
+            _dataset(self).to_netcdf(self._path, engine=engine)
+            return
+        made = _dataset(self).to_netcdf(engine=engine)
+        self._stream.write(made)
+        del made
 
 
 class ZarrWriter(_Gathered):
