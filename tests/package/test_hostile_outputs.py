@@ -14,8 +14,10 @@ import time
 import numpy as np
 import pytest
 
-from siteamp import _amplify_command, cli
-from siteamp._formats import FORMATS, FormatUnavailable
+from siteamp import commands
+from siteamp.commands import amplify as amplify_command
+from siteamp.commands import factors as cli
+from siteamp.io.formats import FORMATS, FormatUnavailable
 
 
 def _own_folder(tmp_path):
@@ -73,7 +75,13 @@ def test_a_device_or_named_pipe_as_output_is_refused_and_kept(tmp_path, kind):
     _text = folder / "A.txt"
     _text.write_text("# dt = 0.01\n0.1\n0.2\n-0.1\n")
     if kind == "device":
-        target = "/dev/null"
+        # A device of the test's own, like /dev/null (1, 3): never the system's, which a fault
+        # would replace with a regular file.
+        target = str(folder / "null.txt")
+        try:
+            os.mknod(target, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs root")
     else:
         target = str(folder / "pipe.txt")
         os.mkfifo(target)
@@ -81,7 +89,7 @@ def test_a_device_or_named_pipe_as_output_is_refused_and_kept(tmp_path, kind):
     code, _, err = _run(folder / "st.txt", "--vs30-sim", 760, "--pga", 0.1, "-o", target, "--format", "csv")
     assert code == 1 and err.startswith(f"siteamp: error: cannot write {target}: it is a "), err
     amplify_err = io.StringIO()
-    status = _amplify_command.run([str(_text), "-s", str(folder / "st.txt"), "--vs30-sim", "760", "-o", target],
+    status = amplify_command.run([str(_text), "-s", str(folder / "st.txt"), "--vs30-sim", "760", "-o", target],
                                   stderr=amplify_err)
     assert status == 1 and f"cannot write {target}: it is a " in amplify_err.getvalue()
     after = os.stat(target)
@@ -143,7 +151,7 @@ _FILE_SIZE_LIMIT = """
 import resource, signal, sys
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG, as on a full disk
 resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
-from siteamp.cli import main
+from siteamp.commands import main
 sys.exit(main(sys.argv[1:]))
 """
 
@@ -238,7 +246,7 @@ def test_a_signal_during_the_commit_is_honoured_once_the_outputs_are_complete(tm
                 "-o", str(folder / "out.txt"), "-q"]
         program, written = "siteamp amplify", folder / "out.txt"
     _late_signal(monkeypatch, signal.SIGTERM)
-    assert cli.main(argv) == 128 + signal.SIGTERM
+    assert commands.main(argv) == 128 + signal.SIGTERM
     assert capsys.readouterr().err == (f"{program}: SIGTERM received as the outputs were put in place; "
                                        "they are complete\n")
     assert written.read_text().count("\n") >= 3
@@ -252,7 +260,7 @@ def test_each_use_of_stations_takes_one_table(tmp_path):
     (folder / "more.txt").write_text("B 500\n")
     (folder / "A.txt").write_text("# dt = 0.01\n0.1\n0.2\n-0.1\n")
     err = io.StringIO()
-    status = _amplify_command.run(["--stations", str(folder / "st.txt"), "-s", str(folder / "more.txt"),
+    status = amplify_command.run(["--stations", str(folder / "st.txt"), "-s", str(folder / "more.txt"),
                                    str(folder / "A.txt"), "--vs30-sim", "760", "-o", str(folder / "o.txt")],
                                   stderr=err)
     assert status == 0, err.getvalue()

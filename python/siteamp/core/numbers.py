@@ -85,7 +85,7 @@ def read_number(text: str) -> float:
     >>> read_number("1_000")
     Traceback (most recent call last):
     ...
-    siteamp._numbers.NumberError: is not a number
+    siteamp.core.numbers.NumberError: is not a number
     """
     text = text.strip()
     if not is_number(text):

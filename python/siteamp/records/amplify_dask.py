@@ -12,9 +12,10 @@ import dask.array
 import numpy as np
 from dask.array import Array
 
-from siteamp._amplification import _real_array
-from siteamp import _amplify
-from siteamp._amplify import _dt, _model, _units
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import resolve_model
+from siteamp.records import amplify as _amplify
+from siteamp.records.amplify import check_broadcast, time_step, unit_scale
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -50,13 +51,7 @@ def _per_record(name: str, value: object, acc: "Array") -> "Array":
     if array.size == 1:
         array = array.reshape(())
     shape = tuple(array.shape)
-    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, shape, lead)
     aligned = array.reshape(shape + (1,) * (len(lead) - len(shape)) + (1,))
     chunks = acc.chunks[:-1] + ((1,),)
     if isinstance(aligned, Array):
@@ -110,9 +105,9 @@ def amplify(
     >>> out.chunks[0][:2]
     (50, 50)
     """
-    interval = _dt(dt)
-    found = _model(model)
-    _units(units)
+    interval = time_step(dt)
+    found = resolve_model(model)
+    unit_scale(units)
     if fft not in ("numpy", "scipy"):
         raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
     records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))

@@ -2,7 +2,7 @@
 
 import argparse
 
-from siteamp._numbers import NumberError, read_number, read_whole_number
+from siteamp.core.numbers import NumberError, read_number, read_whole_number
 
 __all__ = ["count", "finite_number", "non_negative", "positive"]
 

@@ -33,8 +33,11 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
+from siteamp import _filter
+from siteamp.core import exact as _exact
+from siteamp.core import threads as _threads
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import Model, check_workers, resolve_model
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -157,20 +160,13 @@ class AmplifiedRecords:
 # ---------------------------------------------------------------- inputs
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
-
-
-def _units(units: object) -> float:
+def unit_scale(units: object) -> float:
     if not isinstance(units, str) or units not in UNITS:
         raise ValueError(f"unknown units {units!r}; choose one of {', '.join(map(repr, UNITS))}")
     return UNITS[units]
 
 
-def _dt(dt: object) -> float:
+def time_step(dt: object) -> float:
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -180,7 +176,7 @@ def _dt(dt: object) -> float:
     return value
 
 
-def _records(acc: object) -> np.ndarray:
+def as_records(acc: object) -> np.ndarray:
     """`acc` as an array of real numbers with at least one dimension and one sample."""
     array = _real_array("acc", acc)
     if array.dtype.kind == "O":
@@ -190,6 +186,17 @@ def _records(acc: object) -> np.ndarray:
     if array.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {array.shape}: no samples on the last axis)")
     return array
+
+
+def check_broadcast(name: str, shape: tuple[int, ...], lead: tuple[int, ...]) -> None:
+    """Raise unless a value of `shape` broadcasts over records whose leading axes are `lead`, aligned on the left."""
+    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
+    if not fits:
+        leading = " x ".join(map(str, lead)) if lead else "one record"
+        raise ValueError(
+            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
+            "give a single value, or values along acc's first axes (one per station, or one per record)"
+        )
 
 
 def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "NDArray[np.float64]":
@@ -212,13 +219,7 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     count = math.prod(lead)
     if array.size == 1:
         return np.full(count, converted.reshape(()), dtype=np.float64)
-    fits = array.ndim <= len(lead) and all(given in (1, wanted) for given, wanted in zip(array.shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {array.shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, array.shape, lead)
     aligned = converted.reshape(array.shape + (1,) * (len(lead) - array.ndim))
     return np.ascontiguousarray(np.broadcast_to(aligned, lead)).reshape(-1)
 
@@ -417,11 +418,11 @@ def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
     fft: object, keep_factors: bool,
 ) -> tuple[_Job, tuple[int, ...], float, str]:
-    found = _model(model)
+    found = resolve_model(model)
     transforms = _Transforms(fft)
-    per_g = _units(units)
-    interval = _dt(dt)
-    array = _records(acc)
+    per_g = unit_scale(units)
+    interval = time_step(dt)
+    array = as_records(acc)
     lead = array.shape[:-1]
     samples = array.shape[-1]
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
@@ -513,7 +514,7 @@ def amplify_records(
     amplify : the records alone, without holding the factors at the bins.
     """
     job, lead, interval, unit = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True)
-    _run(job, _check_workers(workers))
+    _run(job, check_workers(workers))
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -619,5 +620,5 @@ def amplify(
     (3, 2, 4000)
     """
     job, lead, _, _ = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False)
-    _run(job, _check_workers(workers))
+    _run(job, check_workers(workers))
     return job.out.reshape(*lead, job.records.shape[1])
