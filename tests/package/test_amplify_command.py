@@ -232,6 +232,7 @@ def test_bad_records_are_refused_and_nothing_is_written(tmp_path, make, extra, m
         ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3, column 5: a second field '0.3' after the sample \(one sample"),
         ("# dt = 0.01\n0.1\n  1_0\n", r"S.txt, line 3, column 3: sample '1_0' is not a number"),
         ("# dt = 0.01\n", "holds an empty record"),
+        ("# dt = 0.01\n" + "1" * (2 << 20), r"S.txt, line 2: the line is longer than 1 MiB with no end"),
     ],
 )
 def test_bad_text_records_name_the_file_and_line(tmp_path, lines, message):

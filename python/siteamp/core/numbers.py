@@ -17,15 +17,16 @@ file, the line and the column), and the commands' options their option.
 import math
 import re
 
-__all__ = ["NumberError", "is_number", "read_number", "read_whole_number"]
+__all__ = ["NUMBER", "NumberError", "is_number", "read_number", "read_whole_number"]
 
-_NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?", re.ASCII)
+# The grammar, for readers that check many cells in a loop (`NUMBER.fullmatch`).
+NUMBER = _NUMBER = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?", re.ASCII)
 _WHOLE = re.compile(r"[+-]?[0-9]+", re.ASCII)
 _INFINITY = re.compile(r"[+-]?inf(?:inity)?", re.ASCII | re.IGNORECASE)
 _NAN = re.compile(r"[+-]?nan", re.ASCII | re.IGNORECASE)
 
-# Longer texts are not read: no real number needs them, and int() of a long
-# run of digits costs time that grows with its square.
+# Longer whole numbers are not read: none is needed, and int() of a long run of
+# digits costs time that grows with its square.
 _LONGEST = 400
 
 
@@ -54,7 +55,7 @@ class NumberError(ValueError):
 
 def is_number(text: str) -> bool:
     """True when `text` (already stripped) is a number of the grammar (it may still overflow a double)."""
-    return len(text) <= _LONGEST and _NUMBER.fullmatch(text) is not None
+    return _NUMBER.fullmatch(text) is not None
 
 
 def _refused(text: str, kind: str) -> NumberError:

@@ -29,9 +29,9 @@ import re
 import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
-from siteamp.core.numbers import NumberError, is_number, read_number
+from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES, normalise_column
 
 __all__ = [
@@ -228,12 +228,6 @@ class _DecodedBlocks:
         )
 
 
-def _csv_lines(blocks: Iterable[str]) -> Iterator[str]:
-    """The lines of `blocks` where a CSV reader splits text: at "\n", "\r\n" and a lone "\r"."""
-    for block in blocks:
-        yield from io.StringIO(block, newline="")
-
-
 def _first_content_line(lines: Iterable[str]) -> str:
     """The first line that is neither blank nor a comment, or ""."""
     return next((line for line in lines if line.strip() and not _is_comment(line)), "")
@@ -258,39 +252,43 @@ class _RecordLines:
     A comment is known by the raw line, before the CSV reader unquotes it: so
     a quoted name starting with '#' (``"#1",300``, as the command's own CSV
     writes such a name) is a station, and a line inside a quoted field that
-    spans lines is part of that field, whatever it starts with. `first` is
-    the line on which the record being read starts, counted from 1.
+    spans lines is part of that field, whatever it starts with. A line is
+    between records when the reader has taken no line since `base`, its line
+    count when the record was asked for. `skipped` counts the comment lines
+    left out; blocks without a '#' are passed on whole.
     """
 
-    def __init__(self, lines: Iterable[str]) -> None:
-        self._lines = lines
-        self.at_start = True
-        self.first = 0
+    def __init__(self, blocks: Iterable[str]) -> None:
+        self._blocks = blocks
+        self.reader: Any = None
+        self.base = 0
+        self.skipped = 0
 
-    def __iter__(self) -> Iterator[str]:
-        number = 0
-        for line in self._lines:
-            number += 1
-            if self.at_start:
-                if line[:1] == "#" or (line[:1].isspace() and _is_comment(line)):
+    def lines(self) -> Iterator[str]:
+        for block in self._blocks:
+            if "#" not in block:
+                yield from io.StringIO(block, newline="")
+                continue
+            for line in io.StringIO(block, newline=""):
+                if self.reader.line_num == self.base and _is_comment(line):
+                    self.skipped += 1
                     continue
-                self.at_start = False
-                self.first = number
-            yield line
+                yield line
 
 
-def _csv_rows(path: str, lines: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
-    feed = _RecordLines(lines)
-    reader = csv.reader(iter(feed), strict=True, skipinitialspace=True)
+def _csv_rows(path: str, blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
+    """The records of a CSV table, each with the line it starts on."""
+    feed = _RecordLines(blocks)
+    reader = feed.reader = csv.reader(feed.lines(), strict=True, skipinitialspace=True)
     while True:
-        feed.at_start = True
+        feed.base = reader.line_num
         try:
             fields = next(reader)
         except StopIteration:
             return
         except csv.Error as error:
-            raise StationFileError(path, feed.first, f"malformed CSV: {error}") from None
-        yield feed.first, fields
+            raise StationFileError(path, feed.base + feed.skipped + 1, f"malformed CSV: {error}") from None
+        yield feed.base + feed.skipped + 1, fields  # the comments left out came before it
 
 
 def _whitespace_rows(blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
@@ -525,7 +523,7 @@ class TableRows:
                     is_csv = "," in first
                     break
         text = itertools.chain(leading, blocks)
-        rows = _csv_rows(self.path, _csv_lines(text)) if is_csv else _whitespace_rows(text)
+        rows = _csv_rows(self.path, text) if is_csv else _whitespace_rows(text)
         yield from self._checked(rows, is_csv, named)
         self.lines = decoded.count
 
@@ -556,7 +554,7 @@ class TableRows:
         )
         shortest = max(station_at, vs30_at) + 1
         pad = not is_csv and has_header
-        number = is_number
+        number = NUMBER.fullmatch
         infinity = math.inf
         for line, fields in itertools.chain([first] if first is not None else [], rows):
             head = fields[0] if fields else ""

@@ -365,10 +365,28 @@ def _sample(path: str, line: str, number: int) -> float:
         raise RecordFileError(path, error.about(text, "sample"), number, start) from None
 
 
+# The longest line a text record file may hold, in characters: a sample's line
+# is short, and a file without line ends (a device, say) is refused once this
+# much of it is read rather than gathered whole.
+LONGEST_LINE = 1 << 20
+
+
+def _text_lines(path: str) -> list[str]:
+    lines = []
+    with open(path, encoding="utf-8-sig") as stream:
+        while line := stream.readline(LONGEST_LINE + 1):
+            if len(line) > LONGEST_LINE:
+                raise RecordFileError(
+                    path, f"the line is longer than {LONGEST_LINE >> 20} MiB with no end, far longer than a "
+                    "sample's line; is this a text file of records?", len(lines) + 1,
+                )
+            lines.append(line.rstrip("\r\n"))
+    return lines
+
+
 def _open_text(path: str, dt: float | None) -> RecordFile:
     try:
-        with open(path, encoding="utf-8-sig") as stream:
-            lines = stream.read().splitlines()
+        lines = _text_lines(path)
     except UnicodeDecodeError:
         raise RecordFileError(path, "is not a text file of records (not UTF-8 text); give .npz, .npy, .sac or .mseed by name") from None
     header: dict[str, tuple[str, int, int]] = {}
