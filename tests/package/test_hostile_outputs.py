@@ -68,6 +68,17 @@ def test_an_output_through_a_symbolic_link_replaces_the_file_it_points_to(tmp_pa
     assert sorted(os.listdir(folder)) == ["data", link.name, "st.txt"]
 
 
+def test_a_symbolic_link_in_a_loop_is_refused_and_kept(tmp_path):
+    folder = _own_folder(tmp_path)
+    (folder / "st.txt").write_text("A 300\n")
+    (folder / "a.csv").symlink_to(folder / "b.csv")
+    (folder / "b.csv").symlink_to(folder / "a.csv")
+    code, _, err = _run(folder / "st.txt", "--vs30-sim", 760, "--pga", 0.1, "-o", folder / "a.csv")
+    assert code == 1 and err == (f"siteamp: error: cannot write {folder / 'a.csv'}: it is a symbolic link that "
+                                 "leads round in a loop\n")
+    assert (folder / "a.csv").is_symlink() and sorted(os.listdir(folder)) == ["a.csv", "b.csv", "st.txt"]
+
+
 @pytest.mark.parametrize("kind", ["device", "named pipe"])
 def test_a_device_or_named_pipe_as_output_is_refused_and_kept(tmp_path, kind):
     folder = _own_folder(tmp_path)

@@ -113,7 +113,10 @@ class Outputs:
         """The file that `path` names: where a symbolic link points (however many links lead there)."""
         if not os.path.islink(path):
             return path
-        return os.path.realpath(path)
+        resolved = os.path.realpath(path)
+        if os.path.islink(resolved):  # realpath stops at a link that leads back to itself
+            raise OutputError(path, "it is a symbolic link that leads round in a loop")
+        return resolved
 
     @staticmethod
     def _check_kind(path: str, resolved: str) -> None:
