@@ -18,6 +18,7 @@ done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import sys
@@ -27,7 +28,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
-from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
@@ -61,9 +62,11 @@ def _parser() -> argparse.ArgumentParser:
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    # One table a use (-s a.csv -s b.csv): a list of tables would swallow the record files after it.
     parser.add_argument(
-        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
-        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+        "-s", "--stations", action="append", required=True, metavar="TABLE",
+        help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
+        "repeat the option for more tables",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
@@ -243,10 +246,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                    for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
 
     try:
-        table = _stations.read_station_files(
-            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-            pga_column=args.pga_column,
-        )
+        # A table on a pipe may never come: a signal ends the wait at once.
+        with stops.interruptible() if stops is not None else contextlib.nullcontext():
+            table = _stations.read_station_files(
+                args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+                pga_column=args.pga_column,
+            )
     except _stations.StationFileError as error:
         raise CommandError(str(error)) from None
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
@@ -255,7 +260,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     files: "list[RecordFile | TraceFile]" = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
+            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
+                record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -422,7 +428,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
-    return EXIT_OK
+    return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
 def _amplify_traces(
