@@ -75,8 +75,12 @@ Result<const Py_buffer*> argument(PyObject* object, const char* name, Kind kind,
     }
     const Py_buffer& view = buffer.view();
     if (!holds(view, kind)) {
+        // The buffer's own format says what came: "f" float32, ">d" big-endian float64, ...
+        const std::string given = view.format != nullptr ? view.format : "B";
         return std::unexpected(Failure{PyExc_TypeError, std::string(name) + " must hold " + kind_name(kind) +
-                                                            " values in this machine's byte order"});
+                                                            " values in this machine's byte order, not items of "
+                                                            "format '" + given + "' (" +
+                                                            std::to_string(view.itemsize) + " bytes)"});
     }
     if (view.ndim != ndim) {
         return std::unexpected(value_error(std::string(name) + " must have " + std::to_string(ndim) +

@@ -2,19 +2,23 @@
 
     siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
-                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE.png] [--check FILE.png]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
                     [options]
 
-Reads the record files (.npz, .npy, text; SAC and miniSEED with ObsPy), takes
-each record's Vs30 from the station table, amplifies the records as
-`siteamp.amplify` does, and writes each file's amplified records in its own
-format. Records are read, amplified and written a block of stations at a
-time, so memory stays bounded whatever the number of records. Every output
+Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
+pymseed), takes each record's Vs30 from the station table, amplifies the
+records as `siteamp.amplify` does, and writes each file's amplified records in
+its own format. The traces of SAC, miniSEED and AT2 files are grouped by
+station across the files: all components of a station get the factors of one
+PGA, its horizontals' (a vertical never sets it). Records are read, amplified
+and written a block of stations at a time (the field's formats a file at a
+time), so memory stays bounded whatever the number of records. Every output
 is written beside its target and renamed onto it only once every file is
 done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import sys
@@ -24,12 +28,17 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
-from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
 
+    from siteamp.commands.progress import Progress
+    from siteamp.factors.ranges import RangeTally
+    from siteamp.io.atomic import Outputs
+    from siteamp.records.checks import PeakTally
     from siteamp.records.files import RecordFile
+    from siteamp.records.traces import TraceFile
 
 __all__ = ["main", "run"]
 
@@ -47,13 +56,17 @@ def _parser() -> argparse.ArgumentParser:
             "Record files: .npz with arrays acc (stations first, time last), dt and stations; .npy with "
             "one station's records (the file's name is the station; give --dt); text with a header line "
             "'# dt = 0.01' (and optionally '# station = NAME', '# units = g') and one sample per line; "
-            ".sac and .mseed with ObsPy (pip install 'siteamp[seismic]'). Each output is in its input's format."
+            ".sac, .at2 (PEER NGA) and .mseed (miniSEED 2 or 3, with pymseed: pip install 'siteamp[seismic]'), "
+            "one trace per channel, the components of a station amplified with the factors of one PGA, its "
+            "horizontals'. Each output is in its input's format."
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    # One table a use (-s a.csv -s b.csv): a list of tables would swallow the record files after it.
     parser.add_argument(
-        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
-        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+        "-s", "--stations", action="append", required=True, metavar="TABLE",
+        help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
+        "repeat the option for more tables",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
@@ -72,15 +85,41 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--pga", type=_non_negative, metavar="G",
-        help="PGA in g for stations whose table gives none (default: each record's own peak)",
+        help="PGA in g for stations whose table gives none (default: the station's, from its horizontals)",
+    )
+    parser.add_argument(
+        "--record-pga", action="store_true",
+        help="each record's own peak sets its factors (default: one PGA a station, the RotD50 of its two "
+        "horizontals or the peak of its one, so that all its components get the same factors)",
+    )
+    parser.add_argument(
+        "--components", metavar="CODES",
+        help="comma-separated components along the axis before time of .npz and .npy records, e.g. E,N,Z: "
+        "codes ending in Z, U, UP, UD, V or DWN are vertical and never set the PGA (needed for three or "
+        "more components a station; SAC and miniSEED traces name their own)",
+    )
+    parser.add_argument(
+        "--vertical", choices=("amplify", "keep"), default="amplify",
+        help="amplify verticals with their station's factors (default), or keep them unchanged",
+    )
+    parser.add_argument(
+        "--convention", type=str.lower, choices=("module", "published"), default="module",
+        help="BA18 only: 'module' (default) or 'published' (input PGA referenced to 1000 m/s, kappa decay "
+        "from 23.988 Hz), as for the factors",
+    )
+    parser.add_argument(
+        "--range-check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
+        help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
+        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off",
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
     )
     parser.add_argument("--workers", type=_count, default=1, metavar="N", help="threads amplifying at once (default 1)")
     parser.add_argument(
-        "--plot", metavar="FILE.png",
-        help="draw input and output records and their Fourier amplitude spectra with the factors (needs matplotlib)",
+        "--plot", metavar="FILE",
+        help="draw input and output records and their Fourier amplitude spectra with the factors, in the format "
+        "of FILE's extension (png, pdf, svg, ...; needs matplotlib)",
     )
     parser.add_argument(
         "--plot-stations", metavar="NAMES", action="append",
@@ -88,9 +127,10 @@ def _parser() -> argparse.ArgumentParser:
         "may be repeated",
     )
     parser.add_argument(
-        "--check", metavar="FILE.png",
+        "--check", metavar="FILE",
         help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
-        "input and output, and their ratio beside CB14's factors, and print the numbers",
+        "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
+        "the numbers",
     )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
@@ -181,37 +221,47 @@ class _Plotted:
 def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
     import numpy as np
 
-    from siteamp.io import atomic as _atomic
-    from siteamp.records import files as _records
-    from siteamp.io import stations as _stations
-    from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.commands.progress import Progress
+    from siteamp.factors.ranges import RangeTally
+    from siteamp.io import atomic as _atomic
+    from siteamp.io import stations as _stations
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS, amplify, amplify_records
+    from siteamp.records.checks import PeakTally
+    from siteamp.records.station_level import classify_components
+    from siteamp.records.traces import TraceFile
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
         raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    formats: dict[str, str] = {}
     if args.plot is not None or args.check is not None:
         from siteamp.io import plot as _plot
 
         try:
-            _plot.require_matplotlib()
+            supported = _plot.supported_formats()
         except _plot.PlotUnavailable as error:
             raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
+        formats = {option: _drawing_format(option, path, supported)
+                   for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
 
     try:
-        table = _stations.read_station_files(
-            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-            pga_column=args.pga_column,
-        )
+        # A table on a pipe may never come: a signal ends the wait at once.
+        with stops.interruptible() if stops is not None else contextlib.nullcontext():
+            table = _stations.read_station_files(
+                args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+                pga_column=args.pga_column,
+            )
     except _stations.StationFileError as error:
         raise CommandError(str(error)) from None
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
 
     # Open and check every file before anything is amplified or written.
-    files: list[RecordFile] = []
+    files: "list[RecordFile | TraceFile]" = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
+            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
+                record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -233,36 +283,82 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
+    if args.convention == "published" and args.model != "ba18":
+        raise CommandError("--convention published applies to BA18 only; CB14 has one convention")
+    components = None
+    if args.components is not None:
+        components = [code.strip() for code in args.components.split(",") if code.strip()]
+        try:
+            classify_components(components, len(components))
+        except ValueError as error:
+            raise CommandError(f"--components: {error}") from None
+    ranges = RangeTally(args.model, args.range_check)
+    peaks = PeakTally(args.range_check)
+    try:
+        ranges.add_single("vs30_sim", args.vs30_sim)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    verticals = 0
 
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}
     checked: list[tuple[str, str]] = []
-    total = sum(int(np.prod(f.shape[:-1])) for f in files)
+    total = sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
+    traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
+    verticals = 0
     stations_done = 0
     progress_allowed = not args.no_progress
 
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if traced:
+            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
+                                                       ranges, peaks)
         for record_file, target in zip(files, targets):
+            if isinstance(record_file, TraceFile):
+                continue
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
             writer = None
             try:
+                traces = _trace_levels(record_file, args.record_pga)
                 writer = record_file.writer(outputs.open(target))
                 start = 0
                 for block in record_file.blocks(args.chunk_size):
                     names = record_file.stations[start : start + block.shape[0]]
                     _check_finite(record_file.path, names, block)
                     vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
-                    pga_g, own = _pga(names, site, args.pga, block, per_g)
+
+                    def station(k: int, names: Sequence[str] = names) -> str:
+                        return f"station {names[k]!r} of {record_file.path}"
+
+                    named = components if block.ndim >= 3 else None
+                    if traces is not None:
+                        level = traces.levels[start : start + block.shape[0]]
+                        vertical_rows = traces.vertical[start : start + block.shape[0]]
+                    else:
+                        level = _levels(record_file.path, block, named, args.record_pga)
+                        vertical_rows = _vertical_rows(block, named)
+                    pga_g = _pga(names, site, args.pga, level, per_g)
+                    ranges.add("vs30", vs30, station)
+                    # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
+                    peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
+                              .max(axis=1), units, UNITS, station)
+                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station)
+                    verticals += int(vertical_rows.sum())
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
-                                  pga=None if own else pga_g * per_g, units=units, workers=args.workers)
+                                  pga=pga_g * per_g, units=units, workers=args.workers, check="off",
+                                  convention=args.convention, components=named,
+                                  vertical=args.vertical if named is not None else "amplify")
+                    if traces is not None and args.vertical == "keep":
+                        out[vertical_rows] = block[vertical_rows]
                     writer.write(out, {"vs30": vs30, "pga": pga_g})
                     for row, name in enumerate(names):
                         if name in wanted and name not in plotted:
                             first = block[row].reshape(-1, block.shape[-1])[0]
-                            given = None if own else pga_g[row].reshape(-1)[0] * per_g
+                            given = pga_g[row].reshape(-1)[0] * per_g
                             used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
-                                                   model=args.model, pga=given, units=units)
+                                                   model=args.model, pga=given, units=units, check="off",
+                                                   convention=args.convention)
                             plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
                                                      np.array(first, dtype=np.float64), used.acc,
                                                      used.frequencies, used.factors,
@@ -279,6 +375,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                     writer.abort()
                 if isinstance(error, _records.RecordFileError):
                     raise CommandError(str(error)) from None
+                if isinstance(error, ValueError) and not isinstance(error, _atomic.OutputError):
+                    raise CommandError(str(error)) from None
                 if isinstance(error, _atomic.OutputError):
                     raise CommandError(f"cannot write {error.path}: {error.reason}") from None
                 if isinstance(error, OSError):
@@ -292,11 +390,13 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
 
             chosen = [plotted[name] for name in wanted]
             try:
-                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim))
+                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim,
+                                                                     formats["--plot"]))
             except _atomic.OutputError as error:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if args.check is not None:
-            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs)
+            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
+                             formats["--check"])
         if stops is not None:
             stops.check()  # the last moment a stop leaves nothing behind
         try:
@@ -304,6 +404,16 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
+    for message in [*ranges.messages(), *peaks.messages()]:
+        print(f"siteamp amplify: warning: {message}", file=err)
+    if verticals:
+        records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
+        if args.vertical == "keep":
+            print(f"siteamp amplify: {records} left unchanged (--vertical keep)", file=err)
+        else:
+            how = "its own peak" if args.record_pga else "its station's PGA, from the horizontals"
+            print(f"siteamp amplify: {records} amplified with the factors of {how} "
+                  "(--vertical keep leaves them unchanged)", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(
@@ -318,10 +428,89 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
-    return EXIT_OK
+    return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
-def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) -> list[tuple[str, str]]:
+def _amplify_traces(
+    args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
+    wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
+    ranges: "RangeTally", peaks: "PeakTally",
+) -> tuple[int, int]:
+    """Amplify the traces of the field's formats a station at a time, all its components with the
+    factors of one PGA (its horizontals', by `records.components`), across all the files; write each
+    file. Returns the number of verticals and of stations."""
+    import numpy as np
+
+    from siteamp.io import atomic as _atomic
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS
+    from siteamp.records.components import amplify_station
+    from siteamp.records.traces import group_stations
+
+    trace_files = [trace_file for trace_file, _ in traced]
+    amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
+    verticals = 0
+    try:
+        groups = group_stations(trace_files)
+    except _records.RecordFileError as error:
+        raise CommandError(str(error)) from None
+    for (_, station, _), members in groups.items():
+        traces = [trace_files[f].traces[t] for f, t in members]
+        for f, t in members:
+            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
+        units = [args.units or trace.units or "g" for trace in traces]
+        vs30, given = site[station]
+        path = trace_files[members[0][0]].path
+
+        def where(k: int, station: str = station, path: str = path) -> str:
+            return f"station {station!r} of {path}"
+
+        ranges.add("vs30", np.array([vs30]), where)
+        for trace, unit in zip(traces, units):
+            peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        try:
+            result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
+                                     pga=given if given is not None else args.pga, record_pga=args.record_pga,
+                                     vertical=args.vertical, convention=args.convention, workers=args.workers)
+        except ValueError as error:
+            raise CommandError(f"{path}: station {station!r} {error}") from None
+        ranges.add("pga", np.array(result.levels[:1]), where)
+        verticals += sum(result.vertical)
+        for (f, t), samples in zip(members, result.samples):
+            amplified[f][t] = samples
+        shown = next((k for k, done in enumerate(result.records) if done is not None), None)
+        if station in wanted and station not in plotted and shown is not None:
+            first, used, level = traces[shown], result.records[shown], result.levels[shown]
+            assert used is not None
+            plotted[station] = _Plotted(station, vs30, level, first.dt, first.samples, used.acc,
+                                        used.frequencies, used.factors, level * UNITS[units[shown]], units[shown])
+        bar.advance(len(members))
+        if stops is not None:
+            stops.check()
+    for (trace_file, target), samples in zip(traced, amplified):
+        try:
+            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        except _records.RecordFileError as error:
+            raise CommandError(str(error)) from None
+    return verticals, len(groups)
+
+
+def _drawing_format(option: str, path: str, supported: set[str]) -> str:
+    """The format a drawing is written in, from its file's extension (.png, .pdf, .svg, ...)."""
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    if extension not in supported:
+        raise CommandError(
+            f"{option} {path}: cannot tell the format from the file's extension; "
+            f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
+        )
+    return extension
+
+
+def _check(
+    args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
+) -> list[tuple[str, str]]:
     """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
@@ -341,7 +530,8 @@ def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) 
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:
-        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike)))))
+        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike))),
+                                                               file_format=file_format))
     except _atomic.OutputError as error:
         raise CommandError(f"cannot write {error.path}: {error.reason}") from None
     return [(item.station, check.table(row)) for row, item in enumerate(alike)]
@@ -364,25 +554,107 @@ def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
 
 def _pga(
     names: Sequence[str], site: dict[str, tuple[float, float | None]], default: float | None,
-    block: "np.ndarray", per_g: float,
-) -> tuple["np.ndarray", bool]:
-    """PGA in g of every record of a block: its station's from the table, else --pga, else its own
-    peak; and whether every record has its own peak (then `amplify` finds it itself)."""
-    import numpy as np
-
-    pga: "np.ndarray" = np.max(np.abs(block), axis=-1) / per_g
-    own = True
+    level: "np.ndarray", per_g: float,
+) -> "np.ndarray":
+    """PGA in g of every record of a block: its station's from the table, else --pga, else `level`
+    (the station's PGA from its horizontals, or each record's own peak, in the records' units)."""
+    pga: "np.ndarray" = level / per_g
     for row, name in enumerate(names):
         given = site[name][1]
         if given is None:
             given = default
         if given is not None:
             pga[row] = given
-            own = False
-    return pga, own
+    return pga
 
 
-def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[str]:
+def _levels(path: str, block: "np.ndarray", components: "list[str] | None", record_pga: bool) -> "np.ndarray":
+    """The PGA (in the records' units) of every record of a block of stations, from its station's horizontals
+    (or its own peak with --record-pga): the shape of the block without time."""
+    import numpy as np
+
+    from siteamp.records.station_level import component_layout, station_levels, vertical_components
+
+    own: "np.ndarray" = np.max(np.abs(block.astype(np.float64)), axis=-1)
+    if record_pga or block.ndim < 3:
+        return own
+    lead = block.shape[:-1]
+    stations, per_station = component_layout(lead, components)
+    try:
+        mask = vertical_components(per_station, components, needed=True)
+        levels = station_levels(block.reshape(-1, block.shape[-1]), stations, mask,
+                                lambda starts, handle: [handle(start, None) for start in starts])
+    except ValueError as error:
+        hint = " (give them with --components, e.g. --components E,N,Z, or use --record-pga)"
+        raise CommandError(f"{path}: {str(error).replace('components=', '--components ')}{hint}") from None
+    return np.repeat(levels, per_station).reshape(lead)
+
+
+def _vertical_rows(block: "np.ndarray", components: "list[str] | None") -> "np.ndarray":
+    import numpy as np
+
+    from siteamp.records.station_level import classify_components
+
+    if components is None or block.ndim < 3:
+        return np.zeros(block.shape[:-1], dtype=np.bool_)
+    mask = classify_components(components, block.shape[-2])
+    return np.broadcast_to(mask, block.shape[:-1])
+
+
+@dataclasses.dataclass
+class _TraceLevels:
+    """The PGA of each trace's station (records' units) and which traces are vertical, for a file whose
+    stations each hold several traces (SAC, miniSEED)."""
+
+    levels: "np.ndarray"
+    vertical: "np.ndarray"
+
+
+def _trace_levels(record_file: "RecordFile", record_pga: bool) -> "_TraceLevels | None":
+    """Each trace's level where the file gives a station's traces one by one (its names repeat), from
+    the codes and start times the file gives its traces; None for files of a station an entry."""
+    import numpy as np
+
+    from siteamp.records.station_level import classify_components, station_pga
+
+    names = record_file.stations
+    if len(set(names)) == len(names):
+        return None
+    records = np.concatenate([np.asarray(block, dtype=np.float64) for block in record_file.blocks(len(names))])
+    records = records.reshape(len(names), -1)
+    codes = getattr(record_file, "components", None)
+    starts = getattr(record_file, "starts", None)
+    levels = np.empty(len(names), dtype=np.float64)
+    vertical = np.zeros(len(names), dtype=np.bool_)
+    for name in dict.fromkeys(names):
+        rows = [k for k, other in enumerate(names) if other == name]
+        try:
+            if codes is not None:
+                mask = classify_components([codes[k] for k in rows], len(rows))
+            elif len(rows) <= 2 or record_pga:
+                mask = np.zeros(len(rows), dtype=np.bool_)
+            else:
+                raise ValueError(
+                    f"station {name!r} has {len(rows)} traces and the file names no components; "
+                    "its PGA needs to know which is vertical (use --record-pga)"
+                )
+            vertical[rows] = mask
+            if record_pga:
+                levels[rows] = np.max(np.abs(records[rows]), axis=-1)
+                continue
+            horizontal = [k for k, is_up in zip(rows, mask) if not is_up]
+            if not horizontal:
+                raise ValueError(f"station {name!r} has no horizontal trace; use --record-pga or give it a PGA")
+            levels[rows] = station_pga(
+                [records[k] for k in horizontal], record_file.dt,
+                None if starts is None else [starts[k] for k in horizontal],
+            )
+        except ValueError as error:
+            raise CommandError(f"{record_file.path}: {error}") from None
+    return _TraceLevels(levels, vertical)
+
+
+def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
     if args.plot is None and args.check is None:
         return []
     if not args.plot_stations:
@@ -406,3 +678,4 @@ def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[
         if name not in known:
             raise CommandError(f"--plot-stations: no station {name!r} in the record files")
     return list(wanted)
+

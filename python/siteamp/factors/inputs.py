@@ -259,14 +259,26 @@ def _frame_columns(frame: Any, pga: object) -> tuple[Any, object, "NDArray[Any] 
             raise ValueError(
                 f"pga is given twice: as the argument and as the DataFrame's column {pga_column!r}; give one"
             )
-        pga = frame[pga_column]
+        pga = _in_own_unit(frame[pga_column], pga_column, "pga")
     elif pga is None:
         raise TypeError(f"pga is missing: give pga=, or a PGA column (pga, 'PGA (g)') in the DataFrame ({listed})")
     station = _find_column(frame, STATION_NAMES)
     names = None
     if station is not None:
         names = frame[station].to_numpy()
-    return frame[vs30], pga, names
+    return _in_own_unit(frame[vs30], vs30, "vs30"), pga, names
+
+
+def _in_own_unit(series: Any, label: Any, column: str) -> Any:
+    """A DataFrame's Vs30 (m/s) or PGA (g) column, converted as its header's unit says."""
+    from siteamp.factors.column_units import conversion
+    from siteamp.factors.columns import normalise_column
+
+    multiplier, divisor = conversion(str(label), normalise_column(str(label)), column)
+    if (multiplier, divisor) == (1.0, 1.0):
+        return series
+    values = series.astype("float64") * multiplier
+    return values / divisor if divisor != 1.0 else values
 
 
 def _pandas_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
