@@ -304,3 +304,12 @@ def test_the_traces_of_a_station_in_one_file_share_its_level():
         amplify_command._trace_levels(record_file, record_pga=False)
     own = amplify_command._trace_levels(record_file, record_pga=True)
     assert own.levels.tolist() == np.abs(traces).max(axis=1).tolist()
+
+
+def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():
+    acc = np.stack([_station(seed=100 + 3 * k) for k in range(12)])
+    one = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"])
+    for workers in (2, 5):
+        many = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"], workers=workers)
+        assert bits(many.pga).tobytes() == bits(one.pga).tobytes()
+        assert bits(many.acc).tobytes() == bits(one.acc).tobytes()
