@@ -15,11 +15,12 @@ BELOW = {
     "math": set(),
     "models": {"core", "math"},
     "filter": {"core", "math"},  # amplify's filter kernel
+    "spectra": {"core", "math"},  # the response spectra's oscillator kernels
     "python": {"core"},
     "numpy": {"core", "math", "models", "python"},
     "borrow": {"core", "python", "numpy"},
     "site": {"core", "math", "models", "python", "numpy", "borrow"},
-    "module": {"core", "math", "models", "filter", "python", "numpy", "borrow", "site"},
+    "module": {"core", "math", "models", "filter", "spectra", "python", "numpy", "borrow", "site"},
     "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
@@ -43,7 +44,7 @@ def test_includes_point_down(source):
     layer = source.parent.name
     for system, name in includes(source.read_text()):
         if system:
-            if layer in ("core", "math", "models", "filter"):
+            if layer in ("core", "math", "models", "filter", "spectra"):
                 assert "Python" not in name and "numpy" not in name, name
             continue
         # Written from src/, and naming a file that is there (or that the build makes).

@@ -8,66 +8,26 @@ it.
 
 The response of each oscillator is the exact solution for an input that is
 linear between samples (Nigam and Jennings, 1969): a recurrence of two states
-with constant coefficients, stepped in NumPy over all records and periods at
-once.
+with constant coefficients, stepped in native code (siteamp._spectra), many
+oscillators at once in vector lanes, with the same bits on every path.
 """
 
 import dataclasses
-import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from siteamp._amplification import CB14, _CB14_PERIODS, _real_array, amplification
+from siteamp import _spectra, _threads
+from siteamp._amplification import CB14, _CB14_PERIODS, _check_workers, _chunk_bounds, _real_array, amplification
 from siteamp._amplify import _dt, _records, amplify_records
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
-
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
 
-# Time steps stepped between two looks for the peak.
-_BLOCK = 512
-
-
-def _c_library(function: "Callable[[float], float]", x: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """`function` (one of the math module's, the C library's) of every element of `x`.
-
-    NumPy's own exp, sin and cos differ from the C library's in the last bit
-    on some CPUs; there are only as many values as periods.
-    """
-    return np.array([function(value) for value in x.tolist()], dtype=np.float64).reshape(x.shape)
-
-
-def _coefficients(periods: "NDArray[np.float64]", damping: float, dt: float) -> "NDArray[np.float64]":
-    """(2, 4, P): the exact step of u'' + 2 z w u' + w**2 u = p(t) for p linear over dt.
-
-    Row 0 gives u, row 1 gives u' at the next sample from (u, u', p now, p next).
-    """
-    w = 2.0 * np.pi / periods
-    z = damping
-    root = np.sqrt(1.0 - z * z)
-    wd = w * root
-    decay = _c_library(math.exp, -z * w * dt)
-    s = _c_library(math.sin, wd * dt)
-    c = _c_library(math.cos, wd * dt)
-    q = z / root
-    k = w * w
-    a = decay * (q * s + c)
-    b = decay * s / wd
-    c0 = (2 * z / (w * dt) + decay * (((1 - 2 * z * z) / (wd * dt) - q) * s - (1 + 2 * z / (w * dt)) * c)) / k
-    d0 = (1 - 2 * z / (w * dt) + decay * ((2 * z * z - 1) / (wd * dt) * s + 2 * z / (w * dt) * c)) / k
-    a1 = -decay * (w / root) * s
-    b1 = decay * (c - q * s)
-    c1 = (-1 / dt + decay * ((w / root + q / dt) * s + c / dt)) / k
-    d1 = (1 - decay * (q * s + c)) / (k * dt)
-    return np.array([[a, b, c0, d0], [a1, b1, c1, d1]])
-
-
 def response_spectra(
-    acc: "ArrayLike", dt: float, periods: "ArrayLike", *, damping: float = 0.05
+    acc: "ArrayLike", dt: float, periods: "ArrayLike", *, damping: float = 0.05, workers: int | None = None
 ) -> "NDArray[np.float64]":
     """Pseudo-spectral accelerations of records: ``(2 pi / T)**2`` times the peak relative displacement.
 
@@ -81,6 +41,9 @@ def response_spectra(
         Oscillator periods T, s, positive (1-D, or a single value).
     damping : float
         Fraction of critical damping, 0 <= damping < 1 (default 0.05).
+    workers : int, optional
+        Threads to share the records among (default 1); the results have
+        the same bits whatever the number.
 
     Returns
     -------
@@ -92,7 +55,10 @@ def response_spectra(
     Each oscillator starts at rest and is stepped by the exact solution for
     an input linear between samples (Nigam and Jennings, 1969), so no
     sub-stepping is needed at short periods. The response after the record's
-    end (free vibration) is not followed.
+    end (free vibration) is not followed. The oscillators are stepped in
+    native code, several at once in vector lanes where the CPU has them
+    (the path of `siteamp.math_path`), each lane rounding exactly as the
+    scalar code does: the same bits on every path, thread count and layout.
 
     Examples
     --------
@@ -104,6 +70,7 @@ def response_spectra(
     """
     records = _records(acc)
     interval = _dt(dt)
+    threads = _check_workers(workers)
     axis = np.asarray(_real_array("periods", periods), dtype=np.float64)
     if axis.ndim > 1 or axis.size == 0:
         raise ValueError(f"periods must be one period or a 1-D array of them, not shape {axis.shape}")
@@ -115,43 +82,29 @@ def response_spectra(
     flat = np.asarray(records.reshape(-1, records.shape[-1]), dtype=np.float64)
     if not np.isfinite(flat).all():
         raise ValueError("acc holds NaN or infinite samples")
-    peaks = _peak_displacements(flat, interval, axis.reshape(-1), float(damping))
+    peaks = _peak_displacements(flat, interval, axis.reshape(-1), float(damping), threads)
     psa = peaks * (2.0 * np.pi / axis.reshape(-1)) ** 2
     return psa.reshape(*lead, axis.size) if axis.ndim else psa.reshape(lead)
 
 
 def _peak_displacements(
-    records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", damping: float
+    records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", damping: float,
+    workers: int = 1,
 ) -> "NDArray[np.float64]":
-    """(R, P) peak |u| of every oscillator under every record (R, N)."""
-    (a, b, c0, d0), (a1, b1, c1, d1) = _coefficients(periods, damping, dt)
-    count, samples = records.shape
-    u = np.zeros((count, periods.size))
-    v = np.zeros_like(u)
-    peak = np.zeros_like(u)
-    first = np.empty_like(u)
-    second = np.empty_like(u)
-    history = np.empty((_BLOCK, count, periods.size))
-    load = -records  # the oscillator feels -acc
-    for start in range(0, samples - 1, _BLOCK):
-        stop = min(samples - 1, start + _BLOCK)
-        # The load terms of the block at once: c p_i + d p_{i+1}, for u and for u'.
-        now = load[:, start:stop].T[:, :, None]
-        following = load[:, start + 1 : stop + 1].T[:, :, None]
-        push_u = c0 * now + d0 * following
-        push_v = c1 * now + d1 * following
-        for step in range(stop - start):
-            np.multiply(a, u, out=first)
-            np.multiply(b, v, out=second)
-            first += second
-            np.multiply(a1, u, out=second)
-            np.multiply(b1, v, out=v)
-            v += second
-            v += push_v[step]
-            np.add(first, push_u[step], out=u)
-            history[step] = u
-        np.maximum(peak, np.abs(history[: stop - start]).max(axis=0), out=peak)
-    return peak
+    """(R, P) peak |u| of every oscillator under every record (R, N), on `workers` kept threads."""
+    flat = np.ascontiguousarray(records, dtype=np.float64)
+    peaks = np.empty((flat.shape[0], periods.size), dtype=np.float64)
+    axis = np.ascontiguousarray(periods, dtype=np.float64)
+    dampings = np.array([damping], dtype=np.float64)
+
+    def run(bounds: tuple[int, int], _work: None) -> None:
+        start, stop = bounds
+        _spectra.respond(flat[start:stop], dt, axis, dampings, False, peaks[start:stop], None)
+
+    # Each record's peaks are its own: the bytes do not depend on the split.
+    chunks = _chunk_bounds(flat.shape[0], 4 * workers) if workers > 1 else [(0, flat.shape[0])]
+    _threads.for_each(chunks, run, min(workers, len(chunks)), lambda: None)
+    return peaks
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -337,8 +290,8 @@ def cb14_check(
     used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers)
     lead = used.acc.shape[:-1]
     original = _records(acc)
-    before = response_spectra(original, interval, axis, damping=damping)
-    after = response_spectra(used.acc, interval, axis, damping=damping)
+    before = response_spectra(original, interval, axis, damping=damping, workers=workers)
+    after = response_spectra(used.acc, interval, axis, damping=damping, workers=workers)
     sites = amplification(CB14.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))
     factors = sites.interpolate(1.0 / axis).reshape(*lead, axis.size)
     with np.errstate(divide="ignore", invalid="ignore"):
