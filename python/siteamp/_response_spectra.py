@@ -149,25 +149,31 @@ def response_spectra(
         )
     samples = records.shape[-1]
     flat = np.ascontiguousarray(records.reshape(-1, samples), dtype=np.float64)
-    finite = np.isfinite(flat)
-    if not finite.all():
-        where = np.unravel_index(int(np.argmin(finite.reshape(-1))), records.shape)
-        raise ValueError(f"acc holds NaN or infinite samples (the first at index {tuple(int(k) for k in where)})")
     period_axis = axis.reshape(-1)
     lead = records.shape[:-1]
-    if percentiles is not None:
-        lead = lead[:-1]
-        pairs = flat.reshape(-1, 2, samples)
-        peaks = {
-            quantity: _rotated(pairs, interval, period_axis, dampings.reshape(-1), bool(free_vibration), quantity,
-                               percentiles, threads)
-            for quantity in {"total" if kind == "total" else "displacement" for kind in kinds}
-        }
-    else:
-        total = "total" in kinds
-        displacement, total_peaks = _peaks(flat, interval, period_axis, dampings.reshape(-1),
-                                           bool(free_vibration), total, threads)
-        peaks = {"displacement": displacement[:, None], "total": total_peaks[:, None] if total else None}
+    try:
+        # The kernel refuses non-finite samples (on the threads, in the pass it makes anyway).
+        if percentiles is not None:
+            lead = lead[:-1]
+            pairs = flat.reshape(-1, 2, samples)
+            peaks = {
+                quantity: _rotated(pairs, interval, period_axis, dampings.reshape(-1), bool(free_vibration),
+                                   quantity, percentiles, threads)
+                for quantity in {"total" if kind == "total" else "displacement" for kind in kinds}
+            }
+        else:
+            total = "total" in kinds
+            displacement, total_peaks = _peaks(flat, interval, period_axis, dampings.reshape(-1),
+                                               bool(free_vibration), total, threads)
+            peaks = {"displacement": displacement[:, None], "total": total_peaks[:, None] if total else None}
+    except ValueError:
+        finite = np.isfinite(flat)
+        if finite.all():
+            raise
+        where = np.unravel_index(int(np.argmin(finite.reshape(-1))), records.shape)
+        raise ValueError(
+            f"acc holds NaN or infinite samples (the first at index {tuple(int(k) for k in where)})"
+        ) from None
     shape = (
         lead
         + ((len(percentiles),) if percentiles is not None and not np.isscalar(rotd) else ())

@@ -133,11 +133,18 @@ Result<void> read_setting(PyObject* const* args, Setting& setting) {
     return {};
 }
 
-Result<void> check_finite(const double* x, std::size_t n, const char* name) {
+bool all_finite(const double* x, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) {
-            return std::unexpected(value_error(std::string(name) + " holds NaN or infinite samples"));
+            return false;
         }
+    }
+    return true;
+}
+
+Result<void> check_finite(const double* x, std::size_t n, const char* name) {
+    if (!all_finite(x, n)) {
+        return std::unexpected(value_error(std::string(name) + " holds NaN or infinite samples"));
     }
     return {};
 }
@@ -182,9 +189,6 @@ Result<void> respond_call(PyObject* const* args, Py_ssize_t count) {
                                                "column for each of the " + std::to_string(width) + " oscillators"));
         }
     }
-    if (Result<void> finite = check_finite(values(**records), rows * samples, "records"); !finite) {
-        return finite;
-    }
     const Bank bank = make_bank(setting.periods, setting.period_count, setting.dampings, setting.damping_count,
                                 setting.dt, setting.free_vibration);
     const Oscillators oscillators = bank.oscillators();
@@ -192,6 +196,12 @@ Result<void> respond_call(PyObject* const* args, Py_ssize_t count) {
     std::vector<double> total_row(total != nullptr ? oscillators.count : 0);
     {
         Detached detached;
+        // Looked at here, on the caller's thread, so a call on kept threads
+        // spreads this pass too; the outputs are left as they were.
+        if (!all_finite(values(**records), rows * samples)) {
+            detached.reattach();
+            return std::unexpected(value_error("records holds NaN or infinite samples"));
+        }
         for (std::size_t r = 0; r < rows; ++r) {
             Peaks peaks;
             peaks.displacement = displacement_row.data();

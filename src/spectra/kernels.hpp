@@ -24,7 +24,7 @@ namespace kernels {
 namespace {  // internal linkage, as for the lane types
 
 // The most free steps of oscillators [first, first + n).
-double most_free_steps(const Oscillators& bank, std::size_t first, std::size_t n) noexcept {
+inline double most_free_steps(const Oscillators& bank, std::size_t first, std::size_t n) noexcept {
     double most = 0.0;
     for (std::size_t i = first; i < first + n; ++i) {
         most = bank.free_steps[i] > most ? bank.free_steps[i] : most;
