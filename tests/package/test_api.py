@@ -53,9 +53,9 @@ CONVERSIONS = {
         [300.5, 450.5], [760.0] * 2, [0.1] * 2,
     ),
     "no sites": ([], 760, 0.1, [], [], []),
-    "values are passed on unchecked": (
-        [float("nan"), -300.0, 0.0, float("inf")], 760, [0.1, float("nan"), -0.2, 0.0],
-        [float("nan"), -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("nan"), -0.2, 0.0],
+    "values are passed on unchecked (NaN aside)": (
+        [-0.0, -300.0, 0.0, float("inf")], 760, [0.1, float("-inf"), -0.2, 0.0],
+        [-0.0, -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("-inf"), -0.2, 0.0],
     ),
 }
 
@@ -173,7 +173,7 @@ def test_import_stays_light():
     code = (
         "import sys, siteamp; print('numpy' in sys.modules);"
         "siteamp.campbell_bozorgnia_2014(300, 760, 0.1).interpolate(1.5);"
-        "print(sorted(m for m in ('matplotlib', 'siteamp.cli', 'concurrent.futures', 'csv') if m in sys.modules))"
+        "print(sorted(m for m in ('matplotlib', 'siteamp.commands', 'concurrent.futures', 'csv') if m in sys.modules))"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
     assert done.stdout.split("\n")[:2] == ["False", "[]"]

@@ -18,9 +18,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from siteamp import _spectra, _threads
-from siteamp._amplification import CB14, _CB14_PERIODS, _check_workers, _chunk_bounds, _real_array, amplification
-from siteamp._amplify import _dt, _records, amplify_records
+from siteamp import _spectra
+from siteamp.core import threads as _threads
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import CB14, amplification, check_workers
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.records.amplify import amplify_records, as_records, time_step
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -121,9 +124,9 @@ def response_spectra(
     >>> both["psa"].shape  # percentiles, dampings, periods
     (2, 2, 2)
     """
-    records = _records(acc)
-    interval = _dt(dt)
-    threads = _check_workers(workers)
+    records = as_records(acc)
+    interval = time_step(dt)
+    threads = check_workers(workers)
     axis = np.asarray(_real_array("periods", periods), dtype=np.float64)
     if axis.ndim > 1 or axis.size == 0:
         raise ValueError(f"periods must be one period or a 1-D array of them, not shape {axis.shape}")
@@ -236,7 +239,10 @@ def _percentiles(rotd: object) -> "list[int] | None":
 
 def _split(count: int, workers: int) -> list[tuple[int, int]]:
     # Each record's peaks are its own: the bytes do not depend on the split.
-    return _chunk_bounds(count, 4 * workers) if workers > 1 else [(0, count)]
+    if workers <= 1:
+        return [(0, count)]
+    edges = np.linspace(0, count, min(count, 4 * workers) + 1).astype(int).tolist()
+    return [(start, stop) for start, stop in zip(edges[:-1], edges[1:]) if stop > start]
 
 
 def _peaks(
@@ -373,7 +379,7 @@ class ResponseSpectrumCheck:
         -------
         matplotlib.figure.Figure
         """
-        from siteamp._plot import require_matplotlib
+        from siteamp.io.plot import require_matplotlib
 
         require_matplotlib()
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -454,16 +460,16 @@ def cb14_check(
     >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760)
     >>> print(check.table())  # doctest: +SKIP
     """
-    interval = _dt(dt)
+    interval = time_step(dt)
     if periods is None:
-        axis = np.array(sorted(p for p in _CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
+        axis = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
         if axis.size == 0:
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
     used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers)
     lead = used.acc.shape[:-1]
-    original = _records(acc)
+    original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping, workers=workers)
     after = response_spectra(used.acc, interval, axis, damping=damping, workers=workers)
     sites = amplification(CB14.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))

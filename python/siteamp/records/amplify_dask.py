@@ -12,9 +12,13 @@ import dask.array
 import numpy as np
 from dask.array import Array
 
-from siteamp._amplification import _real_array
-from siteamp import _amplify
-from siteamp._amplify import _dt, _model, _units
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import resolve_model
+from siteamp.records import amplify as _amplify
+from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_scale
+from siteamp.factors.conventions import check_convention
+from siteamp.records.checks import check_rule
+from siteamp.records.station_level import VERTICAL_RULES, classify_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -26,12 +30,14 @@ da: Any = dask.array
 
 def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
-    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str,
+    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, level: str | None,
+    check: str, convention: str, components: "tuple[str, ...] | None", vertical: str,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
     amplified: "NDArray[np.float64]" = _amplify.amplify(
-        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=None if pga is None else pga[..., 0],
-        model=model, units=units, fft=fft,
+        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
+        model=model, units=units, fft=fft, check=check, convention=convention, components=components,
+        vertical=vertical,
     )
     return amplified
 
@@ -50,13 +56,7 @@ def _per_record(name: str, value: object, acc: "Array") -> "Array":
     if array.size == 1:
         array = array.reshape(())
     shape = tuple(array.shape)
-    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, shape, lead)
     aligned = array.reshape(shape + (1,) * (len(lead) - len(shape)) + (1,))
     chunks = acc.chunks[:-1] + ((1,),)
     if isinstance(aligned, Array):
@@ -72,10 +72,14 @@ def amplify(
     vs30: Any,
     vs30_sim: Any,
     *,
-    model: str = "ba18",
+    model: "str | _amplify.Model" = "ba18",
     pga: Any = None,
     units: str = "g",
     fft: str = "numpy",
+    check: str = "warn",
+    convention: str = "module",
+    components: Any = None,
+    vertical: str = "amplify",
 ) -> "Array":
     """`siteamp.amplify` on a Dask array of records: lazily, one call per block.
 
@@ -85,11 +89,12 @@ def amplify(
         Records, time on the last axis, chunked along the leading axes (by
         station, say). The time axis is made one chunk (each record is
         transformed whole).
-    dt, model, units, fft
+    dt, model, units, fft, check, convention, components, vertical
         As for `siteamp.amplify`.
     vs30, vs30_sim, pga
         As for `siteamp.amplify` (a single value, or values along acc's first
-        axes), as Dask arrays or anything NumPy reads.
+        axes), as Dask arrays or anything NumPy reads; `pga` may also be
+        "station" (the default) or "record".
 
     Returns
     -------
@@ -100,7 +105,13 @@ def amplify(
     Notes
     -----
     The values are not looked at until the result is computed: a NaN sample
-    or a Vs30 out of range raises then, from the block that holds it.
+    or a Vs30 out of range raises then (or warns, once for each block that
+    holds one), from the block that holds it.
+
+    A station is kept whole in one block: the axis before time (a
+    station's components, for acc of three or more dimensions, or every
+    record of a 2-D acc with `components`) is made one chunk, so that a
+    station's one PGA comes from all its horizontals as in memory.
 
     Examples
     --------
@@ -110,9 +121,15 @@ def amplify(
     >>> out.chunks[0][:2]
     (50, 50)
     """
-    interval = _dt(dt)
-    found = _model(model)
-    _units(units)
+    interval = time_step(dt)
+    found = resolve_model(model)
+    unit_scale(units)
+    check_rule(check)
+    check_convention(convention, found.name)
+    if vertical not in VERTICAL_RULES:
+        raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
+    level = pga_rule(pga) if isinstance(pga, str) else None
+    named = None if components is None else tuple(components)
     if fft not in ("numpy", "scipy"):
         raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
     records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))
@@ -124,12 +141,21 @@ def amplify(
         raise ValueError("acc has chunks of unknown size; call its compute_chunk_sizes() first")
     if records.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
-    records = records.rechunk(records.chunks[:-1] + ((records.shape[-1],),))
+    _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
+    whole = list(records.chunks[:-1]) + [(records.shape[-1],)]
+    if named is not None or records.ndim >= 3:
+        station_axis = records.ndim - 2  # a station's components, one chunk
+        if station_axis >= 0:
+            whole[station_axis] = (records.shape[station_axis],)
+    records = records.rechunk(tuple(whole))
+    if named is not None:
+        classify_components(named, records.shape[-2])
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
-    given = None if pga is None else _per_record("pga", pga, records)
+    given = None if pga is None or isinstance(pga, str) else _per_record("pga", pga, records)
     amplified: Array = da.map_blocks(
         _block, records, *sites, given,
-        dt=interval, model=found.name, units=units, fft=fft,
+        dt=interval, model=found.name, units=units, fft=fft, level=level, check=check, convention=convention,
+        components=named, vertical=vertical,
         dtype=np.float64, chunks=records.chunks, meta=np.empty((0,) * records.ndim, dtype=np.float64),
         token=f"siteamp-amplify-{found.name}",
     )
