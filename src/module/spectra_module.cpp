@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,24 +310,30 @@ Result<void> rotated_call(PyObject* const* args, Py_ssize_t count) {
     }
     {
         Detached detached;
-        std::vector<double> h1;
-        std::vector<double> h2;
+        // Both histories in one block, made once for the call and not
+        // zeroed: the kernel writes every row it reads.
+        std::size_t largest = 0;
+        for (const Part& part : parts) {
+            const Oscillators oscillators = part.bank.oscillators();
+            const std::size_t size = history_rows(oscillators, samples) * oscillators.count;
+            largest = size > largest ? size : largest;
+        }
+        const std::unique_ptr<double[]> histories(new double[2 * largest]);
+        double* const h1 = histories.get();
+        double* const h2 = histories.get() + largest;
         std::vector<double> dummy;
         std::vector<double> rotated;
         for (std::size_t r = 0; r < rows; ++r) {
             const double* first = values(**pairs) + r * 2 * samples;
             for (const Part& part : parts) {
                 const Oscillators oscillators = part.bank.oscillators();
-                const std::size_t history = history_rows(oscillators, samples) * oscillators.count;
-                h1.resize(history);
-                h2.resize(history);
                 dummy.resize(oscillators.count);
                 rotated.resize(angle_count * oscillators.count);
-                Peaks peaks1{dummy.data(), nullptr, h1.data(), *of_total};
-                Peaks peaks2{dummy.data(), nullptr, h2.data(), *of_total};
+                Peaks peaks1{dummy.data(), nullptr, h1, *of_total};
+                Peaks peaks2{dummy.data(), nullptr, h2, *of_total};
                 respond(oscillators, first, samples, peaks1);
                 respond(oscillators, first + samples, samples, peaks2);
-                rotated_peaks(oscillators, samples, h1.data(), h2.data(), cosines.data(), sines.data(), angle_count,
+                rotated_peaks(oscillators, samples, h1, h2, cosines.data(), sines.data(), angle_count,
                               rotated.data());
                 double* out = writable_values(**peaks) + r * angle_count * width;
                 for (std::size_t a = 0; a < angle_count; ++a) {

@@ -43,8 +43,10 @@ import siteamp
 rng = np.random.default_rng(11)
 acc = 0.2 * rng.standard_normal((2, 2500)) * np.hanning(2500)
 periods = np.geomspace(0.02, 12.0, 37)
-psa = siteamp.response_spectra(acc, 0.01, periods, damping=0.05)
-print(json.dumps({"path": siteamp.math_path(), "bits": psa.view(np.uint64).tolist()}))
+psa = siteamp.response_spectra(acc, 0.01, periods, damping=[0.0, 0.05], output=("psa", "total"))
+rotd = siteamp.response_spectra(acc, 0.01, periods, rotd=(50, 100), output=("psa", "total"))
+values = [psa["psa"], psa["total"], rotd["psa"], rotd["total"]]
+print(json.dumps({"path": siteamp.math_path(), "bits": [v.view(np.uint64).tolist() for v in values]}))
 """
 
 
