@@ -72,8 +72,11 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
 
     Examples
     --------
-    >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
-    (True, False, True, True)
+    >>> import siteamp
+    >>> siteamp.is_vertical("HNZ"), siteamp.is_vertical("HNE"), siteamp.is_vertical("UD")
+    (True, False, True)
+    >>> siteamp.is_vertical("HN3", dip=-90)
+    True
     """
     if dip is not None:
         dip = float(dip)
@@ -237,14 +240,14 @@ def station_pga(
 
     Examples
     --------
-    >>> import numpy as np
+    >>> import numpy as np, siteamp
     >>> east = np.array([0.0, 0.3, -0.1, 0.0])
-    >>> station_pga([east], 0.01)
+    >>> siteamp.station_pga([east], 0.01)
     0.3
     >>> north = np.array([0.0, 0.1, 0.2, 0.0])
-    >>> round(station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
+    >>> round(siteamp.station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
     0.224449
-    >>> round(station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two samples overlap
+    >>> round(siteamp.station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two overlap
     0.158109
     """
     records = [np.asarray(record, dtype=np.float64).reshape(-1) for record in horizontals]
