@@ -219,8 +219,7 @@ class Pool:
 
     def submit(self, task: "Callable[..., Result]", *args: object) -> "Future[Result]":
         """Queue ``task(*args)``; a kept thread takes it up as soon as one of the pool's is free."""
-        # Imported here: concurrent.futures brings logging with it, which a plain factor call never needs.
-        from concurrent.futures import Future
+        from concurrent.futures import Future  # here, for the factors alone never need it
 
         future: "Future[Result]" = Future()
         with self._changed:

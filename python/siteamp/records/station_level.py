@@ -72,11 +72,9 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
 
     Examples
     --------
-    >>> import siteamp
-    >>> siteamp.is_vertical("HNZ"), siteamp.is_vertical("HNE"), siteamp.is_vertical("UD")
-    (True, False, True)
-    >>> siteamp.is_vertical("HN3", dip=-90)
-    True
+    >>> from siteamp import is_vertical
+    >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
+    (True, False, True, True)
     """
     if dip is not None:
         dip = float(dip)
@@ -240,14 +238,15 @@ def station_pga(
 
     Examples
     --------
-    >>> import numpy as np, siteamp
+    >>> import numpy as np
+    >>> from siteamp import station_pga
     >>> east = np.array([0.0, 0.3, -0.1, 0.0])
-    >>> siteamp.station_pga([east], 0.01)
+    >>> station_pga([east], 0.01)
     0.3
     >>> north = np.array([0.0, 0.1, 0.2, 0.0])
-    >>> round(siteamp.station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
+    >>> round(station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
     0.224449
-    >>> round(siteamp.station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two overlap
+    >>> round(station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two samples overlap
     0.158109
     """
     records = [np.asarray(record, dtype=np.float64).reshape(-1) for record in horizontals]
