@@ -117,7 +117,8 @@ def amplify(
     --------
     >>> import dask.array as da, siteamp.dask
     >>> acc = da.random.default_rng(0).standard_normal((1000, 3, 8192), chunks=(50, 3, 8192)) * 0.05
-    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760)
+    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760,
+    ...                            components=["E", "N", "Z"])
     >>> out.chunks[0][:2]
     (50, 50)
     """

@@ -72,6 +72,7 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
 
     Examples
     --------
+    >>> from siteamp import is_vertical
     >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
     (True, False, True, True)
     """
@@ -238,6 +239,7 @@ def station_pga(
     Examples
     --------
     >>> import numpy as np
+    >>> from siteamp import station_pga
     >>> east = np.array([0.0, 0.3, -0.1, 0.0])
     >>> station_pga([east], 0.01)
     0.3
