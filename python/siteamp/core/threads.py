@@ -19,8 +19,10 @@ import queue
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable
-from concurrent.futures import Future
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
+
+if TYPE_CHECKING:
+    from concurrent.futures import Future
 
 __all__ = ["IDLE_SECONDS", "Pool", "Team", "for_each"]
 
@@ -217,6 +219,8 @@ class Pool:
 
     def submit(self, task: "Callable[..., Result]", *args: object) -> "Future[Result]":
         """Queue ``task(*args)``; a kept thread takes it up as soon as one of the pool's is free."""
+        from concurrent.futures import Future  # here, for the factors alone never need it
+
         future: "Future[Result]" = Future()
         with self._changed:
             self._pending.append((future, task, args))
