@@ -33,8 +33,8 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, Model, _check_workers, _real_array
+from siteamp import _causal_filter, _cb14_matching, _exact, _filter, _threads
+from siteamp._amplification import _MODEL_ALIASES, CB14, Model, _check_workers, _real_array
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -133,6 +133,10 @@ class AmplifiedRecords:
         Units of the records: "g", "m/s2" or "cm/s2".
     model : Model
         The model whose factors were applied.
+    low : str
+        "taper" (the factors go to 1 below the band) or "hold".
+    phase : str
+        "minimum" (the causal filter of the factors) or "zero".
     """
 
     acc: "NDArray[np.float64]"
@@ -145,6 +149,8 @@ class AmplifiedRecords:
     dt: float
     units: str
     model: Model
+    low: str = "taper"
+    phase: str = "minimum"
 
     def __repr__(self) -> str:
         records = int(np.prod(self.acc.shape[:-1], dtype=np.int64))
@@ -338,12 +344,15 @@ class _Bins:
 class _Scratch:
     """The work arrays of one thread, kept from batch to batch."""
 
-    def __init__(self, batch: int, n_fft: int, keep_factors: bool) -> None:
+    def __init__(self, batch: int, n_fft: int, keep_factors: bool, low_bins: int, minimum_phase: bool) -> None:
         bins = n_fft // 2 + 1
         self.padded = np.zeros((batch, n_fft), dtype=np.float64)  # zero past each record, always
         self.spectrum = np.empty((batch, bins), dtype=np.complex128)
         self.inverse = np.empty((batch, n_fft), dtype=np.float64)
         self.factors = None if keep_factors else np.empty((batch, bins), dtype=np.float64)
+        # The spectrum below the band before the factors, for the taper.
+        self.held = np.empty((batch, low_bins), dtype=np.complex128)
+        self.rotation = np.empty((batch, bins), dtype=np.complex128) if minimum_phase else None
 
 
 @dataclasses.dataclass
@@ -364,9 +373,12 @@ class _Job:
     out: "NDArray[np.float64]"  # (R, N)
     bin_factors: "NDArray[np.float64] | None"  # (R, bins), kept when asked for
     batch: int
+    low_taper: "_causal_filter.LowTaper | None"  # None: the factors held below the band
+    minimum_phase: bool
 
     def scratch(self) -> _Scratch:
-        return _Scratch(self.batch, self.n_fft, self.bin_factors is not None)
+        low_bins = 0 if self.low_taper is None else self.low_taper.count
+        return _Scratch(self.batch, self.n_fft, self.bin_factors is not None, low_bins, self.minimum_phase)
 
     def run(self, start: int, stop: int, scratch: _Scratch) -> None:
         """Amplify records start..stop (at most `batch` of them)."""
@@ -388,7 +400,19 @@ class _Job:
         kept = self.bin_factors
         factors = kept[start:stop] if kept is not None else scratch.factors
         assert factors is not None  # a scratch has factors unless the job keeps them
-        self.bins.apply(table, factors[:count], spectrum)
+        factors = factors[:count]
+        taper = self.low_taper
+        if taper is not None:
+            held = scratch.held[:count]
+            held[...] = spectrum[:, : taper.count]
+        self.bins.apply(table, factors, spectrum)
+        if taper is not None:
+            taper.apply(factors, spectrum, held)
+        if self.minimum_phase:
+            assert scratch.rotation is not None
+            _causal_filter.minimum_phase_rotation(
+                factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
+            )
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         self.out[start:stop] = inverse[:, :samples]
 
@@ -415,9 +439,11 @@ def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None
 
 def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
-    fft: object, keep_factors: bool,
+    fft: object, keep_factors: bool, low: object = "taper", phase: object = "minimum",
 ) -> tuple[_Job, tuple[int, ...], float, str]:
     found = _model(model)
+    low_end = _causal_filter.check_low(low)
+    minimum_phase = _causal_filter.check_phase(phase) == "minimum"
     transforms = _Transforms(fft)
     per_g = _units(units)
     interval = _dt(dt)
@@ -437,10 +463,13 @@ def _prepare(
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
     bin_factors = np.empty((count, frequencies.size), dtype=np.float64) if keep_factors else None
-    batch = max(1, min(count, BATCH_BYTES // (32 * n_fft)))
+    # Per record: the padded record, its spectrum, the inverse and the factors
+    # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
+    batch = max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft)))
+    taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
     job = _Job(
         records, lead, site_vs30, site_vs30_sim, site_pga, per_g if given is None else None, found, n_fft, bins,
-        found._require(found.function), transforms, out, bin_factors, batch,
+        found._require(found.function), transforms, out, bin_factors, batch, taper, minimum_phase,
     )
     return job, lead, interval, str(units)
 
@@ -484,6 +513,36 @@ def _run_batches(job: _Job, workers: int) -> None:
     _threads.for_each(starts, run, min(workers, len(starts)), job.scratch)
 
 
+def _check_match(match: object, model: Model) -> bool:
+    if not isinstance(match, (bool, np.bool_)):
+        raise TypeError(f"match must be True or False, not {match!r}")
+    if match and model is not CB14:
+        raise ValueError(
+            "match=True is for CB14, whose factors are ratios of response spectra; BA18's are "
+            "Fourier-amplitude ratios, which its filter reaches as it is"
+        )
+    return bool(match)
+
+
+def _match(job: _Job, dt: float) -> None:
+    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+
+    A station of stations x 2 x samples is a pair of horizontals and shares
+    one filter; any other record is matched on its own.
+    """
+    assert job.bin_factors is not None
+    records = np.asarray(job.records, dtype=np.float64)
+    pairs = len(job.lead) >= 2 and job.lead[-1] == 2
+    groups = records.shape[0] // 2 if pairs else records.shape[0]
+    frequencies = np.fft.rfftfreq(job.n_fft, dt)
+    out, factors = _cb14_matching.match_records(
+        records, groups, dt, job.n_fft, frequencies, job.bin_factors, job.vs30, job.vs30_sim, job.pga,
+        job.minimum_phase, job.low_taper, job.transforms,
+    )
+    job.out[...] = out
+    job.bin_factors[...] = factors
+
+
 def amplify_records(
     acc: "ArrayLike",
     dt: float,
@@ -495,6 +554,9 @@ def amplify_records(
     units: str = "g",
     workers: int | None = None,
     fft: str = "numpy",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> AmplifiedRecords:
     """Amplify records as `amplify` does, and tell what was used.
 
@@ -512,8 +574,13 @@ def amplify_records(
     --------
     amplify : the records alone, without holding the factors at the bins.
     """
-    job, lead, interval, unit = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True)
+    job, lead, interval, unit = _prepare(
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, low=low, phase=phase
+    )
+    matched = _check_match(match, job.model)
     _run(job, _check_workers(workers))
+    if matched:
+        _match(job, interval)
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -526,7 +593,10 @@ def amplify_records(
     }
     for array in arrays.values():
         array.flags.writeable = array is arrays["acc"]
-    return AmplifiedRecords(**arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model)
+    return AmplifiedRecords(
+        **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model,
+        low="hold" if job.low_taper is None else "taper", phase="minimum" if job.minimum_phase else "zero",
+    )
 
 
 def amplify(
@@ -540,6 +610,9 @@ def amplify(
     units: str = "g",
     workers: int | None = None,
     fft: str = "numpy",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> "NDArray[np.float64]":
     """Carry acceleration records over to their sites' Vs30 with the model's factors.
 
@@ -618,6 +691,11 @@ def amplify(
     >>> out.shape
     (3, 2, 4000)
     """
-    job, lead, _, _ = _prepare(acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False)
+    matched = _check_match(match, _model(model))
+    job, lead, interval, _ = _prepare(
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, low=low, phase=phase
+    )
     _run(job, _check_workers(workers))
+    if matched:
+        _match(job, interval)
     return job.out.reshape(*lead, job.records.shape[1])

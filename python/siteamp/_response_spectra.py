@@ -295,6 +295,9 @@ def cb14_check(
     periods: "ArrayLike | None" = None,
     damping: float = 0.05,
     workers: int | None = None,
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
@@ -306,8 +309,10 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers
-        As for `amplify`.
+    acc, dt, vs30, vs30_sim, pga, units, workers, low, phase, match
+        As for `amplify`: with ``match=True`` the records are amplified
+        with CB14's factors matched on their response spectra, and the
+        check shows how close the matching came.
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -334,7 +339,10 @@ def cb14_check(
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
-    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers)
+    used = amplify_records(
+        acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers, low=low, phase=phase,
+        match=match,
+    )
     lead = used.acc.shape[:-1]
     original = _records(acc)
     before = response_spectra(original, interval, axis, damping=damping)
