@@ -35,9 +35,24 @@ def run_python(code, *, expect_ok=True, timeout=120, env=None):
     return done
 
 
+def skip_without_build_tools():
+    """Skips the calling test where there is no C++ compiler or CMake (an
+    installed wheel tested on a bare system), naming what is missing."""
+    import shutil
+
+    import pytest
+
+    bin_dir = str(Path(sys.executable).parent)
+    missing = [tool for tool in ("cmake", "c++") if not (shutil.which(tool, path=bin_dir) or shutil.which(tool))]
+    if missing:
+        pytest.skip(f"needs {' and '.join(missing)} to build the native programs (install a C++ compiler and CMake)")
+
+
 def native_programs(*targets):
     """Paths of the tests' native programs (tests/native), built with the
-    module's own model library and compiler flags."""
+    module's own model library and compiler flags; skips the test where they
+    cannot be built."""
+    skip_without_build_tools()
     spec = importlib.util.spec_from_file_location("native_build", TESTS.parent / "tools" / "native_build.py")
     native_build = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(native_build)

@@ -4,10 +4,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+from support import skip_without_build_tools
+
 BENCH = Path(__file__).resolve().parent.parent / "benchmarks" / "bench.py"
 
 
 def test_benchmark_smoke_run():
+    skip_without_build_tools()
     done = subprocess.run([sys.executable, BENCH, "--smoke"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     table = done.stdout

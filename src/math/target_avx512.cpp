@@ -4,7 +4,9 @@
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register
 // (`__Y = __Y`), which its own -Wuninitialized then reports at every use.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "math/kernels.hpp"
 #include "math/lanes_avx512.hpp"

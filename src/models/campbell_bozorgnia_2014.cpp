@@ -149,7 +149,9 @@ public:
         // The first count_ rows of r_ were written just above; GCC cannot
         // tell, and takes the read-only argument for a read of all of r_.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         math::log(&r_[0][0], &l_[0][0], count_ * groups);
 #pragma GCC diagnostic pop
         nonlinear_count_ = 0;
