@@ -13,7 +13,7 @@ import numpy as np
 from dask.array import Array
 
 from siteamp._amplification import _real_array
-from siteamp import _amplify
+from siteamp import _amplify, _causal_filter
 from siteamp._amplify import _dt, _model, _units
 
 if TYPE_CHECKING:
@@ -26,12 +26,13 @@ da: Any = dask.array
 
 def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
-    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str,
+    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, low: str, phase: str,
+    match: bool,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
     amplified: "NDArray[np.float64]" = _amplify.amplify(
         acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=None if pga is None else pga[..., 0],
-        model=model, units=units, fft=fft,
+        model=model, units=units, fft=fft, low=low, phase=phase, match=match,
     )
     return amplified
 
@@ -76,6 +77,9 @@ def amplify(
     pga: Any = None,
     units: str = "g",
     fft: str = "numpy",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> "Array":
     """`siteamp.amplify` on a Dask array of records: lazily, one call per block.
 
@@ -85,8 +89,9 @@ def amplify(
         Records, time on the last axis, chunked along the leading axes (by
         station, say). The time axis is made one chunk (each record is
         transformed whole).
-    dt, model, units, fft
-        As for `siteamp.amplify`.
+    dt, model, units, fft, low, phase, match
+        As for `siteamp.amplify`. With ``match=True`` a station's components
+        (the axis before time) are kept in one chunk, as they share a filter.
     vs30, vs30_sim, pga
         As for `siteamp.amplify` (a single value, or values along acc's first
         axes), as Dask arrays or anything NumPy reads.
@@ -124,12 +129,16 @@ def amplify(
         raise ValueError("acc has chunks of unknown size; call its compute_chunk_sizes() first")
     if records.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
-    records = records.rechunk(records.chunks[:-1] + ((records.shape[-1],),))
+    _causal_filter.check_low(low)
+    _causal_filter.check_phase(phase)
+    matched = _amplify._check_match(match, found)
+    whole = ((records.shape[-2],),) if matched and records.ndim >= 3 else records.chunks[-2:-1]
+    records = records.rechunk(records.chunks[:-2] + whole + ((records.shape[-1],),))
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
     given = None if pga is None else _per_record("pga", pga, records)
     amplified: Array = da.map_blocks(
         _block, records, *sites, given,
-        dt=interval, model=found.name, units=units, fft=fft,
+        dt=interval, model=found.name, units=units, fft=fft, low=low, phase=phase, match=matched,
         dtype=np.float64, chunks=records.chunks, meta=np.empty((0,) * records.ndim, dtype=np.float64),
         token=f"siteamp-amplify-{found.name}",
     )

@@ -114,7 +114,8 @@ def match_records(
         spectra_out = _geometric_mean(response_spectra(out, dt, periods).reshape(groups, members, -1))
         achieved = spectra_out / spectra_in
         error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
-        better = error < best_error
+        # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
+        better = (error < best_error) & (best_error >= GOOD_ENOUGH)
         best_error = np.where(better, error, best_error)
         best_amplitude[better] = amplitude[better]
         rows = np.repeat(better, members)

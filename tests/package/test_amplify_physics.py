@@ -133,3 +133,14 @@ def test_a_station_pair_shares_one_matched_filter():
     assert bits(used.factors[0, 0]).tobytes() == bits(used.factors[0, 1]).tobytes()
     alone = siteamp.amplify_records(east, DT, 350, 760, model="cb14", match=True)
     assert not np.array_equal(alone.factors, used.factors[0, 0])
+
+
+def test_a_matched_record_has_the_same_bits_alone_and_among_others():
+    """Each record's iterations stop on their own: a neighbour that needs more changes nothing."""
+    acc = np.stack([
+        synthetic_records.stochastic(6.0, 20, DT, 15, 0.1, seed=31),
+        synthetic_records.stochastic(5.5, 10, DT, 15, 0.3, seed=32) + synthetic_records.pulse(6.5, DT, 15, 12, 0.4),
+    ])
+    together = siteamp.amplify(acc, DT, [300, 500], 760, model="cb14", match=True)
+    alone = np.stack([siteamp.amplify(acc[k], DT, vs30, 760, model="cb14", match=True) for k, vs30 in enumerate([300, 500])])
+    assert bits(together).tobytes() == bits(alone).tobytes()
