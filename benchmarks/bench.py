@@ -22,6 +22,9 @@ machine.
     ./dev bench            the full run (about two minutes)
     ./dev bench --quick    sizes up to 10^4, short timings
     ./dev bench --smoke    tiny sizes: every part runs, no figure means much
+
+Then the amplify benchmark (amplify_bench.py) and what the filters reach on
+realistic records (physics_bench.py).
 """
 import os
 
@@ -443,6 +446,9 @@ def main():
 
     import amplify_bench  # records through the FFT: a table of its own
     amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+
+    import physics_bench  # what the filters reach on realistic records
+    physics_bench.main(["--smoke"] if args.smoke or args.quick else [])
 
 
 def report(found, results, sizes, numpy_n, allocations, mode):

@@ -64,8 +64,11 @@ def stochastic(
     q = 180 * np.maximum(f, 0.1) ** 0.45
     shape = (2 * np.pi * f) ** 2 / (1 + (f / fc) ** 2) * np.exp(-np.pi * kappa * f)
     shape *= np.exp(-np.pi * f * distance_km / (q * beta)) / max(distance_km, 1.0)
-    # Above 25 Hz the records of a 0.01 s interval have nothing to show.
+    # Above 25 Hz the records of a 0.01 s interval have nothing to show; below
+    # 0.05 Hz a processed record has nothing either (its high-pass), so that the
+    # motion's own final displacement is small beside a fling step's.
     shape *= 1 / (1 + (f / 25.0) ** 8)
+    shape *= (f / 0.05) ** 4 / (1 + (f / 0.05) ** 4)
     acc = np.fft.irfft(spectrum / rms * shape, 2 * n)[:n]
     return acc * (pga_g / np.max(np.abs(acc)))
 

@@ -163,7 +163,10 @@ def render() -> str:
     for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification"):
         function = getattr(siteamp, name)
         parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
-    for name in ("SiteAmplification", "Model"):
+    for name in ("amplify", "amplify_records", "cb14_check", "response_spectra"):
+        function = getattr(siteamp, name)
+        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
+    for name in ("SiteAmplification", "Model", "AmplifiedRecords", "ResponseSpectrumCheck"):
         cls = getattr(siteamp, name)
         parts.append(_entry("###", f"siteamp.{name}", cls))
         for member, value in _members(cls):

@@ -10,11 +10,14 @@ site's own Vs30 by multiplying its Fourier spectrum by the site's factors:
 3. the factor at every FFT bin, by the package's interpolation rule
    (`SiteAmplification.interpolate` with ``outside="hold"``): the logarithm
    of the factor linear in the logarithm of frequency, held at the band's
-   ends and at 0 Hz;
-4. the spectrum times the factors, inverse real FFT, cut back to N samples.
+   ends; below the band's lowest frequency (0.1 Hz) the factor is tapered
+   to 1 at 0 Hz (`_causal_filter`; ``low="hold"`` keeps it held);
+4. the spectrum times the factors, then times the minimum phase of those
+   amplitudes (``phase="zero"`` leaves it out), inverse real FFT, cut back
+   to N samples.
 
-Why that padding: the factors make a zero-phase filter, whose response to a
-sample spreads both ways in time. On a circle of ``n_fft`` samples the
+Why that padding: a zero-phase filter's response to a sample spreads both
+ways in time, and a causal one's runs on after it. On a circle of ``n_fft`` samples the
 response to the last sample reaches the first only after ``n_fft - N``
 samples, at least the record's own length and at least 10 s; the filters of
 both models have decayed by four orders of magnitude by then.
@@ -560,15 +563,27 @@ def amplify_records(
 ) -> AmplifiedRecords:
     """Amplify records as `amplify` does, and tell what was used.
 
-    Parameters are those of `amplify`.
+    Parameters
+    ----------
+    acc, dt, vs30, vs30_sim, model, pga, units, workers, fft, low, phase, match
+        As for `amplify`.
 
     Returns
     -------
     AmplifiedRecords
         The amplified records (``.acc``) with the PGA of each record in g
-        (``.pga``), the factor at every FFT bin of every record
-        (``.factors``, with the bins' frequencies in ``.frequencies``) and the
-        FFT length (``.n_fft``).
+        (``.pga``), the filter's amplitude at every FFT bin of every record
+        (``.factors``, with the bins' frequencies in ``.frequencies``: the
+        tapered factors, or CB14's matched ones with ``match=True``), the
+        FFT length (``.n_fft``) and the filter's ``.low`` and ``.phase``.
+
+    Examples
+    --------
+    >>> import numpy as np, siteamp
+    >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
+    >>> used = siteamp.amplify_records(acc, 0.01, vs30=300, vs30_sim=760)
+    >>> used.n_fft, float(used.factors[0]), used.low, used.phase
+    (6000, 1.0, 'taper', 'minimum')
 
     See Also
     --------
@@ -619,8 +634,10 @@ def amplify(
     Each record's Fourier spectrum is multiplied by the factors of its site
     (see the module documentation for the method): zero-padding to
     `fft_length` samples, real FFT, the factor at every bin by the package's
-    interpolation rule (log factor linear in log frequency, held at the band's
-    ends and at 0 Hz), inverse FFT, cut back to the record's length.
+    interpolation rule (log factor linear in log frequency, held at the
+    band's upper end), below the band's 0.1 Hz the factor tapered to 1 at
+    0 Hz, the causal (minimum-phase) filter of those amplitudes, inverse
+    FFT, cut back to the record's length.
 
     Parameters
     ----------
@@ -653,6 +670,27 @@ def amplify(
         into work arrays kept from batch to batch) or `scipy.fft` (an optional
         extra). Either gives the same bits for any worker count and batch;
         the two differ from each other by round-off.
+    low : {"taper", "hold"}
+        Below the models' lowest frequency, 0.1 Hz: "taper" (default) takes
+        the log factor to 0 over two octaves (``sin(pi x / 2)**2``, x linear
+        in log frequency from 0.025 Hz to 0.1 Hz), so that static offsets
+        and the longest periods are kept; "hold" keeps the band's lowest
+        factor down to 0 Hz, as the factors were first applied.
+    phase : {"minimum", "zero"}
+        The filter's phase. "minimum" (default): the causal filter of the
+        factors' amplitudes, whose response never comes before its input, so
+        a fling step keeps its offset and a record that starts with strong
+        motion gets the factors as its Fourier ratio; "zero": the factors as
+        real numbers, whose response runs ahead of the input and is cut at
+        the record's start. The amplitude at every bin is the factor either
+        way.
+    match : bool
+        CB14 only: iterate the filter's amplitude until the records' 5%-damped
+        response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
+        periods of at least 2 dt (see `cb14_check`); stations x 2 x samples
+        share one filter per station, matched on the pair's RotD50, the
+        spectrum CB14 predicts. Default False: CB14's factors applied to the
+        Fourier spectrum, the usual approximation.
 
     Returns
     -------
@@ -666,10 +704,10 @@ def amplify(
         empty records, dt that is not positive and finite, vs30, vs30_sim or
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
-        units or model.
+        units, model, low or phase; match=True with BA18.
     TypeError
         acc, vs30, vs30_sim or pga that are not real numbers; dt that is not
-        a single number.
+        a single number; match that is not a bool.
 
     See Also
     --------

@@ -7,9 +7,11 @@ amplitude, a few times, until the achieved ratio PSA(out) / PSA(in) equals
 CB14's factor at its periods:
 
 1. the achieved ratio at every CB14 period of at least twice dt (for a
-   station's pair of horizontals, the ratio of the geometric means of their
-   spectra, so that one filter serves both and keeps their polarisation);
-2. the correction ``log(factor / achieved)`` at each period's frequency,
+   station's pair of horizontals, the ratio of their RotD50, the spectrum
+   CB14 predicts, so that one filter serves both and keeps their
+   polarisation; the geometric mean of the two spectra was tried, and its
+   ratio differs from RotD50's by up to 10% on realistic pairs);
+2. the correction ``STEP * log(factor / achieved)`` at each period's frequency,
    linear in log frequency between them and held beyond the highest, is
    added to the log of the filter's amplitude in the band; below 0.1 Hz
    the taper still takes the filter to 1 at 0 Hz (a static offset wins
@@ -34,7 +36,10 @@ if TYPE_CHECKING:
 
 __all__ = ["MATCH_ITERATIONS", "matched_periods", "match_records"]
 
-MATCH_ITERATIONS = 8
+MATCH_ITERATIONS = 12
+# The share of each correction taken: a PSA depends on the filter over a band around its period,
+# so full corrections at neighbouring periods overshoot each other.
+STEP = 0.6
 # The worst error over the periods that count, below which the matching stops.
 GOOD_ENOUGH = 0.01
 # The periods whose ratio decides which filter is kept, s.
@@ -46,9 +51,31 @@ def matched_periods(dt: float) -> "NDArray[np.float64]":
     return np.array(sorted(p for p in _CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
 
 
-def _geometric_mean(psa: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """(groups, members, periods) -> (groups, periods)."""
-    return _exact.exp(np.mean(_exact.log(psa), axis=1))
+# RotD50's rotation angles, degrees: every 3 degrees over half a turn.
+ROTATION_STEP = 3
+
+
+def _rotation() -> "NDArray[np.float64]":
+    angles = np.arange(0, 180, ROTATION_STEP, dtype=np.float64) * (np.pi / 180.0)
+    return np.stack([_exact.cos(angles), _exact.sin(angles)])  # (2, angles)
+
+
+def _spectra(records: "NDArray[np.float64]", members: int, dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """(groups, periods): each record's PSA, or each pair's RotD50 (the median over rotation angles of
+    the PSA of the pair rotated), which CB14's factors are ratios of."""
+    from siteamp._response_spectra import response_spectra
+
+    if members == 1:
+        return response_spectra(records, dt, periods)
+    rotation = _rotation()
+    pairs = records.reshape(-1, 2, records.shape[-1])
+    out = np.empty((pairs.shape[0], periods.size))
+    for start in range(0, pairs.shape[0], 8):
+        block = pairs[start : start + 8]
+        rotated = rotation[0][None, :, None] * block[:, None, 0] + rotation[1][None, :, None] * block[:, None, 1]
+        psa = response_spectra(rotated, dt, periods)  # (block, angles, periods)
+        out[start : start + 8] = np.median(psa, axis=1)
+    return out
 
 
 def match_records(
@@ -73,8 +100,6 @@ def match_records(
     matching). Returns the amplified records (R, N) and the matched filter
     amplitude at the bins (R, bins).
     """
-    from siteamp._response_spectra import response_spectra
-
     count, samples = records.shape
     members = count // groups
     periods = matched_periods(dt)
@@ -100,7 +125,7 @@ def match_records(
         # Below the band, the factor of the band's first bin, held: the taper's weight is applied once, at the end.
         log_start[:, : taper.count] = log_start[:, taper.count : taper.count + 1]
 
-    spectra_in = _geometric_mean(response_spectra(records, dt, periods).reshape(groups, members, -1))
+    spectra_in = _spectra(records, members, dt, periods)
     correction = np.zeros((groups, periods.size))
     best_error = np.full(groups, np.inf)
     best_out = np.empty_like(records)
@@ -111,7 +136,7 @@ def match_records(
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
             amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
         out = _filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
-        spectra_out = _geometric_mean(response_spectra(out, dt, periods).reshape(groups, members, -1))
+        spectra_out = _spectra(out, members, dt, periods)
         achieved = spectra_out / spectra_in
         error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
         # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
@@ -122,7 +147,7 @@ def match_records(
         best_out[rows] = out[rows]
         if np.all(best_error < GOOD_ENOUGH):
             break
-        correction += _exact.log(target / achieved)
+        correction += STEP * _exact.log(target / achieved)
     return best_out, np.repeat(best_amplitude, members, axis=0)
 
 

@@ -27,7 +27,8 @@ def test_api_page_is_up_to_date(renderer):
 
 def _public_functions():
     functions = [getattr(siteamp, name) for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018",
-                                                     "amplification")]
+                                                     "amplification", "amplify", "amplify_records",
+                                                     "cb14_check", "response_spectra")]
     functions += [siteamp.SiteAmplification.interpolate, siteamp.SiteAmplification.to_pandas,
                   siteamp.SiteAmplification.to_xarray, siteamp.Model.frequencies]
     return functions
