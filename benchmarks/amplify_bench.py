@@ -44,7 +44,8 @@ from pathlib import Path
 import numpy as np
 
 import siteamp
-from siteamp import _amplify, _threads
+from siteamp.records import amplify as _amplify
+from siteamp.core import threads as _threads
 
 from markdown_table import print_table
 
@@ -206,7 +207,7 @@ def peak_memory_of_command(records, samples, chunk):
         # memory where the child was started by vfork).
         code = (
             "import sys\n"
-            "from siteamp.cli import main\n"
+            "from siteamp.commands import main\n"
             "status = main(sys.argv[1:])\n"
             "hwm = next(l for l in open('/proc/self/status') if l.startswith('VmHWM:'))\n"
             "print(int(hwm.split()[1]) * 1024)\n"

@@ -50,7 +50,8 @@ from pathlib import Path
 import numpy as np
 
 import siteamp
-from siteamp import _math, _pieces, _utils
+from siteamp import _math, _utils
+from siteamp.factors import pieces as _pieces
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent

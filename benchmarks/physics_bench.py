@@ -29,7 +29,7 @@ import numpy as np
 import siteamp
 import synthetic_records as sr
 from markdown_table import print_table
-from siteamp._cb14_matching import matched_periods
+from siteamp.records.cb14_matching import matched_periods
 
 DT = 0.01
 G = 9.80665

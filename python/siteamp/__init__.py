@@ -26,32 +26,31 @@ import warnings
 from typing import TYPE_CHECKING
 
 from siteamp import _math, _utils
-
-__version__ = "0.1.0"
+from siteamp.core.version import VERSION as __version__
 
 # The friendly layer needs NumPy; `_utils` itself imports without it. So the
 # names below are loaded at first use, and `from siteamp import _utils` works
 # where NumPy cannot be imported.
 _LAZY = {
-    "MODELS": "siteamp._amplification",
-    "Model": "siteamp._amplification",
-    "RANGES": "siteamp._ranges",
-    "Range": "siteamp._ranges",
-    "RangeWarning": "siteamp._ranges",
-    "SiteAmplification": "siteamp._amplification",
-    "amplification": "siteamp._amplification",
-    "bayless_abrahamson_2018": "siteamp._amplification",
-    "campbell_bozorgnia_2014": "siteamp._amplification",
-    "AmplifiedRecords": "siteamp._amplify",
-    "amplify": "siteamp._amplify",
-    "amplify_records": "siteamp._amplify",
-    "ResponseSpectrumCheck": "siteamp._response_spectra",
-    "cb14_check": "siteamp._response_spectra",
-    "response_spectra": "siteamp._response_spectra",
+    "MODELS": "siteamp.factors.models",
+    "Model": "siteamp.factors.models",
+    "RANGES": "siteamp.factors.ranges",
+    "Range": "siteamp.factors.ranges",
+    "RangeWarning": "siteamp.factors.ranges",
+    "SiteAmplification": "siteamp.factors.models",
+    "amplification": "siteamp.factors.models",
+    "bayless_abrahamson_2018": "siteamp.factors.models",
+    "campbell_bozorgnia_2014": "siteamp.factors.models",
+    "AmplifiedRecords": "siteamp.records.amplify",
+    "amplify": "siteamp.records.amplify",
+    "amplify_records": "siteamp.records.amplify",
+    "ResponseSpectrumCheck": "siteamp.records.response_spectra",
+    "cb14_check": "siteamp.records.response_spectra",
+    "response_spectra": "siteamp.records.response_spectra",
 }
 
 if TYPE_CHECKING:
-    from siteamp._amplification import (
+    from siteamp.factors.models import (
         MODELS,
         Model,
         SiteAmplification,
@@ -59,9 +58,9 @@ if TYPE_CHECKING:
         bayless_abrahamson_2018,
         campbell_bozorgnia_2014,
     )
-    from siteamp._amplify import AmplifiedRecords, amplify, amplify_records
-    from siteamp._response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
-    from siteamp._ranges import RANGES, Range, RangeWarning
+    from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
+    from siteamp.records.response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
+    from siteamp.factors.ranges import RANGES, Range, RangeWarning
 
     NativeFault: type[BaseException]
 
@@ -113,7 +112,7 @@ def math_path(reason: bool = False) -> str:
 def __getattr__(name: str) -> object:
     if name == "NativeFault":
         # Made by `_utils` at its first internal fault; the first read provokes one.
-        from siteamp._fault import native_fault_type
+        from siteamp.core.fault import native_fault_type
 
         value: object = native_fault_type()
         globals()[name] = value

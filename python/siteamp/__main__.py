@@ -2,6 +2,6 @@
 
 import sys
 
-from siteamp.cli import main
+from siteamp.commands import main
 
 sys.exit(main())

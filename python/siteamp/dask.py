@@ -37,11 +37,14 @@ except ImportError as error:
 import numpy as np
 from dask.array import Array
 
-from siteamp import _pieces, _utils
-from siteamp._amplification import MODELS, Model, _real_array, _site_count, resolve_model
-from siteamp._conventions import check_convention, published_kappa, published_pga
-from siteamp._inputs import to_float64
-from siteamp._amplify_dask import amplify  # records chunked by station
+from siteamp import _utils
+from siteamp.factors import pieces as _pieces
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.inputs import site_count as _site_count
+from siteamp.factors.models import MODELS, Model, resolve_model
+from siteamp.factors.conventions import check_convention, published_kappa, published_pga
+from siteamp.factors.inputs import to_float64
+from siteamp.records.amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -102,7 +105,7 @@ def _factors(
     xarray = sys.modules.get("xarray")
     if xarray is None or not any(isinstance(value, xarray.DataArray) for value in (vs30, vs30_sim, pga)):
         return _lazy_factors(model, vs30, vs30_sim, pga, chunks, convention)
-    from siteamp._tables import lazy_data_array
+    from siteamp.factors.labelled import lazy_data_array
 
     stations = None
     values = []
@@ -284,7 +287,7 @@ def amplification(
         The lazy factors of `campbell_bozorgnia_2014` or
         `bayless_abrahamson_2018`.
     """
-    return _factors(_model(model), vs30, vs30_sim, pga, chunks, convention)
+    return _factors(resolve_model(model), vs30, vs30_sim, pga, chunks, convention)
 
 
 def frequencies(model: "str | Model") -> "NDArray[np.float64]":
@@ -300,8 +303,4 @@ def frequencies(model: "str | Model") -> "NDArray[np.float64]":
     numpy.ndarray
         The frequencies in Hz, read-only.
     """
-    return _model(model).frequencies()
-
-
-_model = resolve_model
-
+    return resolve_model(model).frequencies()

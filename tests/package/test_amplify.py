@@ -9,7 +9,7 @@ import pytest
 from package_support import MODELS, bits
 
 import siteamp
-from siteamp import _amplify
+from siteamp.records import amplify as _amplify
 
 DT = 0.01
 LIBRARIES = [

@@ -12,7 +12,9 @@ import pytest
 from package_support import bits
 
 import siteamp
-from siteamp import _amplify_command, cli
+from siteamp.commands import amplify as amplify_command
+from siteamp import commands
+from siteamp.commands import factors as cli
 
 DT = 0.01
 VS30 = {"A": 200.0, "B": 350.0, "C": 800.0, "D": 1200.0}
@@ -40,7 +42,7 @@ def _workspace(tmp_path):
 
 def _run(*argv):
     err = io.StringIO()
-    status = _amplify_command.run([str(a) for a in argv], stderr=err)
+    status = amplify_command.run([str(a) for a in argv], stderr=err)
     return status, err.getvalue()
 
 
@@ -296,10 +298,10 @@ def test_bad_outputs_are_refused(tmp_path, argv, message):
 
 def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     folder = _workspace(tmp_path)
-    assert cli.main(["amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+    assert commands.main(["amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
                      "-o", str(folder / "o.npz"), "-q"]) == 0
     assert (folder / "o.npz").exists() and capsys.readouterr().err == ""
-    assert cli.main(["amplify", "--help"]) == 0
+    assert commands.main(["amplify", "--help"]) == 0
     assert "siteamp amplify" in capsys.readouterr().out
 
 
@@ -314,14 +316,14 @@ def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
             return True
 
     err = Terminal()
-    status = _amplify_command.run(
+    status = amplify_command.run(
         [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
          "-o", str(folder / "o.npz"), "--chunk-size", "1"], stderr=err,
     )
     assert status == 0
     assert "\rsiteamp: amplifying [" in err.getvalue() and "20,000/20,000" in err.getvalue()
     plain = io.StringIO()
-    assert _amplify_command.run(
+    assert amplify_command.run(
         [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
          "-o", str(folder / "o.npz"), "-q"], stderr=plain) == 0
     assert plain.getvalue() == ""

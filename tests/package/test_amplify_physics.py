@@ -10,7 +10,7 @@ import pytest
 from package_support import bits
 
 import siteamp
-from siteamp import _amplify
+from siteamp.records import amplify as _amplify
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import synthetic_records  # noqa: E402

@@ -173,7 +173,7 @@ def test_import_stays_light():
     code = (
         "import sys, siteamp; print('numpy' in sys.modules);"
         "siteamp.campbell_bozorgnia_2014(300, 760, 0.1).interpolate(1.5);"
-        "print(sorted(m for m in ('matplotlib', 'siteamp.cli', 'concurrent.futures', 'csv') if m in sys.modules))"
+        "print(sorted(m for m in ('matplotlib', 'siteamp.commands', 'concurrent.futures', 'csv') if m in sys.modules))"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
     assert done.stdout.split("\n")[:2] == ["False", "[]"]

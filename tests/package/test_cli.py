@@ -15,8 +15,9 @@ import pytest
 from package_support import MODELS, bits
 
 import siteamp
-from siteamp import _atomic, cli
-from siteamp._progress import LARGE
+from siteamp.io import atomic as _atomic
+from siteamp.commands import factors as cli
+from siteamp.commands.progress import LARGE
 
 # The PGA of each example station with --pga 0.1: two stations give their own.
 EXAMPLE_PGA = [0.1, 0.25, 0.1, 0.1, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1]

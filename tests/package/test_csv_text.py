@@ -6,8 +6,9 @@ import io
 import numpy as np
 import pytest
 
-from siteamp import _csv_text, _text
-from siteamp._amplification import MODELS
+from siteamp import _text
+from siteamp.io import csv_text as _csv_text
+from siteamp.factors.models import MODELS
 
 
 def _doubles():

@@ -14,8 +14,8 @@ from borrow_client import WritableBorrow
 
 import siteamp
 from siteamp import _utils
-from siteamp._atomic import OutputError
-from siteamp._stations import MissingPga, StationFileError
+from siteamp.io.atomic import OutputError
+from siteamp.io.stations import MissingPga, StationFileError
 
 # Made afresh in each test (a note is added to them).
 EXCEPTIONS = {

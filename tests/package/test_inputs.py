@@ -147,7 +147,7 @@ def test_data_arrays_name_stations_by_their_coordinate():
     ["station,vs30,pga", "Station Name,Vs30 (m/s),PGA (g)", "lat,SITE,VS-30,pga [g],lon", "id,vs30_mps,PGA_G"],
 )
 def test_a_dataframe_is_read_as_the_command_reads_the_same_table(header, tmp_path):
-    from siteamp._stations import read_station_file
+    from siteamp.io.stations import read_station_file
 
     def cell(column, name, vs30, pga):
         lowered = column.lower()

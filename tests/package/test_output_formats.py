@@ -11,7 +11,7 @@ import pytest
 from package_support import MODELS, bits
 
 import siteamp
-from siteamp import cli
+from siteamp.commands import factors as cli
 
 # The example's stations with --pga 0.1 (two give their own).
 EXAMPLE_PGA = [0.1, 0.25, 0.1, 0.1, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1]

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 from package_support import DIRECT, MODELS, bits, needs_ba18
 
-from siteamp import _pieces
-from siteamp._amplification import _evaluate
+from siteamp.factors import pieces as _pieces
+from siteamp.factors.models import _evaluate
 from support import SANITIZED, run_python
 
 # Runs in a fresh interpreter: its collections are short, its memory is its own.
@@ -21,7 +21,8 @@ _PAUSES = r"""
 import gc, json, sys, threading, time
 import numpy as np
 import siteamp
-from siteamp import _utils, cli
+from siteamp import _utils
+from siteamp.commands import factors as cli
 
 how, folder = sys.argv[1], sys.argv[2]
 

@@ -8,11 +8,11 @@ import pytest
 from package_support import MODELS
 
 import siteamp
-from siteamp import cli
+from siteamp.commands import factors as cli
 
 pytest.importorskip("matplotlib")
 
-from siteamp import _plot  # noqa: E402  (needs matplotlib)
+from siteamp.io import plot as _plot  # noqa: E402  (needs matplotlib)
 
 
 def _axes_share(drawing):

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from siteamp._stations import StationFileError, read_station_file, read_station_files
+from siteamp.io.stations import StationFileError, read_station_file, read_station_files
 
 
 def _truncated(data):
@@ -161,7 +161,7 @@ def test_extra_columns_are_kept_as_their_text(tmp_path):
 def test_standard_input_is_a_table(examples):
     """'-' reads standard input once; messages call it "standard input"."""
     code = (
-        "import sys; from siteamp._stations import read_station_files, StationFileError\n"
+        "import sys; from siteamp.io.stations import read_station_files, StationFileError\n"
         "try:\n"
         "    t = read_station_files(['-'])\n"
         "    print(len(t), t.names[0], t.sources[0])\n"

@@ -11,8 +11,12 @@ from package_support import MODELS, bits
 from test_stations import BAD
 
 import siteamp
-from siteamp import _amplification, _output, _plot, _unique_names, cli
-from siteamp._stations import StationFileError, StationStream, read_station_files
+from siteamp.factors import models as _amplification
+from siteamp.io import writers as _output
+from siteamp.io import plot as _plot
+from siteamp.io import unique_names as _unique_names
+from siteamp.commands import factors as cli
+from siteamp.io.stations import StationFileError, StationStream, read_station_files
 
 
 def run(*argv):
@@ -221,7 +225,7 @@ class Terminal(io.StringIO):
 
 
 def test_a_terminal_gets_one_bar_for_the_stream(tmp_path):
-    from siteamp._progress import LARGE
+    from siteamp.commands.progress import LARGE
 
     table = tmp_path / "large.txt"
     table.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(LARGE)))
@@ -403,7 +407,7 @@ def test_memory_stays_flat_as_the_input_grows(tmp_path):
 
 
 def test_reading_ahead_hands_over_in_order_and_stops_with_its_consumer():
-    from siteamp._pipeline import ahead
+    from siteamp.commands.pipeline import ahead
 
     produced, closed = [], []
 

@@ -13,8 +13,9 @@ import pytest
 from package_support import DIRECT, MODELS, bits
 
 import siteamp
-from siteamp import _pieces, _threads
-from siteamp._amplification import _evaluate
+from siteamp.factors import pieces as _pieces
+from siteamp.core import threads as _threads
+from siteamp.factors.models import _evaluate
 
 
 def _sites(n, seed=11):

@@ -5,7 +5,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from siteamp._amplification import SiteAmplification
+from siteamp.factors.models import SiteAmplification
 
 __all__ = ["LEGEND_STATIONS", "PlotUnavailable", "draw", "figure", "require_matplotlib", "supported_formats"]
 

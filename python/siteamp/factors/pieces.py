@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _threads
+from siteamp.core import threads as _threads
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray

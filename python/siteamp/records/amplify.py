@@ -11,7 +11,7 @@ site's own Vs30 by multiplying its Fourier spectrum by the site's factors:
    (`SiteAmplification.interpolate` with ``outside="hold"``): the logarithm
    of the factor linear in the logarithm of frequency, held at the band's
    ends; below the band's lowest frequency (0.1 Hz) the factor is tapered
-   to 1 at 0 Hz (`_causal_filter`; ``low="hold"`` keeps it held);
+   to 1 at 0 Hz (`siteamp.records.causal_filter`; ``low="hold"`` keeps it held);
 4. the spectrum times the factors, then times the minimum phase of those
    amplitudes (``phase="zero"`` leaves it out), inverse real FFT, cut back
    to N samples.
@@ -36,8 +36,13 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _causal_filter, _cb14_matching, _exact, _filter, _threads
-from siteamp._amplification import _MODEL_ALIASES, CB14, Model, _check_workers, _real_array
+from siteamp import _filter
+from siteamp.core import exact as _exact
+from siteamp.core import threads as _threads
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import CB14, Model, check_workers, resolve_model
+from siteamp.records import causal_filter as _causal_filter
+from siteamp.records import cb14_matching as _cb14_matching
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -166,20 +171,13 @@ class AmplifiedRecords:
 # ---------------------------------------------------------------- inputs
 
 
-def _model(model: object) -> Model:
-    found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
-    if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18'")
-    return found
-
-
-def _units(units: object) -> float:
+def unit_scale(units: object) -> float:
     if not isinstance(units, str) or units not in UNITS:
         raise ValueError(f"unknown units {units!r}; choose one of {', '.join(map(repr, UNITS))}")
     return UNITS[units]
 
 
-def _dt(dt: object) -> float:
+def time_step(dt: object) -> float:
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -189,7 +187,7 @@ def _dt(dt: object) -> float:
     return value
 
 
-def _records(acc: object) -> np.ndarray:
+def as_records(acc: object) -> np.ndarray:
     """`acc` as an array of real numbers with at least one dimension and one sample."""
     array = _real_array("acc", acc)
     if array.dtype.kind == "O":
@@ -199,6 +197,17 @@ def _records(acc: object) -> np.ndarray:
     if array.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {array.shape}: no samples on the last axis)")
     return array
+
+
+def check_broadcast(name: str, shape: tuple[int, ...], lead: tuple[int, ...]) -> None:
+    """Raise unless a value of `shape` broadcasts over records whose leading axes are `lead`, aligned on the left."""
+    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
+    if not fits:
+        leading = " x ".join(map(str, lead)) if lead else "one record"
+        raise ValueError(
+            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
+            "give a single value, or values along acc's first axes (one per station, or one per record)"
+        )
 
 
 def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "NDArray[np.float64]":
@@ -221,13 +230,7 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     count = math.prod(lead)
     if array.size == 1:
         return np.full(count, converted.reshape(()), dtype=np.float64)
-    fits = array.ndim <= len(lead) and all(given in (1, wanted) for given, wanted in zip(array.shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {array.shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, array.shape, lead)
     aligned = converted.reshape(array.shape + (1,) * (len(lead) - array.ndim))
     return np.ascontiguousarray(np.broadcast_to(aligned, lead)).reshape(-1)
 
@@ -444,13 +447,13 @@ def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
     fft: object, keep_factors: bool, low: object = "taper", phase: object = "minimum",
 ) -> tuple[_Job, tuple[int, ...], float, str]:
-    found = _model(model)
+    found = resolve_model(model)
     low_end = _causal_filter.check_low(low)
     minimum_phase = _causal_filter.check_phase(phase) == "minimum"
     transforms = _Transforms(fft)
-    per_g = _units(units)
-    interval = _dt(dt)
-    array = _records(acc)
+    per_g = unit_scale(units)
+    interval = time_step(dt)
+    array = as_records(acc)
     lead = array.shape[:-1]
     samples = array.shape[-1]
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
@@ -516,7 +519,7 @@ def _run_batches(job: _Job, workers: int) -> None:
     _threads.for_each(starts, run, min(workers, len(starts)), job.scratch)
 
 
-def _check_match(match: object, model: Model) -> bool:
+def check_match(match: object, model: Model) -> bool:
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be True or False, not {match!r}")
     if match and model is not CB14:
@@ -592,8 +595,8 @@ def amplify_records(
     job, lead, interval, unit = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, low=low, phase=phase
     )
-    matched = _check_match(match, job.model)
-    _run(job, _check_workers(workers))
+    matched = check_match(match, job.model)
+    _run(job, check_workers(workers))
     if matched:
         _match(job, interval)
     assert job.bin_factors is not None
@@ -729,11 +732,11 @@ def amplify(
     >>> out.shape
     (3, 2, 4000)
     """
-    matched = _check_match(match, _model(model))
+    matched = check_match(match, resolve_model(model))
     job, lead, interval, _ = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, low=low, phase=phase
     )
-    _run(job, _check_workers(workers))
+    _run(job, check_workers(workers))
     if matched:
         _match(job, interval)
     return job.out.reshape(*lead, job.records.shape[1])

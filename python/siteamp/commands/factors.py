@@ -21,31 +21,26 @@ every target as it was.
 
 import argparse
 import os
-import signal
 import sys
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, BinaryIO, TextIO
 
-from siteamp._argument_types import count as _count
-from siteamp._argument_types import non_negative as _non_negative
-from siteamp._argument_types import positive as _positive
+from siteamp.commands.arguments import count as _count
+from siteamp.commands.arguments import non_negative as _non_negative
+from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.common import EXIT_FAILED, EXIT_OK, EXIT_USAGE, STOPS, CommandError, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
 
-    from siteamp._amplification import SiteAmplification
-    from siteamp._atomic import Outputs
-    from siteamp._formats import Format
-    from siteamp._pipeline import Totals, Writer
-    from siteamp._station_stream import StationChunk
+    from siteamp.factors.models import SiteAmplification
+    from siteamp.io.atomic import Outputs
+    from siteamp.io.formats import Format
+    from siteamp.commands.pipeline import Totals, Writer
+    from siteamp.io.station_stream import StationChunk
 
-__all__ = ["main", "run"]
-
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_USAGE = 2
+__all__ = ["run"]
 
 # How many stations the summary lists, and how many curves a plot draws
 # when no stations are named.
@@ -58,21 +53,9 @@ PLOT_DEFAULT_STATIONS = 10
 MODEL_OPTIONS = "model options"
 
 
-class CommandError(Exception):
-    """A failure reported as 'siteamp: error: ...' with exit status 1."""
-
-
-class Terminated(BaseException):
-    """A signal that ends the run as Ctrl-C does: SIGTERM or SIGHUP."""
-
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.number = number
-
-
 def _parser() -> argparse.ArgumentParser:
-    from siteamp import __version__
-    from siteamp._formats import FORMATS
+    from siteamp.core.version import VERSION as __version__
+    from siteamp.io.formats import FORMATS
 
     parser = argparse.ArgumentParser(
         prog="siteamp",
@@ -159,7 +142,7 @@ def _to_stdout(args: argparse.Namespace) -> bool:
 
 def _output_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> "Format":
     """The output's format, from --format or the extension (a usage error when neither tells)."""
-    from siteamp._formats import FORMATS, UnknownFormat, format_of
+    from siteamp.io.formats import FORMATS, UnknownFormat, format_of
 
     if args.format is not None:
         return FORMATS[args.format]
@@ -173,7 +156,7 @@ def _output_format(parser: argparse.ArgumentParser, args: argparse.Namespace) ->
 
 def _plot_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
     """The plot's format, from its extension, once matplotlib is known to be there."""
-    from siteamp import _plot
+    from siteamp.io import plot as _plot
 
     try:
         supported = _plot.supported_formats()
@@ -186,13 +169,6 @@ def _plot_format(parser: argparse.ArgumentParser, args: argparse.Namespace) -> s
             f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
         )
     return extension
-
-
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.abspath(a) == os.path.abspath(b)
 
 
 def _is_zarr_store(path: str) -> bool:
@@ -211,7 +187,7 @@ def _check_outputs(args: argparse.Namespace, form: "Format") -> None:
                 "at the end)"
             )
     elif args.chunk_size is not None and not form.streams:
-        from siteamp._formats import FORMATS
+        from siteamp.io.formats import FORMATS
 
         streamed = ", ".join(name for name, each in FORMATS.items() if each.streams)
         raise CommandError(
@@ -219,11 +195,11 @@ def _check_outputs(args: argparse.Namespace, form: "Format") -> None:
             "(leave out --chunk-size to write it from memory)"
         )
     targets = [path for path in (None if _to_stdout(args) else args.output, args.plot) if path is not None]
-    if len(targets) == 2 and _same_file(*targets):
+    if len(targets) == 2 and same_file(*targets):
         raise CommandError("--output and --plot name the same file")
     for target in targets:
         for source in args.stations:
-            if source != "-" and _same_file(target, source):
+            if source != "-" and same_file(target, source):
                 raise CommandError(f"{target} is an input; refusing to overwrite it")
         directory = os.path.dirname(os.path.abspath(target))
         if not os.path.isdir(directory):
@@ -267,7 +243,7 @@ class _TextAsBytes:
 
 def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: TextIO) -> "Writer":
     """The writer of the output's format, writing to a temporary beside the target (or to `out`)."""
-    from siteamp import _output
+    from siteamp.io import writers as _output
 
     if _to_stdout(args):
         return _output.CsvWriter(_TextAsBytes(out))  # type: ignore[arg-type]
@@ -288,7 +264,7 @@ class _Bars:
     """The progress bars of a run: reading then computing in one chunk, or one bar for a stream."""
 
     def __init__(self, err: TextIO, allowed: bool, input_size: int | None, streaming: bool) -> None:
-        from siteamp._progress import Progress
+        from siteamp.commands.progress import Progress
 
         self._err = err
         self._allowed = allowed
@@ -303,7 +279,7 @@ class _Bars:
     def chunk_read(self, chunk: "StationChunk") -> None:
         if self._streaming:
             return
-        from siteamp._progress import Progress
+        from siteamp.commands.progress import Progress
 
         self._input.close()
         self._stations = Progress.for_stream(self._err, "computing", len(chunk), self._allowed)
@@ -349,36 +325,15 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
     return run_reporting("siteamp", err, lambda: _run(args, form, plot_format, out, err))
 
 
-def run_reporting(program: str, err: TextIO, work: "Callable[[], int]") -> int:
-    """Run `work`, and turn how it ended into a message on `err` and an exit status.
-
-    Both commands end the same way: a `CommandError` is "PROGRAM: error: ..."
-    with status 1, Ctrl-C, SIGTERM and SIGHUP say that nothing was written
-    (128 plus the signal), and a reader of standard output that has gone
-    (`siteamp ... | head`) stops the run quietly, as other commands do.
-    """
-    try:
-        return work()
-    except CommandError as error:
-        print(f"{program}: error: {error}", file=err)
-        return EXIT_FAILED
-    except KeyboardInterrupt:
-        print(f"\n{program}: interrupted; nothing written", file=err)
-        return 128 + signal.SIGINT
-    except Terminated as stop:
-        print(f"{program}: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
-        return 128 + stop.number
-    except BrokenPipeError:
-        return 128 + signal.SIGPIPE
-
-
 def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out: TextIO, err: TextIO) -> int:
-    from siteamp import _amplification, _pipeline, _plot
-    from siteamp._atomic import OutputError, Outputs
-    from siteamp._formats import FormatUnavailable
-    from siteamp._station_stream import MissingPga, StationStream
-    from siteamp._ranges import RangeTally
-    from siteamp._table_rows import StationFileError, display_name
+    from siteamp.factors import models as _amplification
+    from siteamp.commands import pipeline as _pipeline
+    from siteamp.io import plot as _plot
+    from siteamp.io.atomic import OutputError, Outputs
+    from siteamp.io.formats import FormatUnavailable
+    from siteamp.io.station_stream import MissingPga, StationStream
+    from siteamp.factors.ranges import RangeTally
+    from siteamp.io.table_rows import StationFileError, display_name
 
     _check_outputs(args, form)
     if args.convention == "published" and args.model != "ba18":
@@ -436,7 +391,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
                     reader.chunks(args.chunk_size), model, compute, writer, lambda: reader.extra_columns,
                     workers=args.workers, keep_first=max(SUMMARY_ROWS, PLOT_DEFAULT_STATIONS),
                     wanted=frozenset(wanted), stations_done=bars.stations_done, chunk_read=chunk_read,
-                    stops=_STOPS,
+                    stops=STOPS,
                 )
             finally:
                 bars.close()
@@ -451,7 +406,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
         except OSError as error:
             raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
 
-        _STOPS.check()
+        STOPS.check()
         plotted = 0
         if args.plot is not None:
             names, curves = _plotted(args, wanted, totals, err)
@@ -462,7 +417,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
                 raise CommandError(str(error)) from None
         if _to_stdout(args):
             out.flush()
-        _STOPS.check()  # the last moment a stop leaves nothing behind
+        STOPS.check()  # the last moment a stop leaves nothing behind
         try:
             outputs.commit()
         except OutputError as error:
@@ -503,7 +458,7 @@ def _plotted(
 
 def _summary(err: TextIO, args: argparse.Namespace, form: "Format", totals: "Totals", plotted: int) -> None:
     """The summary: what was read, the first stations' factors at round frequencies, what was written."""
-    from siteamp._table_rows import display_name
+    from siteamp.io.table_rows import display_name
 
     count, own_pga = totals.stations, totals.own_pga
     result = totals.head.result()
@@ -553,78 +508,3 @@ def _summary(err: TextIO, args: argparse.Namespace, form: "Format", totals: "Tot
         print(f"siteamp: plotted {plotted} stations to {args.plot}", file=err)
 
 
-class _Stops:
-    """SIGINT (Ctrl-C), SIGTERM (a batch scheduler's stop) and SIGHUP (a closed terminal) end the
-    run: the exception unwinds it and every temporary output is removed.
-
-    An exception raised at any point could leave a lock of the thread machinery taken (between its
-    acquisition and the block that releases it), so a signal is only noted, and raised at the
-    pipeline's next `check`, between two parts; only where the command waits on its input, which may
-    never come, is it raised at once (`interruptible`). Once a stop is raised, further signals are
-    ignored, so that the clean-up runs to its end.
-    """
-
-    NUMBERS = tuple(
-        number for number in (getattr(signal, name, None) for name in ("SIGINT", "SIGTERM", "SIGHUP")) if number
-    )
-
-    def __init__(self) -> None:
-        self._interruptible = 0
-        self._pending: int | None = None
-
-    def _noted(self, number: int, frame: object) -> None:
-        self._pending = self._pending or number
-        if self._interruptible:
-            self.check()
-
-    def check(self) -> None:
-        """Raise the stop noted, if any."""
-        if self._pending is None:
-            return
-        number = self._pending
-        for each in self.NUMBERS:
-            signal.signal(each, signal.SIG_IGN)
-        if number == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise Terminated(number)
-
-    @contextmanager
-    def interruptible(self) -> Iterator[None]:
-        """A block where a stop is raised as soon as it comes (and at once, if one is noted)."""
-        self.check()
-        self._interruptible += 1
-        try:
-            yield
-        finally:
-            self._interruptible -= 1
-
-    @contextmanager
-    def installed(self) -> Iterator[None]:
-        previous = {number: signal.signal(number, self._noted) for number in self.NUMBERS}
-        try:
-            yield
-        finally:
-            for number, handler in previous.items():
-                signal.signal(number, handler)
-            self._pending = None
-
-
-# Signals reach the main thread of the process only, so one object serves the whole command.
-_STOPS = _Stops()
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of the `siteamp` console script and of `python -m siteamp`."""
-    arguments = list(sys.argv[1:] if argv is None else argv)
-    if arguments[:1] == ["amplify"]:  # records rather than factors: a command of its own
-        from siteamp import _amplify_command
-
-        with _STOPS.installed():
-            return _amplify_command.run(arguments[1:], stops=_STOPS)
-    with _STOPS.installed():
-        status = run(arguments)
-    if status == 128 + signal.SIGPIPE:
-        # Standard output is gone: point it at nothing, so that flushing it at exit cannot fail again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    return status

@@ -19,43 +19,22 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import TYPE_CHECKING, ContextManager, Protocol, TypeVar
 
+from siteamp.io.writers import Part
+
 if TYPE_CHECKING:
     import numpy as np
     from numpy.typing import NDArray
 
-    from siteamp._amplification import Model, SiteAmplification
-    from siteamp._station_stream import StationChunk
+    from siteamp.factors.models import Model, SiteAmplification
+    from siteamp.io.station_stream import StationChunk
 
-__all__ = ["PART_NUMBERS", "Kept", "Part", "Totals", "Writer", "ahead", "run"]
+__all__ = ["PART_NUMBERS", "Kept", "Totals", "Writer", "ahead", "run"]
 
 T = TypeVar("T")
 
 # The most factors a part holds (2 MiB of them, and about 5 MB of CSV text):
 # about ten milliseconds of computing and as many of text.
 PART_NUMBERS = 1 << 18
-
-
-@dataclasses.dataclass(frozen=True)
-class Part:
-    """Consecutive stations and their factors, as a writer receives them.
-
-    Attributes
-    ----------
-    names : sequence of str
-        Station names.
-    extras : sequence of tuple of str
-        Each station's extra columns.
-    result : SiteAmplification
-        Their factors and inputs.
-    tables, lines : ndarray
-        Where each station was read (its table's index and its line).
-    """
-
-    names: Sequence[str]
-    extras: Sequence[tuple[str, ...]]
-    result: "SiteAmplification"
-    tables: "NDArray[np.int32]"
-    lines: "NDArray[np.int64]"
 
 
 class Stops(Protocol):

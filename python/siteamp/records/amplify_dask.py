@@ -12,9 +12,11 @@ import dask.array
 import numpy as np
 from dask.array import Array
 
-from siteamp._amplification import _real_array
-from siteamp import _amplify, _causal_filter
-from siteamp._amplify import _dt, _model, _units
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import resolve_model
+from siteamp.records import amplify as _amplify
+from siteamp.records import causal_filter as _causal_filter
+from siteamp.records.amplify import check_broadcast, time_step, unit_scale
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -51,13 +53,7 @@ def _per_record(name: str, value: object, acc: "Array") -> "Array":
     if array.size == 1:
         array = array.reshape(())
     shape = tuple(array.shape)
-    fits = len(shape) <= len(lead) and all(given in (1, wanted) for given, wanted in zip(shape, lead))
-    if not fits:
-        leading = " x ".join(map(str, lead)) if lead else "one record"
-        raise ValueError(
-            f"{name} of shape {shape} does not broadcast over the records of acc ({leading}): "
-            "give a single value, or values along acc's first axes (one per station, or one per record)"
-        )
+    check_broadcast(name, shape, lead)
     aligned = array.reshape(shape + (1,) * (len(lead) - len(shape)) + (1,))
     chunks = acc.chunks[:-1] + ((1,),)
     if isinstance(aligned, Array):
@@ -115,9 +111,9 @@ def amplify(
     >>> out.chunks[0][:2]
     (50, 50)
     """
-    interval = _dt(dt)
-    found = _model(model)
-    _units(units)
+    interval = time_step(dt)
+    found = resolve_model(model)
+    unit_scale(units)
     if fft not in ("numpy", "scipy"):
         raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
     records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))
@@ -131,7 +127,7 @@ def amplify(
         raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
     _causal_filter.check_low(low)
     _causal_filter.check_phase(phase)
-    matched = _amplify._check_match(match, found)
+    matched = _amplify.check_match(match, found)
     whole = ((records.shape[-2],),) if matched and records.ndim >= 3 else records.chunks[-2:-1]
     records = records.rechunk(records.chunks[:-2] + whole + ((records.shape[-1],),))
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]

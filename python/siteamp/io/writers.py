@@ -3,10 +3,11 @@
 CSV (plain or gzip-compressed), .npy and Parquet are appended to part by part,
 so a table of any size passes through in bounded memory; .npz, netCDF and
 Zarr gather the parts and are written at the end. Each writer follows
-`siteamp._pipeline.Writer`: `make` (on a worker thread) turns a part into
+`siteamp.commands.pipeline.Writer`: `make` (on a worker thread) turns a part into
 what is written, `put` writes it in input order.
 """
 
+import dataclasses
 import math
 import zlib
 from collections.abc import Sequence
@@ -14,18 +15,18 @@ from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
 
-from siteamp import _csv_text
-from siteamp._amplification import Model, SiteAmplification
+from siteamp.io import csv_text as _csv_text
+from siteamp.factors.models import Model, SiteAmplification
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-    from siteamp._pipeline import Part
-    from siteamp._station_stream import StationChunk
+    from siteamp.io.station_stream import StationChunk
 
 __all__ = [
     "NPY_HEADER_SIZE",
     "CsvWriter",
+    "Part",
     "NetcdfWriter",
     "NpyWriter",
     "NpzWriter",
@@ -35,8 +36,31 @@ __all__ = [
 ]
 
 
+@dataclasses.dataclass(frozen=True)
+class Part:
+    """Consecutive stations and their factors, as a writer receives them.
+
+    Attributes
+    ----------
+    names : sequence of str
+        Station names.
+    extras : sequence of tuple of str
+        Each station's extra columns.
+    result : SiteAmplification
+        Their factors and inputs.
+    tables, lines : ndarray
+        Where each station was read (its table's index and its line).
+    """
+
+    names: Sequence[str]
+    extras: Sequence[tuple[str, ...]]
+    result: SiteAmplification
+    tables: "NDArray[np.int32]"
+    lines: "NDArray[np.int64]"
+
+
 class CsvWriter:
-    """CSV text (see `siteamp._csv_text`), optionally as gzip.
+    """CSV text (see `siteamp.io.csv_text`), optionally as gzip.
 
     A gzip file may hold several members one after the other, and reads as
     their texts joined; so each part is compressed on its own, on the worker
@@ -315,7 +339,7 @@ class ParquetWriter:
 
     def _not_a_number(self, part: "Part", cells: Sequence[str], column: str) -> Exception:
         """The error for a text cell in an extra column that the first chunk made a column of numbers."""
-        from siteamp._table_rows import StationFileError
+        from siteamp.io.table_rows import StationFileError
 
         row = next(row for row, cell in enumerate(cells) if _numbers_or_text([cell]).dtype.kind != "f")
         return StationFileError(

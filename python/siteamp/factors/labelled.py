@@ -11,7 +11,7 @@ import numpy as np
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-    from siteamp._amplification import Outside, SiteAmplification
+    from siteamp.factors.models import Outside, SiteAmplification
 
 __all__ = ["lazy_data_array", "to_pandas", "to_xarray"]
 
@@ -94,7 +94,7 @@ def to_xarray(result: "SiteAmplification", frequencies: "ArrayLike | None", outs
         )
     for name in ("vs30", "vs30_sim", "pga"):
         coords[name] = ("station", np.array(getattr(result, name)), {"units": _UNITS[name], "long_name": _LONG_NAMES[name]})
-    from siteamp import __version__
+    from siteamp.core.version import VERSION as __version__
 
     attrs = {
         "long_name": f"site-amplification factor of {result.model.quantity}",
@@ -114,7 +114,7 @@ def to_xarray(result: "SiteAmplification", frequencies: "ArrayLike | None", outs
 def lazy_data_array(model: Any, factors: Any, stations: "NDArray[Any] | None", convention: str) -> Any:
     """Lazy factors of `siteamp.dask` as a DataArray with the coordinates and attributes of `to_xarray`."""
     xarray = _require("xarray", "xarray")
-    from siteamp import __version__
+    from siteamp.core.version import VERSION as __version__
 
     coords: dict[str, Any] = {
         "frequency": ("frequency", model.frequencies(), {"units": "Hz", "long_name": "frequency"}),
@@ -122,9 +122,9 @@ def lazy_data_array(model: Any, factors: Any, stations: "NDArray[Any] | None", c
     if stations is not None:
         coords["station"] = ("station", np.array(stations), {"long_name": "station"})
     if model.pga_column is not None:
-        from siteamp._amplification import _CB14_PERIODS
+        from siteamp.factors.periods import CB14_PERIODS
 
-        coords["period"] = ("frequency", np.array(_CB14_PERIODS + (0.0,)), {"units": "s", "long_name": _PERIOD})
+        coords["period"] = ("frequency", np.array(CB14_PERIODS + (0.0,)), {"units": "s", "long_name": _PERIOD})
     attrs = {
         "long_name": f"site-amplification factor of {model.quantity}",
         "units": "1",

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from siteamp import _threads
+from siteamp.core import threads as _threads
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -187,7 +187,7 @@ def _column(name: str, array: np.ndarray) -> np.ndarray:
 
 def _find_column(frame: Any, names: tuple[str, ...]) -> Any:
     """The label of the column whose normalised name is the first of `names` found, or None."""
-    from siteamp._table_rows import normalise_column  # the command's rule for header names
+    from siteamp.factors.columns import normalise_column  # the command's rule for header names
 
     normalised = [normalise_column(str(label)) for label in frame.columns]
     for candidate in names:
@@ -201,7 +201,7 @@ def _find_column(frame: Any, names: tuple[str, ...]) -> Any:
 
 def _frame_columns(frame: Any, pga: object) -> tuple[Any, object, "NDArray[Any] | None"]:
     """A DataFrame of stations as its Vs30 column, its PGA, and its station names."""
-    from siteamp._table_rows import PGA_NAMES, STATION_NAMES, VS30_NAMES
+    from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES
 
     listed = ", ".join(repr(label) for label in frame.columns)
     vs30 = _find_column(frame, VS30_NAMES)

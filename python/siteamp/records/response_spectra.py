@@ -13,58 +13,20 @@ once.
 """
 
 import dataclasses
-import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from siteamp._amplification import CB14, _CB14_PERIODS, _real_array, amplification
-from siteamp._amplify import _dt, _records, amplify_records
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.models import CB14, amplification
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.records.amplify import amplify_records, as_records, time_step
+from siteamp.records.oscillators import peak_displacements
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
-
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
-
-# Time steps stepped between two looks for the peak.
-_BLOCK = 512
-
-
-def _c_library(function: "Callable[[float], float]", x: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """`function` (one of the math module's, the C library's) of every element of `x`.
-
-    NumPy's own exp, sin and cos differ from the C library's in the last bit
-    on some CPUs; there are only as many values as periods.
-    """
-    return np.array([function(value) for value in x.tolist()], dtype=np.float64).reshape(x.shape)
-
-
-def _coefficients(periods: "NDArray[np.float64]", damping: float, dt: float) -> "NDArray[np.float64]":
-    """(2, 4, P): the exact step of u'' + 2 z w u' + w**2 u = p(t) for p linear over dt.
-
-    Row 0 gives u, row 1 gives u' at the next sample from (u, u', p now, p next).
-    """
-    w = 2.0 * np.pi / periods
-    z = damping
-    root = np.sqrt(1.0 - z * z)
-    wd = w * root
-    decay = _c_library(math.exp, -z * w * dt)
-    s = _c_library(math.sin, wd * dt)
-    c = _c_library(math.cos, wd * dt)
-    q = z / root
-    k = w * w
-    a = decay * (q * s + c)
-    b = decay * s / wd
-    c0 = (2 * z / (w * dt) + decay * (((1 - 2 * z * z) / (wd * dt) - q) * s - (1 + 2 * z / (w * dt)) * c)) / k
-    d0 = (1 - 2 * z / (w * dt) + decay * ((2 * z * z - 1) / (wd * dt) * s + 2 * z / (w * dt) * c)) / k
-    a1 = -decay * (w / root) * s
-    b1 = decay * (c - q * s)
-    c1 = (-1 / dt + decay * ((w / root + q / dt) * s + c / dt)) / k
-    d1 = (1 - decay * (q * s + c)) / (k * dt)
-    return np.array([[a, b, c0, d0], [a1, b1, c1, d1]])
-
 
 def response_spectra(
     acc: "ArrayLike", dt: float, periods: "ArrayLike", *, damping: float = 0.05
@@ -102,8 +64,8 @@ def response_spectra(
     >>> psa.shape
     (3,)
     """
-    records = _records(acc)
-    interval = _dt(dt)
+    records = as_records(acc)
+    interval = time_step(dt)
     axis = np.asarray(_real_array("periods", periods), dtype=np.float64)
     if axis.ndim > 1 or axis.size == 0:
         raise ValueError(f"periods must be one period or a 1-D array of them, not shape {axis.shape}")
@@ -115,43 +77,9 @@ def response_spectra(
     flat = np.asarray(records.reshape(-1, records.shape[-1]), dtype=np.float64)
     if not np.isfinite(flat).all():
         raise ValueError("acc holds NaN or infinite samples")
-    peaks = _peak_displacements(flat, interval, axis.reshape(-1), float(damping))
+    peaks = peak_displacements(flat, interval, axis.reshape(-1), float(damping))
     psa = peaks * (2.0 * np.pi / axis.reshape(-1)) ** 2
     return psa.reshape(*lead, axis.size) if axis.ndim else psa.reshape(lead)
-
-
-def _peak_displacements(
-    records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", damping: float
-) -> "NDArray[np.float64]":
-    """(R, P) peak |u| of every oscillator under every record (R, N)."""
-    (a, b, c0, d0), (a1, b1, c1, d1) = _coefficients(periods, damping, dt)
-    count, samples = records.shape
-    u = np.zeros((count, periods.size))
-    v = np.zeros_like(u)
-    peak = np.zeros_like(u)
-    first = np.empty_like(u)
-    second = np.empty_like(u)
-    history = np.empty((_BLOCK, count, periods.size))
-    load = -records  # the oscillator feels -acc
-    for start in range(0, samples - 1, _BLOCK):
-        stop = min(samples - 1, start + _BLOCK)
-        # The load terms of the block at once: c p_i + d p_{i+1}, for u and for u'.
-        now = load[:, start:stop].T[:, :, None]
-        following = load[:, start + 1 : stop + 1].T[:, :, None]
-        push_u = c0 * now + d0 * following
-        push_v = c1 * now + d1 * following
-        for step in range(stop - start):
-            np.multiply(a, u, out=first)
-            np.multiply(b, v, out=second)
-            first += second
-            np.multiply(a1, u, out=second)
-            np.multiply(b1, v, out=v)
-            v += second
-            v += push_v[step]
-            np.add(first, push_u[step], out=u)
-            history[step] = u
-        np.maximum(peak, np.abs(history[: stop - start]).max(axis=0), out=peak)
-    return peak
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -246,7 +174,7 @@ class ResponseSpectrumCheck:
         -------
         matplotlib.figure.Figure
         """
-        from siteamp._plot import require_matplotlib
+        from siteamp.io.plot import require_matplotlib
 
         require_matplotlib()
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -332,9 +260,9 @@ def cb14_check(
     >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760)
     >>> print(check.table())  # doctest: +SKIP
     """
-    interval = _dt(dt)
+    interval = time_step(dt)
     if periods is None:
-        axis = np.array(sorted(p for p in _CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
+        axis = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
         if axis.size == 0:
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
@@ -344,7 +272,7 @@ def cb14_check(
         match=match,
     )
     lead = used.acc.shape[:-1]
-    original = _records(acc)
+    original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping)
     after = response_spectra(used.acc, interval, axis, damping=damping)
     sites = amplification(CB14.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))

@@ -28,8 +28,11 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _causal_filter, _exact
-from siteamp._amplification import CB14, _CB14_PERIODS, amplification
+from siteamp.core import exact as _exact
+from siteamp.factors.models import CB14, amplification
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.records import causal_filter as _causal_filter
+from siteamp.records.oscillators import pseudo_accelerations
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -48,7 +51,7 @@ MATCHED_BAND = (0.2, 10.0)
 
 def matched_periods(dt: float) -> "NDArray[np.float64]":
     """CB14's periods of at least twice `dt`, ascending, s."""
-    return np.array(sorted(p for p in _CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
+    return np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
 
 
 # RotD50's rotation angles, degrees: every 3 degrees over half a turn.
@@ -63,17 +66,17 @@ def _rotation() -> "NDArray[np.float64]":
 def _spectra(records: "NDArray[np.float64]", members: int, dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
     """(groups, periods): each record's PSA, or each pair's RotD50 (the median over rotation angles of
     the PSA of the pair rotated), which CB14's factors are ratios of."""
-    from siteamp._response_spectra import response_spectra
-
     if members == 1:
-        return response_spectra(records, dt, periods)
+        return pseudo_accelerations(records, dt, periods)
     rotation = _rotation()
     pairs = records.reshape(-1, 2, records.shape[-1])
     out = np.empty((pairs.shape[0], periods.size))
     for start in range(0, pairs.shape[0], 8):
         block = pairs[start : start + 8]
         rotated = rotation[0][None, :, None] * block[:, None, 0] + rotation[1][None, :, None] * block[:, None, 1]
-        psa = response_spectra(rotated, dt, periods)  # (block, angles, periods)
+        psa = pseudo_accelerations(rotated.reshape(-1, records.shape[-1]), dt, periods).reshape(
+            rotated.shape[0], rotation.shape[1], periods.size
+        )  # (block, angles, periods)
         out[start : start + 8] = np.median(psa, axis=1)
     return out
 

@@ -14,7 +14,7 @@ def draw_records(stream: BinaryIO, plotted: Sequence[Any], model: str, vs30_sim:
 
     `plotted` holds objects with station, vs30, pga, dt, before, after, frequencies and factors.
     """
-    from siteamp._plot import require_matplotlib
+    from siteamp.io.plot import require_matplotlib
 
     require_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg

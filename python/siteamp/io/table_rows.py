@@ -31,24 +31,16 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import BinaryIO
 
+from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES, normalise_column
+
 __all__ = [
-    "PGA_NAMES",
     "STANDARD_INPUT",
-    "STATION_NAMES",
-    "VS30_NAMES",
     "StationFileError",
     "display_name",
     "StationRow",
     "TableRows",
     "is_regular_file",
-    "normalise_column",
 ]
-
-# Header names recognised for each column, after normalisation (lower case,
-# units in brackets dropped, spaces and dashes turned into underscores).
-STATION_NAMES = ("station", "station_name", "station_id", "name", "stat", "sta", "site", "site_name", "id")
-VS30_NAMES = ("vs30", "vs_30", "vs30_m/s", "vs30_mps", "vs30_ms")
-PGA_NAMES = ("pga", "pga_g")
 
 # The path that means standard input, and how messages name it.
 STANDARD_INPUT = "-"
@@ -124,13 +116,6 @@ class StationRow:
 def display_name(path: str) -> str:
     """How messages name a table: its path, or "standard input" for "-"."""
     return _STANDARD_INPUT_NAME if path == STANDARD_INPUT else path
-
-
-def normalise_column(name: str) -> str:
-    """A header name in the form the recognised names are written in."""
-    name = re.sub(r"[\(\[\{].*?[\)\]\}]", "", name)  # "Vs30 (m/s)" -> "Vs30 "
-    name = name.strip().lower()
-    return re.sub(r"[\s\-]+", "_", name)
 
 
 def is_regular_file(path: str) -> bool:

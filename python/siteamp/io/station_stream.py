@@ -6,9 +6,9 @@ from array import array
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
-from siteamp import _unique_names
-from siteamp._table_rows import STANDARD_INPUT, StationFileError, TableRows, display_name, is_regular_file
-from siteamp._unique_names import UniqueNames, Where
+from siteamp.io import unique_names as _unique_names
+from siteamp.io.table_rows import STANDARD_INPUT, StationFileError, TableRows, display_name, is_regular_file
+from siteamp.io.unique_names import UniqueNames, Where
 
 if TYPE_CHECKING:
     import numpy as np

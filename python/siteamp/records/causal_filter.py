@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _exact
+from siteamp.core import exact as _exact
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray

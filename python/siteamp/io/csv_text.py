@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING
 from siteamp import _text
 
 if TYPE_CHECKING:
-    from siteamp._amplification import Model, SiteAmplification
+    from siteamp.factors.models import Model, SiteAmplification
 
 __all__ = ["INPUT_COLUMNS", "frequency_labels", "header", "rows"]
 

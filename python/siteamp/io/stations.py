@@ -1,8 +1,8 @@
 """Station tables read whole: `read_station_file` and `read_station_files`.
 
 The tables are read by the same reader as a stream of chunks
-(`siteamp._station_stream`), as one chunk: the formats, the checks and the
-messages are those of `siteamp._table_rows`.
+(`siteamp.io.station_stream`), as one chunk: the formats, the checks and the
+messages are those of `siteamp.io.table_rows`.
 """
 
 import dataclasses
@@ -10,8 +10,9 @@ import math
 import os
 from collections.abc import Sequence
 
-from siteamp._station_stream import MissingPga, StationChunk, StationStream
-from siteamp._table_rows import StationFileError, normalise_column
+from siteamp.io.station_stream import MissingPga, StationChunk, StationStream
+from siteamp.factors.columns import normalise_column
+from siteamp.io.table_rows import StationFileError
 
 __all__ = [
     "MissingPga",

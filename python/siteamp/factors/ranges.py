@@ -24,7 +24,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-    from siteamp._inputs import Sites
+    from siteamp.factors.inputs import Sites
 
 __all__ = ["RANGES", "Check", "Range", "RangeTally", "RangeWarning", "check_ranges"]
 

@@ -5,7 +5,7 @@ from array import array
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
-from siteamp._table_rows import StationFileError, display_name, is_regular_file
+from siteamp.io.table_rows import StationFileError, display_name, is_regular_file
 
 if TYPE_CHECKING:
     import numpy as np

@@ -107,7 +107,7 @@ class RecordWriter:
         """Let go of what an unfinished file holds (its output is being discarded)."""
 
 
-def _kind(path: str) -> str:
+def record_kind(path: str) -> str:
     lower = path.lower()
     for suffix, kind in SEISMIC.items():
         if lower.endswith(suffix):
@@ -150,7 +150,7 @@ def open_records(path: str, dt: float | None = None) -> RecordFile:
     RecordFileError
         The file cannot be read, or is not a record file of its format.
     """
-    kind = _kind(path)
+    kind = record_kind(path)
     if not os.path.exists(path):
         raise RecordFileError(path, "no such file")
     if os.path.isdir(path):
@@ -408,7 +408,7 @@ class ReaderUnavailable(RecordFileError):
 
 def _open_seismic(path: str, dt: float | None) -> RecordFile:
     """A SAC or miniSEED file through ObsPy: each trace a record of its header's station."""
-    kind = _kind(path)
+    kind = record_kind(path)
     name = "SAC" if kind == "sac" else "miniSEED"
     try:
         import obspy

@@ -21,16 +21,15 @@ import sys
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, TextIO
 
-from siteamp._argument_types import count as _count
-from siteamp._argument_types import non_negative as _non_negative
-from siteamp._argument_types import positive as _positive
-from siteamp.cli import EXIT_OK, EXIT_USAGE, CommandError, run_reporting
+from siteamp.commands.arguments import count as _count
+from siteamp.commands.arguments import non_negative as _non_negative
+from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
 
-    from siteamp._records import RecordFile
-    from siteamp.cli import _Stops
+    from siteamp.records.files import RecordFile
 
 __all__ = ["main", "run"]
 
@@ -119,7 +118,7 @@ def run(
     argv: Sequence[str] | None = None,
     stdout: TextIO | None = None,
     stderr: TextIO | None = None,
-    stops: "_Stops | None" = None,
+    stops: "StopSignals | None" = None,
 ) -> int:
     """The command with explicit streams; returns the exit status.
 
@@ -134,13 +133,6 @@ def run(
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
-
-
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.abspath(a) == os.path.abspath(b)
 
 
 def _targets(args: argparse.Namespace) -> list[str]:
@@ -165,7 +157,7 @@ def _targets(args: argparse.Namespace) -> list[str]:
             raise CommandError(f"{seen[key]} and {source} would both be written to {target}")
         seen[key] = source
         for given in inputs:
-            if _same_file(target, given):
+            if same_file(target, given):
                 raise CommandError(f"{target} is an input; refusing to overwrite it")
         directory = os.path.dirname(key)
         if not os.path.isdir(directory):
@@ -175,11 +167,11 @@ def _targets(args: argparse.Namespace) -> list[str]:
     drawn = [(option, path) for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None]
     for option, path in drawn:
         for given in [*inputs, *targets]:
-            if _same_file(path, given):
+            if same_file(path, given):
                 raise CommandError(f"{option} {path} is also an input or an output")
         if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
-    if len(drawn) == 2 and _same_file(args.plot, args.check):
+    if len(drawn) == 2 and same_file(args.plot, args.check):
         raise CommandError("--plot and --check name the same file")
     return targets
 
@@ -200,12 +192,14 @@ class _Plotted:
     units: str
 
 
-def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
+def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
     import numpy as np
 
-    from siteamp import _atomic, _records, _stations
-    from siteamp._amplify import UNITS, amplify, amplify_records
-    from siteamp._progress import Progress
+    from siteamp.io import atomic as _atomic
+    from siteamp.records import files as _records
+    from siteamp.io import stations as _stations
+    from siteamp.records.amplify import UNITS, amplify, amplify_records
+    from siteamp.commands.progress import Progress
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
@@ -213,7 +207,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     if args.match and args.model != "cb14":
         raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
     if args.plot is not None or args.check is not None:
-        from siteamp import _plot
+        from siteamp.io import plot as _plot
 
         try:
             _plot.require_matplotlib()
@@ -233,7 +227,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
     files: list[RecordFile] = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records._kind(path) == "npy" else None)
+            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -248,7 +242,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
     for record_file, target in zip(files, targets):
-        if _records._kind(target) != record_file.format:
+        if _records.record_kind(target) != record_file.format:
             raise CommandError(
                 f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
                 "give the output a name of that format"
@@ -312,7 +306,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "_Stops | None") -> int:
         if missing_plots:
             raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
         if args.plot is not None:
-            from siteamp._amplify_plot import draw_records
+            from siteamp.records.plot import draw_records
 
             chosen = [plotted[name] for name in wanted]
             try:
@@ -350,8 +344,8 @@ def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) 
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
 
-    from siteamp import _atomic
-    from siteamp._response_spectra import cb14_check
+    from siteamp.io import atomic as _atomic
+    from siteamp.records.response_spectra import cb14_check
 
     first = chosen[0]
     alike = [item for item in chosen
@@ -430,10 +424,3 @@ def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[
         if name not in known:
             raise CommandError(f"--plot-stations: no station {name!r} in the record files")
     return list(wanted)
-
-
-def main(argv: Sequence[str]) -> int:
-    """`siteamp amplify ...` (argv without the word amplify), with the `siteamp` command's signal handling."""
-    from siteamp import cli
-
-    return cli.main(["amplify", *argv])

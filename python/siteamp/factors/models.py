@@ -2,8 +2,8 @@
 
 `siteamp._utils` is exact and strict: it takes three one-dimensional float64
 arrays of equal length and returns a bare matrix. This module has the inputs
-made into those three arrays (`siteamp._inputs`) and checked against the
-model's ranges (`siteamp._ranges`), calls `_utils`, optionally in chunks on
+made into those three arrays (`siteamp.factors.inputs`) and checked against the
+model's ranges (`siteamp.factors.ranges`), calls `_utils`, optionally in chunks on
 several threads, and wraps the matrix in a `SiteAmplification` that knows its
 frequencies, its model, its inputs and its stations.
 """
@@ -15,16 +15,17 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from siteamp import _exact, _pieces, _utils
-from siteamp._conventions import Convention, check_convention, published_kappa, published_pga
+from siteamp import _utils
+from siteamp.core import exact as _exact
+from siteamp.factors import pieces as _pieces
+from siteamp.factors.conventions import Convention, check_convention, published_kappa, published_pga
 # The conversions under the names they had here, which siteamp.dask and
 # other modules of the package import.
-from siteamp._inputs import real_array as _real_array
-from siteamp._inputs import site_arrays as _site_arrays  # noqa: F401
-from siteamp._inputs import site_count as _site_count  # noqa: F401
-from siteamp._inputs import sites as _sites
-from siteamp._inputs import to_float64 as _to_float64
-from siteamp._ranges import RANGES, Check, Range, check_ranges
+from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.inputs import sites as _sites
+from siteamp.factors.inputs import to_float64 as _to_float64
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.factors.ranges import RANGES, Check, Range, check_ranges
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -38,12 +39,6 @@ __all__ = [
     "campbell_bozorgnia_2014",
 ]
 
-# The periods of the 21 spectral columns of CB14, in seconds, in column order.
-# Each frequency of `_utils` is 1.0 / T of the period written here.
-_CB14_PERIODS = (
-    10.0, 7.5, 5.0, 4.0, 3.0, 2.0, 1.5, 1.0, 0.75, 0.5, 0.4,
-    0.3, 0.25, 0.2, 0.15, 0.1, 0.075, 0.05, 0.03, 0.02, 0.01,
-)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -265,7 +260,7 @@ class SiteAmplification:
         ImportError
             If pandas is not installed (``pip install 'siteamp[pandas]'``).
         """
-        from siteamp._tables import to_pandas
+        from siteamp.factors.labelled import to_pandas
 
         return to_pandas(self, frequencies, outside)
 
@@ -296,7 +291,7 @@ class SiteAmplification:
         ImportError
             If xarray is not installed (``pip install 'siteamp[xarray]'``).
         """
-        from siteamp._tables import to_xarray
+        from siteamp.factors.labelled import to_xarray
 
         return to_xarray(self, frequencies, outside)
 
@@ -390,7 +385,7 @@ class SiteAmplification:
         return shaped
 
 
-def _check_workers(workers: object) -> int:
+def check_workers(workers: object) -> int:
     if workers is None:
         return 1
     if isinstance(workers, bool):
@@ -469,7 +464,7 @@ def _compute(
     function = model._require(model.function)
     rule = check_convention(convention, model.name)
     frequencies = model.frequencies()
-    count = _check_workers(workers)
+    count = check_workers(workers)
     sites = _sites(vs30, vs30_sim, pga, count)
     check_ranges(model.name, sites, check)
     pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
@@ -481,7 +476,7 @@ def _compute(
     factors.flags.writeable = False
     periods = None
     if model == CB14:
-        periods = np.array(_CB14_PERIODS + (0.0,), dtype=np.float64)
+        periods = np.array(CB14_PERIODS + (0.0,), dtype=np.float64)
         periods.flags.writeable = False
     return SiteAmplification(
         model=model,
