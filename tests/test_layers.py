@@ -24,7 +24,7 @@ BELOW = {
     "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
-GENERATED = {"text/pow10_table.hpp"}
+GENERATED = {"text/pow10_table.hpp", "math/target_extensions.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 

@@ -184,8 +184,8 @@ def cannot(path):
     ({"SITEAMP_MATH": ""}, BEST, False, "SITEAMP_MATH=auto"),
     ({"SITEAMP_MATH": "scalar"}, "scalar", False, "SITEAMP_MATH=scalar"),
     ({"SITEAMP_MATH": "avx2"}, "scalar" if cannot("avx2") else "avx2", cannot("avx2"), "SITEAMP_MATH=avx2"),
-    ({"SITEAMP_MATH": "avx512"}, "scalar" if cannot("avx512") else "avx512", cannot("avx512"),
-     "lacks AVX-512F and DQ" if cannot("avx512") else "self-check passed"),
+    ({"SITEAMP_MATH": "avx512"}, "avx512" if not cannot("avx512") else "scalar" if cannot("avx2") else "avx2",
+     cannot("avx512"), "which the AVX-512 target needs" if cannot("avx512") else "self-check passed"),
     ({"SITEAMP_MATH": "AVX2"}, "scalar", True, "SITEAMP_MATH=AVX2 is not one of auto, scalar, avx2, avx512"),
 ])
 def test_path_follows_siteamp_math(env, path, warned, reason):
@@ -194,6 +194,51 @@ def test_path_follows_siteamp_math(env, path, warned, reason):
     assert reason in got_reason
     if warned:
         assert warnings == [got_reason]
+
+
+# A CPU without some extension, as the dispatch's test-only variable shows
+# it: a path asked for that would stop at a missing instruction gives the
+# best one this CPU runs, with a warning naming what is missing.
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.skipif("avx2" not in RUNNABLE, reason="needs a CPU with AVX2 and FMA")
+@pytest.mark.parametrize(("asked", "lacks", "path", "warned", "reason"), [
+    ("avx512", "avx512vl", "avx2", True,
+     "SITEAMP_MATH=avx512: the CPU (or its operating system) lacks avx512vl, which the AVX-512 target needs; "
+     "instead AVX2 and FMA on this CPU"),
+    ("avx512", "avx512f,fma", "scalar", True, "lacks fma, which the AVX-512 target needs; using the C library's own"),
+    ("auto", "avx512dq", "avx2", False, "SITEAMP_MATH=auto: AVX2 and FMA on this CPU"),
+    ("avx2", "avx,fma", "scalar", True, "lacks avx, which the AVX2 and FMA target needs"),
+    ("auto", "avx2", "scalar", False, "lacks avx2 of the AVX2 target"),
+])
+def test_a_path_the_cpu_cannot_run_is_never_taken(asked, lacks, path, warned, reason):
+    code = DECIDE + """
+try:
+    _math.check("exp", "avx512", 10, 1)
+    refused = ""
+except RuntimeError as error:
+    refused = str(error)
+print(json.dumps([_math.can_run("avx512"), _math.can_run("avx2"), refused]))
+"""
+    done = run_python(code, env={"SITEAMP_MATH": asked, "SITEAMP_TEST_CPU_LACKS": lacks})
+    decided, runs = (json.loads(line) for line in done.stdout.splitlines())
+    got_path, got_reason, warnings = decided
+    assert (got_path, bool(warnings)) == (path, warned)
+    assert reason in got_reason
+    assert runs[:2] == [False, path == "avx2"]
+    assert runs[2] == "this CPU cannot run the avx512 kernels"
+
+
+@pytest.mark.thread_unsafe(reason="runs a native program")
+@pytest.mark.parametrize("asked", ["auto", "scalar", "avx2", "avx512", "sse9"])
+def test_the_reason_lives_where_the_decision_does(asked):
+    # The library's sources built without copy elision: a reason text that
+    # pointed into a copied object would come out garbled or empty there.
+    program = native_programs("math_decision")["math_decision"]
+    env = dict(os.environ, SITEAMP_MATH=asked)
+    native = subprocess.run([program], capture_output=True, text=True, env=env, timeout=120).stdout.splitlines()
+    got_path, got_reason, warnings = decide({"SITEAMP_MATH": asked})
+    assert native == [got_path, got_reason, "1" if warnings else "0"]
+    assert got_reason.startswith(f"SITEAMP_MATH={asked}")
 
 
 @pytest.mark.thread_unsafe(reason="runs a subprocess")

@@ -186,6 +186,9 @@ def render() -> str:
         )
         + "\n"
     )
+    for name in ("amplify", "amplify_records", "station_pga", "is_vertical"):
+        function = getattr(siteamp, name)
+        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
     parts.append(_entry("###", "siteamp.Range", siteamp.Range))
     parts.append(_entry("###", "siteamp.RangeWarning", siteamp.RangeWarning))
     parts.append(_entry("###", "siteamp.NativeFault", siteamp.NativeFault))

@@ -47,6 +47,8 @@ _LAZY = {
     "ResponseSpectrumCheck": "siteamp.records.response_spectra",
     "cb14_check": "siteamp.records.response_spectra",
     "response_spectra": "siteamp.records.response_spectra",
+    "is_vertical": "siteamp.records.station_level",
+    "station_pga": "siteamp.records.station_level",
 }
 
 if TYPE_CHECKING:
@@ -61,6 +63,7 @@ if TYPE_CHECKING:
     from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
     from siteamp.records.response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
     from siteamp.factors.ranges import RANGES, Range, RangeWarning
+    from siteamp.records.station_level import is_vertical, station_pga
 
     NativeFault: type[BaseException]
 
@@ -148,6 +151,8 @@ __all__ = [
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
     "cb14_check",
+    "is_vertical",
     "response_spectra",
     "math_path",
+    "station_pga",
 ]

@@ -22,7 +22,6 @@ Dask is an optional extra (`pip install 'siteamp[dask]'`); `import siteamp`
 never imports it.
 """
 
-import sys
 from typing import TYPE_CHECKING, Any
 
 try:
@@ -39,11 +38,12 @@ from dask.array import Array
 
 from siteamp import _utils
 from siteamp.factors import pieces as _pieces
-from siteamp.factors.inputs import real_array as _real_array
+from siteamp.factors.conventions import check_convention, published_kappa, published_pga
+from siteamp.factors.inputs import (
+    Inputs, checked_block, labelled_kind, read_inputs, refuse_kind, refuse_nan, to_float64,
+)
 from siteamp.factors.inputs import site_count as _site_count
 from siteamp.factors.models import MODELS, Model, resolve_model
-from siteamp.factors.conventions import check_convention, published_kappa, published_pga
-from siteamp.factors.inputs import to_float64
 from siteamp.records.amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
@@ -57,17 +57,30 @@ _NAMES = ("vs30", "vs30_sim", "pga")
 
 
 def _block(
-    vs30: "NDArray[np.float64]",
-    vs30_sim: "NDArray[np.float64]",
-    pga: "NDArray[np.float64]",
+    vs30: object,
+    vs30_sim: object,
+    pga: object,
     *,
     model: str,
     width: int,
     convention: str = "module",
+    lazy: tuple[str, ...] = (),
+    block_info: Any = None,
 ) -> "NDArray[np.float64]":
-    """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers."""
+    """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers.
+
+    The inputs named in `lazy` come from the caller's Dask arrays as they
+    are: they are checked here, by the rules of in-memory inputs.
+    """
     function = getattr(_utils, MODELS[model].function)
-    vs30, vs30_sim, pga = (np.asarray(value, dtype=np.float64) for value in (vs30, vs30_sim, pga))
+    blocks = {}
+    for index, (name, value) in enumerate(zip(_NAMES, (vs30, vs30_sim, pga))):
+        if name in lazy:
+            offset = block_info[index]["array-location"][0][0] if block_info and index in block_info else 0
+            blocks[name] = checked_block(name, value, offset)
+        else:
+            blocks[name] = np.asarray(value, dtype=np.float64)
+    vs30, vs30_sim, pga = blocks["vs30"], blocks["vs30_sim"], blocks["pga"]
     published = convention == "published"
     factors: "NDArray[np.float64]" = _pieces.evaluate(
         function, vs30, vs30_sim, published_pga(pga) if published else pga, width
@@ -77,67 +90,43 @@ def _block(
     return factors
 
 
-def _dask_input(name: str, value: "Array") -> "Array":
-    kind = value.dtype.kind
-    if kind == "c":
-        raise TypeError(f"{name} is complex ({value.dtype}); site values must be real numbers")
-    if kind == "b":
-        raise TypeError(f"{name} is boolean; give numbers")
-    if kind in "US":
-        raise TypeError(f"{name} holds text ({value.dtype}), not numbers")
-    if kind not in "iuf":
-        raise TypeError(f"{name} is a Dask array of {value.dtype}; give a Dask array of real numbers")
+def _dask_input(name: str, value: object) -> "Array | None":
+    """A Dask array argument, its dtype checked now and its values block by block; None for
+    anything else, which the in-memory rules read."""
+    if not isinstance(value, Array):
+        return None
+    refuse_kind(name, value.dtype)
     return value
-
-
-def _one_dimensional(name: str, shape: tuple[float, ...]) -> None:
-    if len(shape) > 1:
-        raise ValueError(
-            f"{name} must be a single value or one value per site (one-dimensional), "
-            f"not an array of shape {shape}"
-        )
 
 
 def _factors(
     model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object = "module"
 ) -> Any:
     """The lazy factors; a DataArray of them, labelled by station, where an input is a DataArray."""
-    xarray = sys.modules.get("xarray")
-    if xarray is None or not any(isinstance(value, xarray.DataArray) for value in (vs30, vs30_sim, pga)):
-        return _lazy_factors(model, vs30, vs30_sim, pga, chunks, convention)
+    model._require(model.function)  # a clear error where this build lacks the model
+    check_convention(convention, model.name)
+    read = read_inputs(vs30, vs30_sim, pga, _dask_input)
+    factors = _lazy_factors(model, read, chunks, convention)
+    if not any(labelled_kind(value) == "data_array" for value in (vs30, vs30_sim, pga)):
+        return factors
     from siteamp.factors.labelled import lazy_data_array
 
-    stations = None
-    values = []
-    for value in (vs30, vs30_sim, pga):
-        if isinstance(value, xarray.DataArray):
-            if stations is None and value.ndim == 1 and value.dims[0] in value.coords:
-                stations = value.coords[value.dims[0]].values
-            value = value.data  # a Dask array or a NumPy array
-        values.append(value)
-    factors = _lazy_factors(model, *values, chunks, convention)
-    if stations is not None and stations.shape != (factors.shape[0],):
+    stations = read.names
+    if stations is not None and np.shape(stations) != (factors.shape[0],):
         stations = None  # the labels of a single value for all sites
     return lazy_data_array(model, factors, stations, str(convention))
 
 
-def _lazy_factors(
-    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object
-) -> "Array":
-    model._require(model.function)  # a clear error where this build lacks the model
-    check_convention(convention, model.name)
+def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -> "Array":
     width = int(model.frequencies().size)
 
-    inputs: dict[str, Any] = {}  # Dask arrays and NumPy arrays
-    for name, value in zip(_NAMES, (vs30, vs30_sim, pga)):
-        if isinstance(value, Array):
-            inputs[name] = _dask_input(name, value)
-        else:
-            array = _real_array(name, value)
-            converted = np.empty(array.shape, dtype=np.float64)
-            to_float64(name, array, converted)  # the conversion of the in-memory functions
-            inputs[name] = converted
-        _one_dimensional(name, inputs[name].shape)
+    inputs: dict[str, Any] = {}  # Dask arrays as given, and float64 NumPy arrays
+    for name, value in read.arrays.items():
+        if not isinstance(value, Array):
+            converted = np.empty(value.shape, dtype=np.float64)
+            to_float64(name, value, converted)  # the conversion of the in-memory functions
+            value = converted
+        inputs[name] = value
 
     lengths: dict[str, float] = {name: value.shape[0] for name, value in inputs.items() if value.ndim == 1}
     unknown = [name for name, length in lengths.items() if np.isnan(length)]
@@ -146,6 +135,10 @@ def _lazy_factors(
             f"{unknown[0]} has chunks of unknown size; call its compute_chunk_sizes() first"
         )
     n = _site_count({name: int(length) for name, length in lengths.items()})
+    for name, value in inputs.items():
+        if not isinstance(value, Array):  # in memory: checked now, as the in-memory functions check
+            single = value.ndim == 0 or value.shape[0] == 1
+            refuse_nan(name, value.reshape(-1)[:1] if single else value, read.where[name], single and n != 1)
 
     if chunks is not None:
         site_chunks = da.core.normalize_chunks(chunks, (n,), dtype=np.float64)[0]
@@ -170,7 +163,7 @@ def _lazy_factors(
                 value = da.from_array(value, chunks=(site_chunks,))
         else:  # a single value for every site
             value = da.broadcast_to(value, (n,), chunks=(site_chunks,))
-        aligned.append(value.astype(np.float64))
+        aligned.append(value)
 
     factors: Array = da.map_blocks(
         _block,
@@ -178,6 +171,7 @@ def _lazy_factors(
         model=model.name,
         width=width,
         convention=convention,
+        lazy=tuple(name for name, value in inputs.items() if isinstance(value, Array)),
         token=f"siteamp-{model.name}",
         dtype=np.float64,
         chunks=(site_chunks, (width,)),
@@ -187,17 +181,19 @@ def _lazy_factors(
     return factors
 
 
-def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None) -> Any:
+def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object = None, *, chunks: Any = None) -> Any:
     """CB14 factors of response spectra as a Dask array of shape (n, 22).
 
     Parameters
     ----------
-    vs30 : dask.array.Array, xarray.DataArray or array_like
-        Vs30 of each site, m/s.
+    vs30 : dask.array.Array, xarray.DataArray, array_like or pandas.DataFrame
+        Vs30 of each site, m/s; a DataFrame is a table of stations, as
+        for `siteamp.campbell_bozorgnia_2014`.
     vs30_sim : dask.array.Array, xarray.DataArray or array_like
         Vs30 of the site condition of the simulation, m/s.
-    pga : dask.array.Array, xarray.DataArray or array_like
-        Peak ground acceleration of the input motion, g.
+    pga : dask.array.Array, xarray.DataArray or array_like, optional
+        Peak ground acceleration of the input motion, g. Required unless
+        `vs30` is a DataFrame with a PGA column.
     chunks : int or tuple of int, optional
         Sites per block (a number, or a tuple of block lengths). By default
         the blocks are the chunks of the first of `vs30`, `vs30_sim` and
@@ -221,21 +217,26 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object, *, chun
     TypeError
         An argument is complex, boolean, text or otherwise not real numbers.
     ValueError
-        An argument has more than one dimension, the lengths do not
-        broadcast, or a Dask array's length is unknown.
+        An argument has more than one dimension (an (n, 1) column aside),
+        the lengths do not broadcast, pandas indexes differ, a value is
+        masked, NA or NaN, or a Dask array's length is unknown. A Dask
+        array's values are looked at only when the factors are computed:
+        a masked or NaN value raises then, from its block, naming its index.
 
     Notes
     -----
-    Each argument is a Dask array, a DataArray (backed by Dask or NumPy),
-    or a number, sequence or NumPy array, of any real dtype, holding one
-    value per site or a single value for all sites. The ranges are not checked here (that would compute the inputs);
+    The arguments are read by the rules of `siteamp.campbell_bozorgnia_2014`:
+    what it refuses is refused here, and what it takes is taken. Each is
+    also allowed to be a Dask array (or a DataArray over one), of any real
+    dtype, holding one value per site or a single value for all sites.
+    The ranges are not checked here (that would compute the inputs);
     `siteamp.RANGES` gives them.
     """
     return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
 
 
 def bayless_abrahamson_2018(
-    vs30: object, vs30_sim: object, pga: object, *, chunks: Any = None, convention: str = "module"
+    vs30: object, vs30_sim: object, pga: object = None, *, chunks: Any = None, convention: str = "module"
 ) -> Any:
     """BA18 factors of Fourier amplitude spectra (EAS) as a Dask array of shape (n, 301).
 
@@ -262,7 +263,7 @@ def amplification(
     model: "str | Model",
     vs30: object,
     vs30_sim: object,
-    pga: object,
+    pga: object = None,
     *,
     chunks: Any = None,
     convention: str = "module",

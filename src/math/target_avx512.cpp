@@ -1,6 +1,6 @@
-// The AVX-512 target: the same kernels in eight lanes, compiled with
-// -mavx512f -mavx512dq -mfma, reached only through the dispatch, on a CPU
-// (and an operating system) with AVX-512F and DQ.
+// The AVX-512 target: the same kernels in eight lanes, compiled for the
+// extensions SITEAMP_AVX512_EXTENSIONS lists (CMakeLists.txt), reached only
+// through the dispatch, on a CPU (and an operating system) with all of them.
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register
 // (`__Y = __Y`), which its own -Wuninitialized then reports at every use.
 #pragma GCC diagnostic ignored "-Wuninitialized"

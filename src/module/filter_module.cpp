@@ -75,8 +75,12 @@ Result<const Py_buffer*> argument(PyObject* object, const char* name, Kind kind,
     }
     const Py_buffer& view = buffer.view();
     if (!holds(view, kind)) {
+        // The buffer's own format says what came: "f" float32, ">d" big-endian float64, ...
+        const std::string given = view.format != nullptr ? view.format : "B";
         return std::unexpected(Failure{PyExc_TypeError, std::string(name) + " must hold " + kind_name(kind) +
-                                                            " values in this machine's byte order"});
+                                                            " values in this machine's byte order, not items of "
+                                                            "format '" + given + "' (" +
+                                                            std::to_string(view.itemsize) + " bytes)"});
     }
     if (view.ndim != ndim) {
         return std::unexpected(value_error(std::string(name) + " must have " + std::to_string(ndim) +
@@ -93,12 +97,26 @@ std::span<const T> items(const Py_buffer& view) noexcept {
     return {static_cast<const T*>(view.buf), static_cast<std::size_t>(view.len) / sizeof(T)};
 }
 
-// Checks that the layout only names bins and columns that exist.
+template <class T>
+std::vector<T> copied(const Py_buffer& view) {
+    const std::span<const T> values = items<T>(view);
+    return {values.begin(), values.end()};
+}
+
+// Checks that the layout only names bins and columns that exist. Each count
+// is checked against the bins still left before it is added: a sum of huge
+// counts would otherwise wrap around to the right total.
 Result<void> check_layout(const BinLayout& layout) {
-    std::size_t total = 0;
     for (const std::int64_t count : layout.per_interval) {
         if (count < 0) {
             return std::unexpected(value_error("per_interval holds a negative count"));
+        }
+    }
+    std::size_t total = 0;
+    for (const std::int64_t count : layout.per_interval) {
+        if (static_cast<std::size_t>(count) > layout.bins() - total) {
+            return std::unexpected(value_error("per_interval counts more bins than the " +
+                                               std::to_string(layout.bins()) + " of position"));
         }
         total += static_cast<std::size_t>(count);
     }
@@ -154,8 +172,14 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
     const Py_buffer& table = *views[0];
     const Py_buffer& factors = *views[5];
     const Py_buffer& spectrum = *views[6];
-    const BinLayout layout{items<std::int64_t>(*views[1]), items<double>(*views[2]), items<std::int64_t>(*views[3]),
-                           items<std::int64_t>(*views[4])};
+    // The counts and indices are copied before they are checked: on the
+    // free-threaded interpreter another thread may write into the caller's
+    // arrays during the call, and what was checked must be what is used.
+    // (Positions are only read as numbers, and are read in place.)
+    const std::vector<std::int64_t> per_interval = copied<std::int64_t>(*views[1]);
+    const std::vector<std::int64_t> exact = copied<std::int64_t>(*views[3]);
+    const std::vector<std::int64_t> column = copied<std::int64_t>(*views[4]);
+    const BinLayout layout{per_interval, items<double>(*views[2]), exact, column};
     Result<void> consistent = check_layout(layout);
     if (!consistent) {
         return consistent;

@@ -73,18 +73,18 @@ def test_a_record_has_the_same_bits_alone_in_any_batch_layout_or_thread_count(ff
     alone = np.stack([
         np.stack([siteamp.amplify(acc[i, j], DT, vs30[i], 760, fft=fft) for j in range(3)]) for i in range(4)
     ])
-    together = siteamp.amplify(acc, DT, vs30, 760, fft=fft)
+    together = siteamp.amplify(acc, DT, vs30, 760, fft=fft, pga="record")
     assert bits(together).tobytes() == bits(alone).tobytes()
     # Batches of one or a few records, on threads, from a non-contiguous view.
     monkeypatch.setattr(_amplify, "BATCH_BYTES", 5 * 32 * _amplify.fft_length(1500, DT))
     layout = np.asfortranarray(acc)
     for workers in (1, 3, 8):
-        again = siteamp.amplify(layout, DT, vs30, 760, fft=fft, workers=workers)
+        again = siteamp.amplify(layout, DT, vs30, 760, fft=fft, workers=workers, pga="record")
         assert bits(again).tobytes() == bits(alone).tobytes(), workers
     # A record of another dtype is the record converted once.
     single = acc.astype(np.float32)
-    assert bits(siteamp.amplify(single, DT, vs30, 760, fft=fft)).tobytes() == bits(
-        siteamp.amplify(single.astype(np.float64), DT, vs30, 760, fft=fft)
+    assert bits(siteamp.amplify(single, DT, vs30, 760, fft=fft, pga="record")).tobytes() == bits(
+        siteamp.amplify(single.astype(np.float64), DT, vs30, 760, fft=fft, pga="record")
     ).tobytes()
 
 
@@ -144,7 +144,7 @@ def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
 def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model):
     acc = _records((2, 3, 900))
     used = siteamp.amplify_records(
-        acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, low="hold", phase="zero"
+        acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, pga="record", low="hold", phase="zero"
     )
     sites = siteamp.amplification(model, used.vs30.ravel(), used.vs30_sim.ravel(), used.pga.ravel())
     expected = sites.interpolate(used.frequencies).reshape(2, 3, -1)
@@ -153,7 +153,7 @@ def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model
     assert used.frequencies[0] == 0.0
     np.testing.assert_array_equal(used.factors[..., 0], sites.spectral_factors[:, 0].reshape(2, 3))
     assert bits(used.acc).tobytes() == bits(
-        siteamp.amplify(acc, DT, used.vs30, 760, model=model, low="hold", phase="zero")
+        siteamp.amplify(acc, DT, used.vs30, 760, model=model, pga="record", low="hold", phase="zero")
     ).tobytes()
 
 
@@ -197,7 +197,8 @@ def test_vs30_per_station_broadcasts_over_the_components():
 
 
 def _bad(acc=None, **change):
-    arguments = {"acc": _records((2, 3, 200)) if acc is None else acc, "dt": DT, "vs30": 300, "vs30_sim": 760}
+    arguments = {"acc": _records((2, 3, 200)) if acc is None else acc, "dt": DT, "vs30": 300, "vs30_sim": 760,
+                 "components": ["E", "N", "Z"]}
     arguments.update(change)
     return arguments
 
@@ -219,7 +220,14 @@ def _with(value, index):
         (_bad(dt=float("inf")), ValueError, "dt must be a positive"),
         (_bad(dt=[0.01, 0.02]), TypeError, "dt must be a single real number"),
         (_bad(dt="0.01"), TypeError, "dt must be a single real number"),
+        (_bad(dt=np.ma.masked_array(0.01, mask=True)), ValueError, "dt is masked"),
         (_bad(dt=1e-320), ValueError, "dt = 1e-320 s is too small"),
+        # FFTs beyond the bound, refused before anything is allocated (37.5 GiB asked for 1e-9, before).
+        (_bad(acc=np.ones((2, 3, 100)), dt=1e-9), ValueError,
+         r"^dt = 1e-09 s with 100 samples needs an FFT of at least 10000000100 points .* beyond the bound of "
+         r"268435456 \(2\*\*28\); is dt in seconds\?$"),
+        (_bad(acc=np.ones((2, 3, 100)), dt=1e-300), ValueError,
+         r"^dt = 1e-300 s with 100 samples needs an FFT of at least 1e\+301 points \(the record and 1e\+301 samples"),
         (_bad(acc=np.empty((3, 0))), ValueError, r"acc holds empty records \(shape \(3, 0\)"),
         (_bad(acc=0.5), ValueError, "acc must hold records"),
         (_bad(acc=np.ones((2, 3, 4), dtype=complex)), TypeError, "acc is complex"),
@@ -231,6 +239,7 @@ def _with(value, index):
         (_bad(pga=-0.1), ValueError, "pga must be finite and zero or positive"),
         (_bad(units="gal"), ValueError, "unknown units 'gal'; choose one of 'g', 'm/s2', 'cm/s2'"),
         (_bad(model="cb19"), ValueError, "unknown model 'cb19'"),
+        (_bad(model=None), ValueError, "unknown model None"),
         (_bad(fft="fftw"), ValueError, "unknown fft 'fftw'"),
         (_bad(workers=0), ValueError, "workers must be at least 1"),
     ],
@@ -316,13 +325,19 @@ def _filter_arguments(**changes):
 @pytest.mark.parametrize(
     ("changes", "error", "message"),
     [
-        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError, "table must hold float64"),
+        ({"table": np.ones((2, 3), dtype=np.float32)}, TypeError,
+         r"table must hold float64 values in this machine's byte order, not items of format 'f' \(4 bytes\)"),
+        ({"table": np.ones((2, 3), dtype=">f8")}, TypeError, r"not items of format '>d' \(8 bytes\)"),
         ({"per_interval": np.array([4, 2], dtype=np.int32)}, TypeError, "per_interval must hold int64"),
         ({"spectrum": np.zeros((2, 6))}, TypeError, "spectrum must hold complex128"),
         ({"factors": np.empty((2, 6))[:, ::-1]}, TypeError, "factors must be a C-contiguous, writable"),
         ({"position": np.zeros((1, 6))}, ValueError, "position must have 1 dimension"),
-        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts 7 bins, position has 6"),
+        ({"per_interval": np.array([4, 1], dtype=np.int64)}, ValueError, "counts 5 bins, position has 6"),
+        ({"per_interval": np.array([4, 3], dtype=np.int64)}, ValueError, "counts more bins than the 6 of position"),
         ({"per_interval": np.array([7, -1], dtype=np.int64)}, ValueError, "negative count"),
+        # Counts whose sum wraps around to the bins' count: each is checked against what is left.
+        ({"per_interval": np.array([2**63 - 1, 2**63 - 1, 8], dtype=np.int64), "table": np.ones((2, 4))},
+         ValueError, "per_interval counts more bins than the 6 of position"),
         ({"exact": np.array([0, 6], dtype=np.int64)}, ValueError, "exact names bin 6"),
         ({"column": np.array([0, 3], dtype=np.int64)}, ValueError, "column names frequency 3"),
         ({"column": np.array([0], dtype=np.int64)}, ValueError, "as many values"),
@@ -337,6 +352,44 @@ def test_the_filter_kernel_refuses_a_layout_outside_its_arrays(changes, error, m
     with pytest.raises(error, match=message):
         _filter.apply_factors(*_filter_arguments(**changes))
     _filter.apply_factors(*_filter_arguments())  # and takes a consistent one
+
+
+@pytest.mark.thread_unsafe  # runs threads of its own
+@pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                    reason="the writer races with the call's copy on purpose")
+def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_write_outside():
+    """The layout is checked, then used while the thread works detached: an index that
+    another thread changes in between must not be the one used."""
+    import threading
+
+    from siteamp import _filter
+
+    bins = 1 << 18  # a long pass over the bins between the check and the use of `exact`
+    layout = (np.array([bins], dtype=np.int64), np.linspace(0, 1, bins), np.array([0, bins - 1], dtype=np.int64),
+              np.array([0, 1], dtype=np.int64))
+    exact = layout[2]
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            exact[1] = 1 << 40  # far outside the bins
+            exact[1] = bins - 1
+
+    writer = threading.Thread(target=flip)
+    writer.start()
+    refused = 0
+    try:
+        for _ in range(200):
+            try:
+                _filter.apply_factors(np.ones((1, 2)), *layout, np.empty((1, bins)),
+                                      np.zeros((1, bins), dtype=np.complex128))
+            except ValueError as error:
+                assert "exact names bin" in str(error)  # (a copy made during a write may be torn)
+                refused += 1
+    finally:
+        stop.set()
+        writer.join()
+    assert refused < 200  # and some calls went through while the writer ran
 
 
 def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
@@ -362,3 +415,39 @@ def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
     finally:
         gc.enable()
     assert made and alive == 0
+
+
+def test_the_fft_bound_is_the_last_length_taken():
+    assert _amplify.fft_length(1, 10.0 / (_amplify.MAX_FFT_LENGTH - 1)) == _amplify.MAX_FFT_LENGTH
+    with pytest.raises(ValueError, match=r"needs an FFT of at least 268435457 points"):
+        _amplify.fft_length(1, 10.0 / _amplify.MAX_FFT_LENGTH)
+
+
+def test_a_model_object_is_taken_wherever_a_name_is():
+    acc = _records((2, 300))
+    for name, model in siteamp.MODELS.items():
+        by_name = siteamp.amplify(acc, DT, [300, 500], 760, model=name.upper())
+        assert bits(siteamp.amplify(acc, DT, [300, 500], 760, model=model)).tobytes() == bits(by_name).tobytes()
+        assert siteamp.amplify_records(acc, DT, [300, 500], 760, model=model).model is model
+
+
+@pytest.mark.parametrize(
+    ("acc", "vs30", "message"),
+    [(np.full(100, 1e306), 300.0, r"^the record does not stay finite when amplified: .* \(its peak \|sample\| is 1e\+306,"),
+     (np.full((3, 100), 1e290), [300.0, 1e-300, 300.0],
+      r"^record 1 does not stay finite when amplified: .*, vs30 1e-300 m/s, vs30_sim 760.0 m/s\)")],
+    ids=["samples too large", "a factor too large"],
+)
+def test_a_record_whose_result_overflows_is_named_not_returned_as_inf(acc, vs30, message):
+    with np.errstate(over="ignore", invalid="ignore"), pytest.raises(ValueError, match=message):
+        siteamp.amplify(acc, DT, vs30, 760.0)
+
+
+def test_records_another_thread_changed_during_the_call_get_a_clear_error(monkeypatch):
+    """A batch saw a sample that was not finite, and the records no longer hold one."""
+    def saw_nan(self, start, stop, scratch):
+        raise _amplify._NotFinite
+
+    monkeypatch.setattr(_amplify._Job, "run", saw_nan)
+    with pytest.raises(RuntimeError, match=r"^acc changed while it was amplified"):
+        siteamp.amplify(_records((2, 100)), DT, 300, 760)

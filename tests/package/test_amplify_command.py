@@ -40,9 +40,11 @@ def _workspace(tmp_path):
     return tmp_path
 
 
-def _run(*argv):
+def _run(*argv, record_pga=True):
+    """The command; by default with --record-pga, each record's own peak, as the expected outputs here
+    take it (the station's one level is tested on its own)."""
     err = io.StringIO()
-    status = amplify_command.run([str(a) for a in argv], stderr=err)
+    status = amplify_command.run([str(a) for a in argv] + (["--record-pga"] if record_pga else []), stderr=err)
     return status, err.getvalue()
 
 
@@ -61,7 +63,7 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     # A and B have no PGA in the table: their own peaks; C's is the table's.
     pga = np.abs(source["acc"]).max(axis=-1)
     pga[2] = 0.25
-    expected_a_b = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760)
+    expected_a_b = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record")
     expected_c = siteamp.amplify(source["acc"][2:], DT, 800, 760, pga=0.25)
     assert bits(out["acc"][:2]).tobytes() == bits(expected_a_b).tobytes()
     assert bits(out["acc"][2:]).tobytes() == bits(expected_c).tobytes()
@@ -85,7 +87,7 @@ def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, arg
     assert status == 0, err
     source = np.load(folder / "records.npz")
     out = np.load(folder / "out.npz")
-    expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, **keywords)
+    expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record", **keywords)
     assert bits(out["acc"][:2]).tobytes() == bits(expected).tobytes()
     assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == keywords.get("match", False)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
@@ -299,7 +301,7 @@ def test_bad_outputs_are_refused(tmp_path, argv, message):
 def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     folder = _workspace(tmp_path)
     assert commands.main(["amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
-                     "-o", str(folder / "o.npz"), "-q"]) == 0
+                     "-o", str(folder / "o.npz"), "-q", "--record-pga"]) == 0
     assert (folder / "o.npz").exists() and capsys.readouterr().err == ""
     assert commands.main(["amplify", "--help"]) == 0
     assert "siteamp amplify" in capsys.readouterr().out
@@ -318,14 +320,14 @@ def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
     err = Terminal()
     status = amplify_command.run(
         [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
-         "-o", str(folder / "o.npz"), "--chunk-size", "1"], stderr=err,
+         "-o", str(folder / "o.npz"), "--chunk-size", "1", "--record-pga"], stderr=err,
     )
     assert status == 0
     assert "\rsiteamp: amplifying [" in err.getvalue() and "20,000/20,000" in err.getvalue()
     plain = io.StringIO()
     assert amplify_command.run(
         [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
-         "-o", str(folder / "o.npz"), "-q"], stderr=plain) == 0
+         "-o", str(folder / "o.npz"), "-q", "--record-pga"], stderr=plain) == 0
     assert plain.getvalue() == ""
 
 
@@ -344,7 +346,7 @@ def test_a_terminated_run_leaves_nothing_behind(tmp_path):
     (folder / "out").mkdir()
     run = subprocess.Popen(
         [sys.executable, "-m", "siteamp", "amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"),
-         "--vs30-sim", "760", "-d", str(folder / "out"), "--chunk-size", "1"],
+         "--vs30-sim", "760", "-d", str(folder / "out"), "--chunk-size", "1", "--components", "E,N,Z"],
         stderr=subprocess.PIPE, text=True,
     )
     # Wait until the output has been started beside its target, then stop the run.

@@ -28,9 +28,11 @@ def test_blocks_of_stations_give_the_bits_of_one_call(chunks, vs30_chunks, pga):
     if pga == "per station":
         pga = np.linspace(0.05, 0.5, 7)
     lazy_vs30 = vs30 if vs30_chunks is None else da.from_array(vs30, chunks=vs30_chunks)
-    lazy = siteamp.dask.amplify(da.from_array(acc, chunks=chunks), DT, lazy_vs30, 760, model="cb14", pga=pga)
-    assert lazy.shape == acc.shape and lazy.chunks[:2] == da.from_array(acc, chunks=chunks).chunks[:2]
-    expected = siteamp.amplify(acc, DT, vs30, 760, model="cb14", pga=pga)
+    lazy = siteamp.dask.amplify(da.from_array(acc, chunks=chunks), DT, lazy_vs30, 760, model="cb14", pga=pga,
+                                components=["E", "N", "Z"])
+    # A station's components stay in one chunk, for its one PGA.
+    assert lazy.shape == acc.shape and lazy.chunks[:2] == (da.from_array(acc, chunks=chunks).chunks[0], (3,))
+    expected = siteamp.amplify(acc, DT, vs30, 760, model="cb14", pga=pga, components=["E", "N", "Z"])
     assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
 
 
@@ -45,9 +47,13 @@ def test_refusals_come_before_anything_is_computed():
         siteamp.dask.amplify(lazy, DT, vs30, 760, units="ft/s2")
     with pytest.raises(ValueError, match="empty records"):
         siteamp.dask.amplify(da.zeros((3, 0)), DT, 300, 760)
+    with pytest.raises(ValueError, match=r"^dt = 1e-09 s with 900 samples needs an FFT of at least"):
+        siteamp.dask.amplify(lazy, 1e-9, vs30, 760)
+    with pytest.raises(ValueError, match="component 'Q' is neither a horizontal"):
+        siteamp.dask.amplify(lazy, DT, vs30, 760, components=["E", "N", "Q"])
     # Samples are looked at when computed, by the block that holds them.
     acc[5, 1, 10] = np.nan
-    bad = siteamp.dask.amplify(da.from_array(acc, chunks=(2, 3, 900)), DT, vs30, 760)
+    bad = siteamp.dask.amplify(da.from_array(acc, chunks=(2, 3, 900)), DT, vs30, 760, pga="record")
     with pytest.raises(ValueError, match="acc holds a nan sample"):
         bad.compute()
 
@@ -60,3 +66,11 @@ def test_matched_cb14_keeps_a_station_pair_in_one_block():
     assert lazy.chunks[1] == (2,)
     expected = siteamp.amplify(pairs, DT, vs30, 760, model="cb14", match=True, phase="zero")
     assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
+
+
+def test_a_model_object_is_taken_as_its_name():
+    acc, vs30 = _records(stations=3)
+    lazy = da.from_array(acc, chunks=(1, 3, 900))
+    names = {"components": ["E", "N", "Z"]}
+    by_object = siteamp.dask.amplify(lazy, DT, vs30, 760, model=siteamp.MODELS["cb14"], **names).compute(scheduler="sync")
+    assert bits(by_object).tobytes() == bits(siteamp.amplify(acc, DT, vs30, 760, model="cb14", **names)).tobytes()

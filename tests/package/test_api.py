@@ -53,9 +53,9 @@ CONVERSIONS = {
         [300.5, 450.5], [760.0] * 2, [0.1] * 2,
     ),
     "no sites": ([], 760, 0.1, [], [], []),
-    "values are passed on unchecked": (
-        [float("nan"), -300.0, 0.0, float("inf")], 760, [0.1, float("nan"), -0.2, 0.0],
-        [float("nan"), -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("nan"), -0.2, 0.0],
+    "values are passed on unchecked (NaN aside)": (
+        [-0.0, -300.0, 0.0, float("inf")], 760, [0.1, float("-inf"), -0.2, 0.0],
+        [-0.0, -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("-inf"), -0.2, 0.0],
     ),
 }
 

@@ -145,3 +145,96 @@ def test_distributed_workers_in_two_processes_give_the_bits_of_one_call():
 def test_dask_stays_optional(code, printed):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, printed), done.stderr
+
+
+def _outcome(compute):
+    """The factors `compute()` gives, or the type and first clause of its error."""
+    try:
+        return np.asarray(compute())
+    except (TypeError, ValueError) as error:
+        return type(error), str(error).split(";")[0].split(", the first at")[0]
+
+
+def _both_paths(case):
+    """The outcome of the in-memory function on a case's arguments, and of the Dask one."""
+    memory = _outcome(lambda: siteamp.campbell_bozorgnia_2014(**case(False), check="off").factors)
+    lazy = _outcome(lambda: siteamp.dask.campbell_bozorgnia_2014(**case(True)).compute(scheduler="sync"))
+    return memory, lazy
+
+
+def _masked(values, mask, lazy):
+    if not lazy:
+        return np.ma.masked_array(values, mask=mask)
+    return da.ma.masked_array(da.from_array(np.array(values), chunks=2), mask=da.from_array(np.array(mask), chunks=2))
+
+
+def _chunked(values, lazy):
+    return da.from_array(np.array(values), chunks=2) if lazy else np.array(values)
+
+
+def _data_array(values, lazy, dims="station"):
+    xr = pytest.importorskip("xarray", reason="xarray is not installed")
+    data = _chunked(values, lazy)
+    return xr.DataArray(data, dims=dims)
+
+
+def _frame(lazy):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed")
+    return {"vs30": pd.DataFrame({"station": ["A", "B"], "Vs30 (m/s)": [300.0, 450.0], "pga": [0.1, 0.2]}),
+            "vs30_sim": 760.0}
+
+
+def _series(values, index):
+    pd = pytest.importorskip("pandas", reason="pandas is not installed")
+    return pd.Series(values, index=index)
+
+
+# Each case makes the arguments of a call, with Dask arrays where `lazy`. The Dask path
+# refuses what the in-memory one refuses, with its message, and takes what it takes.
+SAME_RULES = {
+    "a masked value": (lambda lazy: dict(vs30=_masked([300.0, 450.0, 600.0], [False, False, True], lazy),
+                                         vs30_sim=760.0, pga=0.1), "refused"),
+    "a masked array without masked values": (
+        lambda lazy: dict(vs30=_masked([300.0, 450.0, 600.0], [False] * 3, lazy), vs30_sim=760.0, pga=0.1), "taken"),
+    "NaN": (lambda lazy: dict(vs30=_chunked([300.0, 450.0, np.nan], lazy), vs30_sim=760.0, pga=0.1), "refused"),
+    "NaN for every site": (lambda lazy: dict(vs30=_chunked([300.0, 450.0], lazy), vs30_sim=np.nan, pga=0.1),
+                           "refused"),
+    "NaN in a DataArray": (lambda lazy: dict(vs30=[300.0, 450.0], vs30_sim=760.0,
+                                             pga=_data_array([0.1, np.nan], False)), "refused"),
+    "NaN in a DataArray over Dask": (lambda lazy: dict(vs30=[300.0, 450.0], vs30_sim=760.0,
+                                                       pga=_data_array([0.1, 0.2, np.nan], lazy)), "refused"),
+    "NA in a Series": (lambda lazy: dict(vs30=[300.0, 450.0], vs30_sim=760.0, pga=_series([0.1, None], ["A", "B"])),
+                       "refused"),
+    "two Series with different indexes": (
+        lambda lazy: dict(vs30=_series([300.0, 450.0], ["A", "B"]), vs30_sim=760.0,
+                          pga=_series([0.1, 0.2], ["B", "A"])), "refused"),
+    "an object element that is no number": (
+        lambda lazy: dict(vs30=_chunked(np.array([300.0, "x", 450.0], dtype=object), lazy), vs30_sim=760.0, pga=0.1),
+        "refused"),
+    "a DataFrame of stations": (_frame, "taken"),
+    "an (n, 1) column": (lambda lazy: dict(vs30=_chunked([[300.0], [450.0], [600.0]], lazy), vs30_sim=760.0, pga=0.1),
+                         "taken"),
+    "a DataArray (n, 1) over Dask": (
+        lambda lazy: dict(vs30=_data_array([[300.0], [450.0]], lazy, ("station", "one")), vs30_sim=760.0, pga=0.1),
+        "taken"),
+    "objects holding numbers": (
+        lambda lazy: dict(vs30=_chunked(np.array([300, 450.5, 600], dtype=object), lazy), vs30_sim=760.0, pga=0.1),
+        "taken"),
+}
+
+
+@pytest.mark.parametrize(("case", "kind"), SAME_RULES.values(), ids=SAME_RULES.keys())
+def test_the_dask_path_takes_and_refuses_what_the_numpy_path_does(case, kind):
+    memory, lazy = _both_paths(case)
+    if kind == "refused":
+        assert isinstance(memory, tuple), memory
+        assert lazy == memory
+    else:
+        assert isinstance(memory, np.ndarray), memory
+        _same_bits(lazy, memory)
+
+
+def test_a_refused_value_in_a_later_block_is_named_by_its_index_in_the_whole():
+    vs30 = da.from_array(np.array([300.0, 450.0, 500.0, np.nan, 600.0]), chunks=2)
+    with pytest.raises(ValueError, match=r"^vs30 has 1 NaN value, the first at index 3; drop or fill"):
+        siteamp.dask.campbell_bozorgnia_2014(vs30, 760.0, 0.1).compute(scheduler="sync")

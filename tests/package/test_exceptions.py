@@ -125,3 +125,17 @@ def test_model_objects_are_accepted_where_names_are(name):
 def test_a_model_of_another_kind_is_refused():
     with pytest.raises(ValueError, match=r"unknown model 3; choose 'cb14' or 'ba18', or a Model"):
         siteamp.amplification(3, 300, 760, 0.1)
+
+
+def test_a_model_made_outside_models_is_refused_wherever_a_model_is_taken():
+    """Its fields would be trusted: BA18's function with CB14's PGA column labels a factor as PGA's."""
+    import dataclasses
+
+    forged = dataclasses.replace(siteamp.MODELS["ba18"], pga_column=21)
+    message = r"unknown model Model\(name='ba18'.*\): not one of siteamp.MODELS"
+    with pytest.raises(ValueError, match=message):
+        siteamp.amplification(forged, 300, 760, 0.1)
+    with pytest.raises(ValueError, match=message):
+        siteamp.amplify(np.zeros(100), 0.01, 300, 760, model=forged)
+    same = dataclasses.replace(siteamp.MODELS["cb14"])  # an equal copy is the model
+    assert siteamp.amplification(same, 300, 760, 0.1).model == siteamp.MODELS["cb14"]

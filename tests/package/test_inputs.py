@@ -138,7 +138,7 @@ def test_data_arrays_name_stations_by_their_coordinate():
     xr = pytest.importorskip("xarray", reason="xarray is not installed")
     vs30 = xr.DataArray([300.0, 450.0], dims="station", coords={"station": ["A", "B"]})
     _same(siteamp.campbell_bozorgnia_2014(vs30, 760, 0.1), [300, 450], 760, [0.1, 0.1], "AB")
-    with pytest.raises(ValueError, match=r"^pga has 1 missing \(NaN\) value, the first at index 'B' \(position 1\)"):
+    with pytest.raises(ValueError, match=r"^pga has 1 NaN value, the first at index 'B' \(position 1\)"):
         siteamp.campbell_bozorgnia_2014(vs30, 760, vs30.copy(data=[0.1, np.nan]))
 
 
@@ -167,3 +167,61 @@ def test_a_dataframe_is_read_as_the_command_reads_the_same_table(header, tmp_pat
     result = siteamp.campbell_bozorgnia_2014(pd.read_csv(path), vs30_sim=760)
     assert list(result.stations) == list(table.names)
     assert list(result.vs30) == list(table.vs30) and list(result.pga) == list(table.pga)
+
+
+@pytest.mark.thread_unsafe(reason="puts half-made modules in sys.modules")
+def test_a_library_another_thread_is_still_importing_breaks_no_call_that_does_not_use_it(monkeypatch):
+    """While a thread runs `import pandas`, sys.modules holds pandas before its classes exist."""
+    import sys
+    import types
+
+    for library in ("pandas", "xarray"):
+        monkeypatch.setitem(sys.modules, library, types.ModuleType(library))  # no Series, DataFrame, DataArray yet
+    expected = siteamp.campbell_bozorgnia_2014(np.array([300.0, 450.0]), 760.0, 0.1).factors
+    for vs30 in ([300, 450], np.array([300.0, 450.0]), (300.0, 450.0)):
+        assert bits(siteamp.campbell_bozorgnia_2014(vs30, 760, 0.1).factors).tobytes() == bits(expected).tobytes()
+
+
+NAN = {
+    "one of a list": (dict(vs30=[300.0, np.nan, 450.0]), r"^vs30 has 1 NaN value, the first at index 1; drop or fill"),
+    "the single value for every site": (dict(vs30_sim=np.nan), r"^vs30_sim is NaN \(a single value for every site\)"),
+    "a single site": (dict(vs30=[300.0], pga=[np.nan]), r"^pga has 1 NaN value, the first at index 0;"),
+    "float32": (dict(pga=np.array([0.1, np.nan, np.nan], dtype=np.float32)), r"^pga has 2 NaN values, the first at index 1;"),
+    "a DataArray's, by its label": (
+        dict(pga="DataArray"), r"^pga has 1 NaN value, the first at index 'B' \(position 1\)"),
+}
+
+
+@pytest.mark.parametrize("model", ["cb14", "ba18"])
+@pytest.mark.parametrize("check", ["off", "warn", "raise"])
+@pytest.mark.parametrize(("arguments", "message"), NAN.values(), ids=NAN.keys())
+def test_nan_is_refused_whatever_check_says(model, check, arguments, message):
+    """The models' arithmetic gives some finite factors for NaN (239 of BA18's 301)."""
+    call = {"vs30": [300.0, 450.0, 500.0], "vs30_sim": 760.0, "pga": 0.1, **arguments}
+    if isinstance(call["pga"], str):
+        xr = pytest.importorskip("xarray", reason="xarray is not installed")
+        call["vs30"] = [300.0, 450.0]
+        call["pga"] = xr.DataArray([0.1, np.nan], dims="station", coords={"station": ["A", "B"]})
+    with pytest.raises(ValueError, match=message):
+        siteamp.amplification(model, **call, check=check)
+
+
+class _FailingArray:
+    """An object whose own conversion to an array fails."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    ("error", "raised", "message"),
+    [(RuntimeError("the store is gone"), RuntimeError, r"^the store is gone\nwhile reading pga as an array$"),
+     (ValueError("no numbers here"), TypeError, r"^pga cannot be read as numbers: no numbers here$")],
+    ids=["its own error", "a ValueError"],
+)
+def test_an_argument_whose_conversion_fails_is_named(error, raised, message):
+    with pytest.raises(raised, match=message):  # (the match reads the notes too)
+        siteamp.campbell_bozorgnia_2014([300.0, 450.0], 760.0, _FailingArray(error))

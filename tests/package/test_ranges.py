@@ -35,7 +35,7 @@ OUTSIDE = {
                          r"^vs30_sim is 3000.0, outside the BA18 range of 180 to 1500 m/s .*, and applies to every site$"),
     "below BA18's lowest": ("ba18", dict(vs30=[300, 160, 170]),
                             r"^vs30 has 2 values \(of 3\) outside the BA18 range .* the first is 160.0 at index 1$"),
-    "NaN is outside": ("cb14", dict(vs30=[300, 450, float("nan")]), r"^vs30 has 1 value \(of 3\) .* nan at index 2$"),
+    "infinity is outside": ("cb14", dict(vs30=[300, 450, float("inf")]), r"^vs30 has 1 value \(of 3\) .* inf at index 2$"),
 }
 
 

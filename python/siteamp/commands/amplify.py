@@ -86,7 +86,32 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--pga", type=_non_negative, metavar="G",
-        help="PGA in g for stations whose table gives none (default: each record's own peak)",
+        help="PGA in g for stations whose table gives none (default: the station's, from its horizontals)",
+    )
+    parser.add_argument(
+        "--record-pga", action="store_true",
+        help="each record's own peak sets its factors (default: one PGA a station, the RotD50 of its two "
+        "horizontals or the peak of its one, so that all its components get the same factors)",
+    )
+    parser.add_argument(
+        "--components", metavar="CODES",
+        help="comma-separated components along the axis before time of .npz and .npy records, e.g. E,N,Z: "
+        "codes ending in Z, U, UP, UD, V or DWN are vertical and never set the PGA (needed for three or "
+        "more components a station; SAC and miniSEED traces name their own)",
+    )
+    parser.add_argument(
+        "--vertical", choices=("amplify", "keep"), default="amplify",
+        help="amplify verticals with their station's factors (default), or keep them unchanged",
+    )
+    parser.add_argument(
+        "--convention", type=str.lower, choices=("module", "published"), default="module",
+        help="BA18 only: 'module' (default) or 'published' (input PGA referenced to 1000 m/s, kappa decay "
+        "from 23.988 Hz), as for the factors",
+    )
+    parser.add_argument(
+        "--range-check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
+        help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
+        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off",
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
@@ -200,6 +225,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.io import stations as _stations
     from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.commands.progress import Progress
+    from siteamp.factors.ranges import RangeTally
+    from siteamp.records.checks import PeakTally
+    from siteamp.records.station_level import classify_components
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
@@ -249,6 +277,22 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
+    if args.convention == "published" and args.model != "ba18":
+        raise CommandError("--convention published applies to BA18 only; CB14 has one convention")
+    components = None
+    if args.components is not None:
+        components = [code.strip() for code in args.components.split(",") if code.strip()]
+        try:
+            classify_components(components, len(components))
+        except ValueError as error:
+            raise CommandError(f"--components: {error}") from None
+    ranges = RangeTally(args.model, args.range_check)
+    peaks = PeakTally(args.range_check)
+    try:
+        ranges.add_single("vs30_sim", args.vs30_sim)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    verticals = 0
 
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}
@@ -264,23 +308,45 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             per_g = UNITS[units]
             writer = None
             try:
+                traces = _trace_levels(record_file, args.record_pga)
                 writer = record_file.writer(outputs.open(target))
                 start = 0
                 for block in record_file.blocks(args.chunk_size):
                     names = record_file.stations[start : start + block.shape[0]]
                     _check_finite(record_file.path, names, block)
                     vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
-                    pga_g, own = _pga(names, site, args.pga, block, per_g)
+
+                    def station(k: int, names: Sequence[str] = names) -> str:
+                        return f"station {names[k]!r} of {record_file.path}"
+
+                    named = components if block.ndim >= 3 else None
+                    if traces is not None:
+                        level = traces.levels[start : start + block.shape[0]]
+                        vertical_rows = traces.vertical[start : start + block.shape[0]]
+                    else:
+                        level = _levels(record_file.path, block, named, args.record_pga)
+                        vertical_rows = _vertical_rows(block, named)
+                    pga_g = _pga(names, site, args.pga, level, per_g)
+                    ranges.add("vs30", vs30, station)
+                    # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
+                    peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
+                              .max(axis=1), units, UNITS, station)
+                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station)
+                    verticals += int(vertical_rows.sum())
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
-                                  pga=None if own else pga_g * per_g, units=units, workers=args.workers,
-                                  **filtering)
+                                  pga=pga_g * per_g, units=units, workers=args.workers, check="off",
+                                  convention=args.convention, components=named,
+                                  vertical=args.vertical if named is not None else "amplify", **filtering)
+                    if traces is not None and args.vertical == "keep":
+                        out[vertical_rows] = block[vertical_rows]
                     writer.write(out, {"vs30": vs30, "pga": pga_g})
                     for row, name in enumerate(names):
                         if name in wanted and name not in plotted:
                             first = block[row].reshape(-1, block.shape[-1])[0]
-                            given = None if own else pga_g[row].reshape(-1)[0] * per_g
+                            given = pga_g[row].reshape(-1)[0] * per_g
                             used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
-                                                   model=args.model, pga=given, units=units, **filtering)
+                                                   model=args.model, pga=given, units=units, check="off",
+                                                   convention=args.convention, **filtering)
                             plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
                                                      np.array(first, dtype=np.float64), used.acc,
                                                      used.frequencies, used.factors,
@@ -296,6 +362,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 if writer is not None:
                     writer.abort()
                 if isinstance(error, _records.RecordFileError):
+                    raise CommandError(str(error)) from None
+                if isinstance(error, ValueError) and not isinstance(error, _atomic.OutputError):
                     raise CommandError(str(error)) from None
                 if isinstance(error, _atomic.OutputError):
                     raise CommandError(f"cannot write {error.path}: {error.reason}") from None
@@ -322,6 +390,16 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
+    for message in [*ranges.messages(), *peaks.messages()]:
+        print(f"siteamp amplify: warning: {message}", file=err)
+    if verticals:
+        records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
+        if args.vertical == "keep":
+            print(f"siteamp amplify: {records} left unchanged (--vertical keep)", file=err)
+        else:
+            how = "its own peak" if args.record_pga else "its station's PGA, from the horizontals"
+            print(f"siteamp amplify: {records} amplified with the factors of {how} "
+                  "(--vertical keep leaves them unchanged)", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(
@@ -382,22 +460,104 @@ def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
 
 def _pga(
     names: Sequence[str], site: dict[str, tuple[float, float | None]], default: float | None,
-    block: "np.ndarray", per_g: float,
-) -> tuple["np.ndarray", bool]:
-    """PGA in g of every record of a block: its station's from the table, else --pga, else its own
-    peak; and whether every record has its own peak (then `amplify` finds it itself)."""
-    import numpy as np
-
-    pga: "np.ndarray" = np.max(np.abs(block), axis=-1) / per_g
-    own = True
+    level: "np.ndarray", per_g: float,
+) -> "np.ndarray":
+    """PGA in g of every record of a block: its station's from the table, else --pga, else `level`
+    (the station's PGA from its horizontals, or each record's own peak, in the records' units)."""
+    pga: "np.ndarray" = level / per_g
     for row, name in enumerate(names):
         given = site[name][1]
         if given is None:
             given = default
         if given is not None:
             pga[row] = given
-            own = False
-    return pga, own
+    return pga
+
+
+def _levels(path: str, block: "np.ndarray", components: "list[str] | None", record_pga: bool) -> "np.ndarray":
+    """The PGA (in the records' units) of every record of a block of stations, from its station's horizontals
+    (or its own peak with --record-pga): the shape of the block without time."""
+    import numpy as np
+
+    from siteamp.records.station_level import component_layout, station_levels, vertical_components
+
+    own: "np.ndarray" = np.max(np.abs(block.astype(np.float64)), axis=-1)
+    if record_pga or block.ndim < 3:
+        return own
+    lead = block.shape[:-1]
+    stations, per_station = component_layout(lead, components)
+    try:
+        mask = vertical_components(per_station, components, needed=True)
+        levels = station_levels(block.reshape(-1, block.shape[-1]), stations, mask,
+                                lambda starts, handle: [handle(start, None) for start in starts])
+    except ValueError as error:
+        hint = " (give them with --components, e.g. --components E,N,Z, or use --record-pga)"
+        raise CommandError(f"{path}: {str(error).replace('components=', '--components ')}{hint}") from None
+    return np.repeat(levels, per_station).reshape(lead)
+
+
+def _vertical_rows(block: "np.ndarray", components: "list[str] | None") -> "np.ndarray":
+    import numpy as np
+
+    from siteamp.records.station_level import classify_components
+
+    if components is None or block.ndim < 3:
+        return np.zeros(block.shape[:-1], dtype=np.bool_)
+    mask = classify_components(components, block.shape[-2])
+    return np.broadcast_to(mask, block.shape[:-1])
+
+
+@dataclasses.dataclass
+class _TraceLevels:
+    """The PGA of each trace's station (records' units) and which traces are vertical, for a file whose
+    stations each hold several traces (SAC, miniSEED)."""
+
+    levels: "np.ndarray"
+    vertical: "np.ndarray"
+
+
+def _trace_levels(record_file: "RecordFile", record_pga: bool) -> "_TraceLevels | None":
+    """Each trace's level where the file gives a station's traces one by one (its names repeat), from
+    the codes and start times the file gives its traces; None for files of a station an entry."""
+    import numpy as np
+
+    from siteamp.records.station_level import classify_components, station_pga
+
+    names = record_file.stations
+    if len(set(names)) == len(names):
+        return None
+    records = np.concatenate([np.asarray(block, dtype=np.float64) for block in record_file.blocks(len(names))])
+    records = records.reshape(len(names), -1)
+    codes = getattr(record_file, "components", None)
+    starts = getattr(record_file, "starts", None)
+    levels = np.empty(len(names), dtype=np.float64)
+    vertical = np.zeros(len(names), dtype=np.bool_)
+    for name in dict.fromkeys(names):
+        rows = [k for k, other in enumerate(names) if other == name]
+        try:
+            if codes is not None:
+                mask = classify_components([codes[k] for k in rows], len(rows))
+            elif len(rows) <= 2 or record_pga:
+                mask = np.zeros(len(rows), dtype=np.bool_)
+            else:
+                raise ValueError(
+                    f"station {name!r} has {len(rows)} traces and the file names no components; "
+                    "its PGA needs to know which is vertical (use --record-pga)"
+                )
+            vertical[rows] = mask
+            if record_pga:
+                levels[rows] = np.max(np.abs(records[rows]), axis=-1)
+                continue
+            horizontal = [k for k, is_up in zip(rows, mask) if not is_up]
+            if not horizontal:
+                raise ValueError(f"station {name!r} has no horizontal trace; use --record-pga or give it a PGA")
+            levels[rows] = station_pga(
+                [records[k] for k in horizontal], record_file.dt,
+                None if starts is None else [starts[k] for k in horizontal],
+            )
+        except ValueError as error:
+            raise CommandError(f"{record_file.path}: {error}") from None
+    return _TraceLevels(levels, vertical)
 
 
 def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[str]:

@@ -6,10 +6,14 @@ import re
 __all__ = ["PGA_NAMES", "STATION_NAMES", "VS30_NAMES", "normalise_column"]
 
 # Header names recognised for each column, after normalisation (lower case,
-# units in brackets dropped, spaces and dashes turned into underscores).
+# units in brackets set aside, spaces and dashes turned into underscores).
+# A unit in brackets, or after the name (vs30_km/s), is converted
+# (`siteamp.factors.column_units`), never dropped.
 STATION_NAMES = ("station", "station_name", "station_id", "name", "stat", "sta", "site", "site_name", "id")
-VS30_NAMES = ("vs30", "vs_30", "vs30_m/s", "vs30_mps", "vs30_ms")
-PGA_NAMES = ("pga", "pga_g")
+VS30_NAMES = (
+    "vs30", "vs_30", "vs30_m/s", "vs30_mps", "vs30_ms", "vs30_km/s", "vs30_kms", "vs30_ft/s", "vs30_fps",
+)
+PGA_NAMES = ("pga", "pga_g", "pga_%g", "pga_m/s2", "pga_cm/s2", "pga_gal")
 
 
 def normalise_column(name: str) -> str:

@@ -26,9 +26,14 @@ from typing import TYPE_CHECKING, Literal
 import numpy as np
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from numpy.typing import NDArray
 
-__all__ = ["CONVENTIONS", "Convention", "PGA_TO_1000", "check_convention", "published_kappa", "published_pga"]
+__all__ = [
+    "CONVENTIONS", "Convention", "PGA_TO_1000", "check_convention", "published_function", "published_kappa",
+    "published_pga",
+]
 
 Convention = Literal["module", "published"]
 CONVENTIONS = ("module", "published")
@@ -87,3 +92,19 @@ def published_kappa(
     with np.errstate(all="ignore"):  # 0 / 0 and NaN give NaN, as in the module's own columns
         ratio = _decay_shift(vs30) / _decay_shift(vs30_sim)
     factors[:, _FIRST_DECAY_COLUMN:] *= ratio[:, None]
+
+
+def published_function(
+    function: "Callable[..., NDArray[np.float64]]",
+) -> "Callable[..., NDArray[np.float64]]":
+    """BA18's `_utils` function under the published convention: the same factors
+    `bayless_abrahamson_2018(..., convention="published")` gives, for the records' batches."""
+
+    def published(
+        vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]"
+    ) -> "NDArray[np.float64]":
+        factors = function(vs30, vs30_sim, published_pga(pga))
+        published_kappa(factors, vs30, vs30_sim)
+        return factors
+
+    return published

@@ -7,13 +7,21 @@ columns are found by name as the command finds them in a station table;
 and xarray DataArrays along one dimension. Every refusal names the
 argument.
 
+NaN is refused whatever the range check says: the models' arithmetic
+would give some finite factors for it. The Dask path (`siteamp.dask`)
+reads its arguments by the same rules (`read_inputs`), the values of
+its Dask arrays block by block (`checked_block`).
+
 pandas and xarray are never imported here: an object can only be one of
-theirs when its library is already loaded.
+theirs when its library is already loaded, and a library is only looked
+at for an object of one of its classes, so another thread importing it
+(its module still half made) cannot break a call that does not use it.
 """
 
 import dataclasses
 import numbers
 import sys
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -23,7 +31,7 @@ from siteamp.core import threads as _threads
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["Sites", "real_array", "site_arrays", "site_count", "sites"]
+__all__ = ["Inputs", "Sites", "checked_block", "read_inputs", "real_array", "refuse_nan", "site_arrays", "site_count", "sites"]
 
 NAMES = ("vs30", "vs30_sim", "pga")
 
@@ -48,18 +56,29 @@ class Sites:
         return int(self.vs30.shape[0])
 
 
-def _labelled_types() -> tuple[tuple[type, ...], tuple[type, ...]]:
-    """The pandas and xarray types of labelled inputs, of the libraries already loaded."""
-    pandas = sys.modules.get("pandas")
-    xarray = sys.modules.get("xarray")
-    pandas_types = (pandas.Series, pandas.DataFrame) if pandas is not None else ()
-    xarray_types = (xarray.DataArray,) if xarray is not None else ()
-    return pandas_types, xarray_types
+_LABELLED = {"pandas": (("DataFrame", "frame"), ("Series", "series")), "xarray": (("DataArray", "data_array"),)}
+
+
+def labelled_kind(value: object) -> str | None:
+    """"frame", "series" or "data_array" for a pandas or xarray object; None for anything else.
+
+    Only a library one of whose classes `value` is an instance of is read,
+    and only for the names it has already made.
+    """
+    for cls in type(value).__mro__:
+        module = getattr(cls, "__module__", None)
+        library = module.partition(".")[0] if isinstance(module, str) else None
+        if library in _LABELLED:
+            loaded = sys.modules.get(library)
+            for attribute, kind in _LABELLED[library]:
+                found = getattr(loaded, attribute, None)
+                if isinstance(found, type) and isinstance(value, found):
+                    return kind
+    return None
 
 
 def _is_frame(value: object) -> bool:
-    pandas = sys.modules.get("pandas")
-    return pandas is not None and isinstance(value, pandas.DataFrame)
+    return labelled_kind(value) == "frame"
 
 
 def _describe_index(index: Any, limit: int = 4) -> str:
@@ -68,10 +87,10 @@ def _describe_index(index: Any, limit: int = 4) -> str:
     return f"[{', '.join(labels)}{more}]"
 
 
-def _label(index: Any, position: int) -> str:
+def _label(index: Any, position: int, offset: int = 0) -> str:
     """Where a value sits: its position, and its index label when that differs."""
     if index is None:
-        return f"index {position}"
+        return f"index {offset + position}"
     label = index[position]
     if isinstance(label, np.generic):
         label = label.item()  # 'B', not np.str_('B')
@@ -80,46 +99,70 @@ def _label(index: Any, position: int) -> str:
     return f"index {label!r} (position {position})"
 
 
-def _refuse_missing(name: str, missing: "NDArray[np.bool_]", index: Any, what: str) -> None:
+def _refuse_missing(name: str, missing: "NDArray[np.bool_]", index: Any, what: str, offset: int = 0) -> None:
     if missing.any():
         first = int(np.flatnonzero(missing)[0])
         count = int(missing.sum())
         raise ValueError(
-            f"{name} has {count} {what} value{'s' if count != 1 else ''}, the first at {_label(index, first)}; "
-            "drop or fill them first"
+            f"{name} has {count} {what} value{'s' if count != 1 else ''}, the first at "
+            f"{_label(index, first, offset)}; drop or fill them first"
         )
 
 
-def real_array(name: str, value: object) -> np.ndarray:
-    """`value` as a NumPy array of real numbers (not yet float64), or a clear error."""
+def refuse_nan(name: str, values: "NDArray[np.float64]", index: Any = None, single: bool = False,
+               offset: int = 0) -> None:
+    """Refuse NaN in the float64 `values` of `name`, naming where the first is."""
+    if values.size <= 16:  # a few values: Python's comparisons beat NumPy's calls (0.6 us against 3)
+        if not any(value != value for value in values.reshape(-1).tolist()):
+            return
+    elif not np.isnan(np.minimum.reduce(values, axis=None)):  # the minimum is NaN where a value is
+        return
+    if single:
+        raise ValueError(f"{name} is NaN (a single value for every site); give a number")
+    _refuse_missing(name, np.isnan(values).reshape(-1), index, "NaN", offset)
+
+
+def refuse_kind(name: str, dtype: np.dtype) -> None:
+    """The refusal of a dtype that holds no real numbers (object arrays are looked at element by element)."""
+    kind = dtype.kind
+    if kind in "iufO":
+        return
+    if kind == "c":
+        raise TypeError(f"{name} is complex ({dtype}); site values must be real numbers")
+    if kind == "b":
+        raise TypeError(f"{name} is boolean; give numbers")
+    if kind in "US":
+        raise TypeError(f"{name} holds text ({dtype}), not numbers")
+    raise TypeError(f"{name} must hold real numbers, not {dtype}")
+
+
+def real_array(name: str, value: object, offset: int = 0) -> np.ndarray:
+    """`value` as a NumPy array of real numbers (not yet float64), or a clear error.
+
+    `offset` is the index of the first value, where `value` is a block of a larger array.
+    """
     if type(value) is not np.ndarray and isinstance(value, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(value)
-        _refuse_missing(name, mask.reshape(-1) if mask.ndim else mask.reshape(1), None, "masked")
+        _refuse_missing(name, mask.reshape(-1) if mask.ndim else mask.reshape(1), None, "masked", offset)
         value = np.ma.getdata(value)
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} cannot be read as numbers: {error}") from None
-    kind = array.dtype.kind
-    if kind in "iuf":
-        return array
-    if kind == "c":
-        raise TypeError(f"{name} is complex ({array.dtype}); site values must be real numbers")
-    if kind == "b":
-        raise TypeError(f"{name} is boolean; give numbers")
-    if kind == "O":
+    except Exception as error:  # the object's own conversion failed: its error, told where it came from
+        error.add_note(f"while reading {name} as an array")
+        raise
+    refuse_kind(name, array.dtype)
+    if array.dtype.kind == "O":
         for index, element in np.ndenumerate(array):
             # Real numbers, and numbers that are not complex (decimal.Decimal).
             real = isinstance(element, numbers.Real) or (
                 isinstance(element, numbers.Number) and not isinstance(element, numbers.Complex)
             )
             if isinstance(element, bool) or not real:
-                where = f" at index {index[0] if len(index) == 1 else index}" if index else ""
+                where = f" at index {offset + index[0] if len(index) == 1 else index}" if index else ""
                 raise TypeError(f"{name} holds {element!r}{where}, which is not a real number")
-        return array
-    if kind in "US":
-        raise TypeError(f"{name} holds text ({array.dtype}), not numbers")
-    raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+    return array
 
 
 def to_float64(name: str, array: np.ndarray, out: "NDArray[np.float64]") -> None:
@@ -216,14 +259,26 @@ def _frame_columns(frame: Any, pga: object) -> tuple[Any, object, "NDArray[Any] 
             raise ValueError(
                 f"pga is given twice: as the argument and as the DataFrame's column {pga_column!r}; give one"
             )
-        pga = frame[pga_column]
+        pga = _in_own_unit(frame[pga_column], pga_column, "pga")
     elif pga is None:
         raise TypeError(f"pga is missing: give pga=, or a PGA column (pga, 'PGA (g)') in the DataFrame ({listed})")
     station = _find_column(frame, STATION_NAMES)
     names = None
     if station is not None:
         names = frame[station].to_numpy()
-    return frame[vs30], pga, names
+    return _in_own_unit(frame[vs30], vs30, "vs30"), pga, names
+
+
+def _in_own_unit(series: Any, label: Any, column: str) -> Any:
+    """A DataFrame's Vs30 (m/s) or PGA (g) column, converted as its header's unit says."""
+    from siteamp.factors.column_units import conversion
+    from siteamp.factors.columns import normalise_column
+
+    multiplier, divisor = conversion(str(label), normalise_column(str(label)), column)
+    if (multiplier, divisor) == (1.0, 1.0):
+        return series
+    values = series.astype("float64") * multiplier
+    return values / divisor if divisor != 1.0 else values
 
 
 def _pandas_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
@@ -240,45 +295,40 @@ def _pandas_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
     return real_array(name, value.to_numpy()), index
 
 
+def _coordinate(value: Any) -> "NDArray[Any] | None":
+    """The labels along a DataArray's first dimension, or None."""
+    if value.ndim >= 1 and value.dims[0] in value.coords:
+        labels: "NDArray[Any]" = value.coords[value.dims[0]].values
+        return labels
+    return None
+
+
 def _data_array_values(name: str, value: Any) -> tuple[np.ndarray, Any]:
     """A DataArray as an array, and the labels along its one dimension (or None)."""
     if value.ndim > 1 and not (value.ndim == 2 and value.shape[1] == 1):
         raise ValueError(f"{name} must be one-dimensional, not a DataArray of dims {value.dims}")
     array = real_array(name, value.values)
-    labels = None
-    if value.ndim >= 1 and value.dims[0] in value.coords:
-        labels = value.coords[value.dims[0]].values
-    if array.dtype.kind == "f":  # NaN marks a missing value in xarray, as in pandas
-        _refuse_missing(name, np.isnan(array).reshape(-1), labels, "missing (NaN)")
-    return array, labels
+    return array, _coordinate(value)  # NaN, which marks a missing value in xarray, is refused with all NaN
 
 
-def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Sites:
-    """The inputs broadcast to n sites; see the module's description for what is taken.
+@dataclasses.dataclass
+class Inputs:
+    """The three arguments read by the package's rules, before their conversion to float64.
 
-    With `workers` > 1, large numeric inputs are copied on that many threads.
+    `arrays` holds each argument's values, one-dimensional or a single
+    value: NumPy arrays of real numbers, or what the caller's `lazy` reader
+    made of the values it takes (Dask arrays). `where` holds, for each
+    argument, the labels that name its values in errors (a pandas index or
+    a DataArray's coordinate), or None. `names` are the stations' labels.
     """
-    names: "NDArray[Any] | None" = None
-    if _is_frame(vs30) and vs30.shape[1] != 1:
-        vs30, pga, names = _frame_columns(vs30, pga)
-    if pga is None:
-        raise TypeError("pga is missing: give the PGA of the input motion (g), per site or one for all")
 
-    arrays: dict[str, np.ndarray] = {}
-    indexes: dict[str, Any] = {}
-    labels: "NDArray[Any] | None" = None
-    pandas_types, xarray_types = _labelled_types()
-    for name, value in zip(NAMES, (vs30, vs30_sim, pga)):
-        if pandas_types and isinstance(value, pandas_types):
-            array, indexes[name] = _pandas_values(name, value)
-        elif xarray_types and isinstance(value, xarray_types):
-            array, found = _data_array_values(name, value)
-            if labels is None and found is not None:
-                labels = found
-        else:
-            array = real_array(name, value)
-        arrays[name] = _column(name, array)
+    arrays: dict[str, Any]
+    where: dict[str, Any]
+    names: "NDArray[Any] | None"
 
+
+def _aligned(indexes: dict[str, Any]) -> None:
+    """Refuse pandas objects whose indexes differ."""
     if len(indexes) > 1:
         (first, first_index), *others = indexes.items()
         for other, other_index in others:
@@ -288,11 +338,66 @@ def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Site
                     f"{_describe_index(first_index)}, {other}: {_describe_index(other_index)}); "
                     f"align them first, for example {other}.reindex({first}.index)"
                 )
+
+
+def read_inputs(
+    vs30: object, vs30_sim: object, pga: object, lazy: "Callable[[str, Any], Any] | None" = None
+) -> Inputs:
+    """The arguments by the rules of the module's description, not yet converted.
+
+    `lazy(name, value)`, where given, returns its own array for a value it
+    takes (a Dask array; a DataArray's data is offered to it too) and None
+    for the others, which are read here.
+    """
+    names: "NDArray[Any] | None" = None
+    if _is_frame(vs30) and vs30.shape[1] != 1:
+        vs30, pga, names = _frame_columns(vs30, pga)
+    if pga is None:
+        raise TypeError("pga is missing: give the PGA of the input motion (g), per site or one for all")
+
+    arrays: dict[str, Any] = {}
+    where: dict[str, Any] = {}
+    indexes: dict[str, Any] = {}
+    labels: "NDArray[Any] | None" = None
+    for name, value in zip(NAMES, (vs30, vs30_sim, pga)):
+        kind = labelled_kind(value)
+        array = lazy(name, value) if lazy is not None else None
+        found = None
+        if array is not None:
+            pass
+        elif kind in ("frame", "series"):
+            array, indexes[name] = _pandas_values(name, value)
+            found = indexes[name]
+        elif kind == "data_array":
+            data = lazy(name, value.data) if lazy is not None else None
+            if data is not None:
+                if value.ndim > 1 and not (value.ndim == 2 and value.shape[1] == 1):
+                    raise ValueError(f"{name} must be one-dimensional, not a DataArray of dims {value.dims}")
+                array, found = data, _coordinate(value)
+            else:
+                array, found = _data_array_values(name, value)
+            if labels is None and found is not None:
+                labels = found
+        else:
+            array = real_array(name, value)
+        arrays[name] = _column(name, array)
+        where[name] = found
+
+    _aligned(indexes)
     if names is None and indexes:
         names = next(iter(indexes.values())).to_numpy()
     if names is None:
         names = labels
+    return Inputs(arrays, where, names)
 
+
+def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Sites:
+    """The inputs broadcast to n sites; see the module's description for what is taken.
+
+    With `workers` > 1, large numeric inputs are copied on that many threads.
+    """
+    inputs = read_inputs(vs30, vs30_sim, pga)
+    arrays = inputs.arrays
     n = site_count({name: array.shape[0] for name, array in arrays.items() if array.ndim == 1})
     converted = []
     for name, array in arrays.items():
@@ -301,8 +406,11 @@ def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Site
             _copy_on_threads(array, site_values, workers)  # numbers: no element can fail
         else:
             to_float64(name, array, site_values)
+        single = array.ndim == 0 or array.shape[0] == 1
+        refuse_nan(name, site_values[:1] if single else site_values, inputs.where[name], single and n != 1)
         site_values.flags.writeable = False
         converted.append(site_values)
+    names = inputs.names
     if names is not None:
         names = np.array(names, copy=True)
         if names.shape != (n,):
@@ -313,6 +421,17 @@ def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Site
     if n != 1:
         single = frozenset(name for name, array in arrays.items() if array.ndim == 0 or array.shape[0] == 1)
     return Sites(converted[0], converted[1], converted[2], names, single)
+
+
+def checked_block(name: str, block: object, offset: int) -> "NDArray[np.float64]":
+    """One block of a lazily read argument, from index `offset` on, as float64 by the
+    rules of in-memory values: masked and NaN values and elements that are not
+    real numbers refused, naming the index in the whole argument."""
+    array = real_array(name, block, offset)
+    values = np.empty(array.shape, dtype=np.float64)
+    to_float64(name, array, values)
+    refuse_nan(name, values, None, False, offset)
+    return values
 
 
 def site_arrays(

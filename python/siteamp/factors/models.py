@@ -133,8 +133,14 @@ _MODEL_ALIASES = {
 
 
 def resolve_model(model: object) -> Model:
-    """The `Model` that `model` names: a `Model`, or a name such as "cb14" (any case)."""
+    """The `Model` that `model` names: a `Model` of `MODELS`, or a name such as "cb14" (any case).
+
+    A `Model` made otherwise is refused: its fields (the `_utils` function,
+    the PGA column) would be trusted for factors they do not describe.
+    """
     if isinstance(model, Model):
+        if model not in MODELS.values():
+            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose 'cb14' or 'ba18'")
         return model
     found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
     if found is None:
@@ -512,8 +518,9 @@ _COMMON_DOC = """workers : int, optional
     garbage collection. The factors are bit for bit those of one call.
 check : {"warn", "raise", "off"}, default "warn"
     What to do with inputs outside the model's recommended ranges
-    (`RANGES`; NaN is outside): warn with a `RangeWarning`, raise
-    ValueError, or nothing. The factors do not depend on it."""
+    (`RANGES`): warn with a `RangeWarning`, raise ValueError, or
+    nothing. The factors do not depend on it. NaN is refused whatever
+    it says."""
 
 _CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
 column included) of any real dtype, a pandas Series or an xarray
@@ -522,7 +529,7 @@ apply to every site. They are converted once to float64, so integers
 and float32 are exact. pandas objects are aligned by their index: two
 with different indexes are refused, and the index names the stations
 (`SiteAmplification.stations`). Masked values, NA in pandas objects
-and NaN in DataArrays are refused, naming the argument and the index."""
+and NaN anywhere are refused, naming the argument and the index."""
 
 _RAISES_DOC = """TypeError
     An argument is complex, boolean, text or otherwise not real
@@ -530,7 +537,7 @@ _RAISES_DOC = """TypeError
 ValueError
     An argument has more than one dimension (an (n, 1) column aside),
     the lengths do not broadcast, pandas indexes differ, a value is
-    masked or NA, a DataFrame lacks a Vs30 column or gives PGA twice,
+    masked, NA or NaN, a DataFrame lacks a Vs30 column or gives PGA twice,
     `workers` < 1, or ``check="raise"`` and a value lies outside the
     recommended range.
 OverflowError
@@ -591,8 +598,9 @@ def campbell_bozorgnia_2014(
     -----
     {conversion}
 
-    The values themselves are passed on to `siteamp._utils` as they are:
-    NaN, zero and negative values give what the model's arithmetic gives.
+    The values themselves are passed on to `siteamp._utils` as they are
+    (NaN aside, which is refused): zero, negative and infinite values give
+    what the model's arithmetic gives.
 
     Examples
     --------

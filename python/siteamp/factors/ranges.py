@@ -26,7 +26,7 @@ if TYPE_CHECKING:
 
     from siteamp.factors.inputs import Sites
 
-__all__ = ["RANGES", "Check", "Range", "RangeTally", "RangeWarning", "check_ranges"]
+__all__ = ["RANGES", "Check", "Range", "RangeTally", "RangeWarning", "check_ranges", "check_rule"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -90,7 +90,8 @@ RANGES: dict[str, dict[str, Range]] = {
 }
 
 
-def _check_rule(check: object) -> Check:
+def check_rule(check: object) -> Check:
+    """`check` if it is one of the three rules; a ValueError naming them otherwise."""
     if check not in _CHECKS:
         raise ValueError(f"check must be one of {', '.join(map(repr, _CHECKS))}, not {check!r}")
     return check  # type: ignore[return-value]
@@ -132,7 +133,7 @@ def check_ranges(model: str, sites: "Sites", check: object) -> None:
         If `check` is "raise" and a value lies outside, or `check` is not one
         of the three rules.
     """
-    rule_of_check = _check_rule(check)
+    rule_of_check = check_rule(check)
     if rule_of_check == "off":
         return
     ranges = RANGES.get(model)
@@ -170,7 +171,7 @@ class RangeTally:
 
     def __init__(self, model: str, check: object) -> None:
         self.model = model
-        self.check = _check_rule(check)
+        self.check = check_rule(check)
         self._ranges = RANGES.get(model, {})
         self._counts: dict[str, list[int]] = {}
         self._first: dict[str, tuple[float, str]] = {}

@@ -31,6 +31,7 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import BinaryIO
 
+from siteamp.factors.column_units import Conversion, conversion, convert
 from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES, normalise_column
 
 __all__ = [
@@ -261,6 +262,19 @@ class _Columns:
     pga: int | None
     count: int
     extras: list[int]
+    vs30_unit: Conversion = (1.0, 1.0)  # to m/s, as the header's unit says
+    pga_unit: Conversion = (1.0, 1.0)  # to g
+
+
+def _in_own_units(rows: "TableRows", stations: Iterator[StationRow]) -> Iterator[StationRow]:
+    """The stations with Vs30 in m/s and PGA in g, as the header's units say (known once it is read)."""
+    for row in stations:
+        vs30_unit, pga_unit = rows.conversions
+        if vs30_unit == (1.0, 1.0) and pga_unit == (1.0, 1.0):
+            yield row
+            continue
+        pga = None if row.pga is None else convert(row.pga, pga_unit)
+        yield dataclasses.replace(row, vs30=convert(row.vs30, vs30_unit), pga=pga)
 
 
 def _listed(header: Sequence[str]) -> str:
@@ -318,7 +332,13 @@ def _header_columns(path: str, line: int, header: list[str], overrides: dict[str
     if len({station, vs30, pga} - {None}) < (3 if pga is not None else 2):
         raise StationFileError(path, line, "the station, Vs30 and PGA columns must be different columns")
     extras = [index for index in range(len(header)) if index not in (station, vs30, pga)]
-    return _Columns(station=station, vs30=vs30, pga=pga, count=len(header), extras=extras)
+    try:
+        vs30_unit = conversion(header[vs30], normalise_column(header[vs30]), "vs30")
+        pga_unit = conversion(header[pga], normalise_column(header[pga]), "pga") if pga is not None else (1.0, 1.0)
+    except ValueError as error:
+        raise StationFileError(path, line, str(error)) from None
+    return _Columns(station=station, vs30=vs30, pga=pga, count=len(header), extras=extras,
+                    vs30_unit=vs30_unit, pga_unit=pga_unit)
 
 
 def _looks_like_header(fields: list[str]) -> bool:
@@ -378,6 +398,8 @@ class TableRows:
         self.path = path
         self._overrides = overrides
         self.extra_columns: list[str] | None = None
+        # How the Vs30 and PGA columns become m/s and g, as the header's units say.
+        self.conversions: tuple[Conversion, Conversion] = ((1.0, 1.0), (1.0, 1.0))
         self.lines = 0
         self._raw: BinaryIO | None = None
         self._decoded: _DecodedBlocks | None = None
@@ -454,7 +476,7 @@ class TableRows:
                     break
         text = itertools.chain(leading, blocks)
         rows = _csv_rows(self.path, _csv_lines(text)) if is_csv else _whitespace_rows(text)
-        yield from self._checked(rows, is_csv, named)
+        yield from _in_own_units(self, self._checked(rows, is_csv, named))
         self.lines = decoded.count
 
     def _checked(
@@ -471,6 +493,7 @@ class TableRows:
             if is_csv or _looks_like_header(fields) or any(overrides.values()):
                 columns = _header_columns(path, line, fields, overrides)
                 self.extra_columns = [fields[index].strip() for index in columns.extras]
+                self.conversions = (columns.vs30_unit, columns.pga_unit)
                 has_header = True
             else:
                 columns = _Columns(station=0, vs30=1, pga=None, count=2, extras=[])

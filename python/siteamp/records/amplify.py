@@ -31,7 +31,7 @@ the number of worker threads or the layout of the input. The FFT is
 import dataclasses
 import math
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -39,10 +39,15 @@ import numpy as np
 from siteamp import _filter
 from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
+from siteamp.factors.conventions import check_convention, published_function
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
+from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
+from siteamp.records.station_level import (
+    PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
+)
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -55,6 +60,11 @@ UNITS: dict[str, float] = {"g": 1.0, "m/s2": STANDARD_GRAVITY, "cm/s2": 100.0 * 
 
 # The longest period of both models' band (their lowest frequency is 0.1 Hz), s.
 LONGEST_PERIOD = 10.0
+
+# The longest FFT a record is padded to: 2**28 points, 2 GiB of float64 per
+# record. Records of hours at 1 kHz need 2**23; a longer one almost always
+# comes of a dt in the wrong unit (1e-9 for a nanosecond's 1).
+MAX_FFT_LENGTH = 1 << 28
 
 # Work memory of one thread's batch of records, bytes (about; at least one
 # record): several rows for the FFT to transform at once (per record, four
@@ -81,6 +91,12 @@ def fft_length(samples: int, dt: float) -> int:
         ``samples + max(samples, ceil(10 / dt))``: padding of at least the
         record's own length and at least 10 s.
 
+    Raises
+    ------
+    ValueError
+        If the length would exceed `MAX_FFT_LENGTH` (2**28 points), which
+        names `dt` and the length it would need.
+
     Examples
     --------
     >>> fft_length(16384, 0.01)
@@ -93,7 +109,17 @@ def fft_length(samples: int, dt: float) -> int:
     padding = LONGEST_PERIOD / dt
     if not math.isfinite(padding):
         raise ValueError(f"dt = {dt!r} s is too small: the padding of 10 s would have no end")
-    return _smooth_length(samples + max(samples, math.ceil(padding)))
+    needed = samples + max(samples, math.ceil(padding))
+    if needed > MAX_FFT_LENGTH:
+        def count(n: int) -> str:
+            return str(n) if n < 10**15 else f"{n:.3g}"
+
+        raise ValueError(
+            f"dt = {dt!r} s with {samples} samples needs an FFT of at least {count(needed)} points "
+            f"(the record and {count(max(samples, math.ceil(padding)))} samples of padding, at least 10 s), "
+            f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
+        )
+    return _smooth_length(needed)
 
 
 def _smooth_length(target: int) -> int:
@@ -141,6 +167,17 @@ class AmplifiedRecords:
         Units of the records: "g", "m/s2" or "cm/s2".
     model : Model
         The model whose factors were applied.
+    convention : str
+        BA18's convention the factors follow, "module" or "published".
+    level : str
+        Where the PGA came from: "station" (one level a station, from its
+        horizontals), "record" (each record's own peak) or "given".
+    components : tuple of str or None
+        The components along the axis before time, as named.
+    vertical : ndarray
+        True for each vertical record (shape: the input's leading axes).
+    notes : tuple of str
+        What the caller may not expect: how verticals were treated.
     low : str
         "taper" (the factors go to 1 below the band) or "hold".
     phase : str
@@ -157,6 +194,11 @@ class AmplifiedRecords:
     dt: float
     units: str
     model: Model
+    convention: str = "module"
+    level: str = "station"
+    components: tuple[str, ...] | None = None
+    vertical: "NDArray[np.bool_] | None" = None
+    notes: tuple[str, ...] = ()
     low: str = "taper"
     phase: str = "minimum"
 
@@ -178,6 +220,8 @@ def unit_scale(units: object) -> float:
 
 
 def time_step(dt: object) -> float:
+    if np.ma.is_masked(dt):  # its hidden value would be used
+        raise ValueError("dt is masked; give the sample interval in seconds")
     array = None if isinstance(dt, (bool, np.bool_, str, bytes)) else np.asarray(dt)
     if array is None or array.ndim != 0 or array.dtype.kind not in "iuf":
         raise TypeError(f"dt must be a single real number of seconds, not {dt!r}")
@@ -371,6 +415,7 @@ class _Job:
     vs30_sim: "NDArray[np.float64]"
     pga: "NDArray[np.float64]"  # (R,), g; each batch fills its own when `per_g` is set
     per_g: float | None  # one g in the records' units, where each record's PGA is its own peak
+    peaks: "NDArray[np.float64]"  # (R,), each record's peak |sample| in its units, filled by the batches
     model: Model
     n_fft: int
     bins: _Bins
@@ -379,8 +424,12 @@ class _Job:
     out: "NDArray[np.float64]"  # (R, N)
     bin_factors: "NDArray[np.float64] | None"  # (R, bins), kept when asked for
     batch: int
-    low_taper: "_causal_filter.LowTaper | None"  # None: the factors held below the band
-    minimum_phase: bool
+    # (R,) True for a record whose result is not finite: samples or factors so
+    # large that the spectrum times the factors overflows. Set by the batches,
+    # read after all of them, so that the first such record is the one named.
+    overflowed: "NDArray[np.bool_]" = dataclasses.field(default_factory=lambda: np.zeros(0, dtype=bool))
+    low_taper: "_causal_filter.LowTaper | None" = None  # None: the factors held below the band
+    minimum_phase: bool = False
 
     def scratch(self) -> _Scratch:
         low_bins = 0 if self.low_taper is None else self.low_taper.count
@@ -399,6 +448,7 @@ class _Job:
         peaks = np.max(magnitudes, axis=1)
         if not np.isfinite(peaks).all():
             raise _NotFinite
+        self.peaks[start:stop] = peaks
         if self.per_g is not None:
             self.pga[start:stop] = peaks / self.per_g
         spectrum = self.transforms.rfft(padded, scratch.spectrum[:count])
@@ -420,7 +470,10 @@ class _Job:
                 factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
             )
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
-        self.out[start:stop] = inverse[:, :samples]
+        result = inverse[:, :samples]
+        if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
+            self.overflowed[start:stop] = ~np.isfinite(result).all(axis=1)
+        self.out[start:stop] = result
 
 
 class _NotFinite(Exception):
@@ -443,13 +496,54 @@ def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None
             )
 
 
+@dataclasses.dataclass
+class _Asked:
+    """What a call asked beyond the records: its checks and its treatment of components."""
+
+    check: str
+    units: str
+    where: Callable[[int], str]  # names record k in messages
+    level: str  # "station", "record" or "given"
+    convention: str
+    components: tuple[str, ...] | None
+    vertical: "NDArray[np.bool_]"  # (R,)
+    keep_vertical: bool
+    peaks_questioned: bool  # a peak was found implausible before the run
+    pga_from_batches: bool  # the PGA is each record's own peak, taken by the batches
+
+
+def pga_rule(pga: object) -> str:
+    """The rule `pga` names: "station" (None), "record", or "given" (numbers)."""
+    if isinstance(pga, str):
+        if pga not in PGA_RULES:
+            raise ValueError(
+                f"pga must be numbers (in the records' units), 'station' or 'record', not {pga!r}"
+            )
+        return pga
+    return "station" if pga is None else "given"
+
+
+def _single(value: object) -> bool:
+    try:
+        return int(np.size(value)) == 1  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return False
+
+
 def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
-    fft: object, keep_factors: bool, low: object = "taper", phase: object = "minimum",
-) -> tuple[_Job, tuple[int, ...], float, str]:
+    fft: object, keep_factors: bool, *, check: object = "warn", convention: object = "module",
+    components: object = None, vertical: object = "amplify", workers: int = 1, low: object = "taper",
+    phase: object = "minimum",
+) -> tuple[_Job, tuple[int, ...], float, str, _Asked]:
     found = resolve_model(model)
     low_end = _causal_filter.check_low(low)
     minimum_phase = _causal_filter.check_phase(phase) == "minimum"
+    rule = check_rule(check)
+    convention_rule = check_convention(convention, found.name)
+    if vertical not in VERTICAL_RULES:
+        raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
+    level = pga_rule(pga)
     transforms = _Transforms(fft)
     per_g = unit_scale(units)
     interval = time_step(dt)
@@ -458,10 +552,46 @@ def _prepare(
     samples = array.shape[-1]
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
     site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
-    given = None if pga is None else _per_record("pga", pga, lead, "non-negative")
+    given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
+    stations, per_station = component_layout(lead, components)
+    needed = (level == "station" or vertical == "keep") and stations > 0
+    vertical_mask = vertical_components(per_station, components, needed=needed)
     n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
-    site_pga = np.empty(records.shape[0], dtype=np.float64) if given is None else given / per_g
+
+    def where(flat: int) -> str:
+        return f"record {_index(flat, lead)}" if lead else "the record"
+
+    singles = frozenset(name for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim), ("pga", pga))
+                        if _single(value))
+    check_record_ranges(found.name, rule, {"vs30": site_vs30, "vs30_sim": site_vs30_sim}, where, singles)
+    questioned = False
+    from_batches = level == "record" or (level == "station" and (per_station == 1 or stations == 0))
+    if given is not None:
+        site_pga = given / per_g
+        check_record_ranges(found.name, rule, {"pga": site_pga}, where, singles)
+    elif from_batches:
+        site_pga = np.empty(records.shape[0], dtype=np.float64)
+    else:
+        levels = station_levels(
+            records, stations, vertical_mask,
+            lambda starts, handle: _threads.for_each(starts, handle, min(workers, len(starts)), lambda: None),
+        )
+        station_lead = lead[:-1]
+
+        def station(flat: int) -> str:
+            return f"station {_index(flat, station_lead)}" if station_lead else "the station"
+
+        # A NaN or infinite sample is refused by the batches, which name it; no check before that.
+        questioned = not np.isfinite(levels).all() or check_peaks(
+            rule, levels, str(units), UNITS, lambda k: f"the horizontals of {station(k)}"
+        )
+        site_pga = np.repeat(levels / per_g, per_station)
+        if not questioned:
+            check_record_ranges(
+                found.name, rule, {"pga": levels / per_g}, station,
+                described={"pga": "the stations' PGA (RotD50 of their horizontals)"},
+            )
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
@@ -473,11 +603,46 @@ def _prepare(
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
     batch = max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft)))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
+    model_factors = found._require(found.function)
+    if convention_rule == "published":
+        model_factors = published_function(model_factors)
     job = _Job(
-        records, lead, site_vs30, site_vs30_sim, site_pga, per_g if given is None else None, found, n_fft, bins,
-        found._require(found.function), transforms, out, bin_factors, batch, taper, minimum_phase,
+        records, lead, site_vs30, site_vs30_sim, site_pga, per_g if from_batches else None,
+        np.empty(count, dtype=np.float64), found, n_fft, bins, model_factors, transforms, out, bin_factors, batch,
+        np.zeros(count, dtype=bool), low_taper=taper, minimum_phase=minimum_phase,
     )
-    return job, lead, interval, str(units)
+    named = None if components is None else tuple(str(code) for code in components)  # type: ignore[attr-defined]
+    asked = _Asked(
+        rule, str(units), where, level, convention_rule, named, np.tile(vertical_mask, stations),
+        vertical == "keep", questioned, from_batches,
+    )
+    return job, lead, interval, str(units), asked
+
+
+def _finish(job: _Job, asked: _Asked) -> tuple[str, ...]:
+    """After the run: the checks of what the batches found, and the verticals kept; the notes."""
+    if not asked.peaks_questioned:
+        questioned = check_peaks(asked.check, job.peaks, asked.units, UNITS, asked.where)
+        if asked.pga_from_batches and not questioned:
+            check_record_ranges(
+                job.model.name, asked.check, {"pga": job.pga}, asked.where,
+                described={"pga": "the PGA (each record's own peak)"},
+            )
+    verticals = int(asked.vertical.sum())
+    if not verticals:
+        return ()
+    records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
+    if asked.keep_vertical:
+        job.out[asked.vertical] = job.records[asked.vertical]
+        if job.bin_factors is not None:
+            job.bin_factors[asked.vertical] = 1.0
+        return (f"{records} left unchanged (vertical='keep')",)
+    its = "its" if verticals == 1 else "their"
+    if asked.level == "station":
+        how = f"with {its} station's factors, set by the horizontals' PGA"
+    else:
+        how = f"with the factors of {its} own peak" if asked.level == "record" else "with the factors of the PGA given"
+    return (f"{records} amplified {how} (vertical='keep' leaves them unchanged)",)
 
 
 def _keep_in_heap(nbytes: int) -> None:
@@ -504,7 +669,19 @@ def _run(job: _Job, workers: int) -> None:
         _run_batches(job, workers)
     except _NotFinite:
         _refuse_first_not_finite(job.records, job.lead)
-        raise AssertionError("a batch found a sample that is not finite, and no record holds one") from None
+        raise RuntimeError(
+            "acc changed while it was amplified: a sample that was not finite is no longer there "
+            "(another thread wrote into the records during the call)"
+        ) from None
+    if job.overflowed.any():
+        first = int(np.flatnonzero(job.overflowed)[0])
+        record = f"record {_index(first, job.lead)} " if job.lead else "the record "
+        peak = float(np.max(np.abs(np.asarray(job.records[first], dtype=np.float64))))
+        raise ValueError(
+            f"{record}does not stay finite when amplified: its spectrum times the factors overflows float64 "
+            f"(its peak |sample| is {peak!r}, vs30 {float(job.vs30[first])!r} m/s, vs30_sim "
+            f"{float(job.vs30_sim[first])!r} m/s); are acc, vs30 and vs30_sim in the units asked for?"
+        )
 
 
 def _run_batches(job: _Job, workers: int) -> None:
@@ -530,23 +707,55 @@ def check_match(match: object, model: Model) -> bool:
     return bool(match)
 
 
-def _match(job: _Job, dt: float) -> None:
+def _match(job: _Job, dt: float, asked: _Asked) -> None:
     """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
 
-    A station of stations x 2 x samples is a pair of horizontals and shares
-    one filter; any other record is matched on its own.
+    A station's two horizontals share one filter, matched on their RotD50;
+    a station's lone horizontal, and every record of one-record stations,
+    is matched on its own PSA. A station's verticals take its horizontals'
+    matched filter (or stay as they are with ``vertical="keep"``).
     """
     assert job.bin_factors is not None
+    stations, per_station = component_layout(job.lead, asked.components)
+    count = job.records.shape[0]
+    lone: list[int] = []
+    pairs: list[int] = []
+    followers: list[tuple[int, int]] = []  # (vertical row, the row whose filter it takes)
+    if per_station == 1:
+        lone = list(range(count))
+    else:
+        for station in range(stations):
+            rows = range(station * per_station, (station + 1) * per_station)
+            horizontals = [row for row in rows if not asked.vertical[row]]
+            verticals = [row for row in rows if asked.vertical[row]]
+            if len(horizontals) == 2:
+                pairs += horizontals
+            else:
+                lone += horizontals
+            if len(horizontals) in (1, 2):
+                followers += [(row, horizontals[0]) for row in verticals]
+            else:
+                lone += verticals
     records = np.asarray(job.records, dtype=np.float64)
-    pairs = len(job.lead) >= 2 and job.lead[-1] == 2
-    groups = records.shape[0] // 2 if pairs else records.shape[0]
     frequencies = np.fft.rfftfreq(job.n_fft, dt)
-    out, factors = _cb14_matching.match_records(
-        records, groups, dt, job.n_fft, frequencies, job.bin_factors, job.vs30, job.vs30_sim, job.pga,
-        job.minimum_phase, job.low_taper, job.transforms,
-    )
-    job.out[...] = out
-    job.bin_factors[...] = factors
+    for rows, members in ((lone, 1), (pairs, 2)):
+        if not rows:
+            continue
+        chosen = np.array(rows)
+        out, factors = _cb14_matching.match_records(
+            records[chosen], len(rows) // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
+            job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
+            job.transforms,
+        )
+        job.out[chosen] = out
+        job.bin_factors[chosen] = factors
+    if followers and not asked.keep_vertical:
+        verticals = np.array([row for row, _ in followers])
+        leaders = np.array([row for _, row in followers])
+        job.bin_factors[verticals] = job.bin_factors[leaders]
+        job.out[verticals] = _cb14_matching.filtered(
+            records[verticals], job.bin_factors[verticals], job.n_fft, job.minimum_phase, job.transforms
+        )
 
 
 def amplify_records(
@@ -555,11 +764,15 @@ def amplify_records(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
-    pga: "ArrayLike | None" = None,
+    model: "str | Model" = "ba18",
+    pga: "ArrayLike | str | None" = None,
     units: str = "g",
     workers: int | None = None,
     fft: str = "numpy",
+    check: str = "warn",
+    convention: str = "module",
+    components: "Sequence[str] | None" = None,
+    vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
@@ -568,7 +781,7 @@ def amplify_records(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, model, pga, units, workers, fft, low, phase, match
+    acc, dt, vs30, vs30_sim, model, pga, units, workers, fft, check, convention, components, vertical, low, phase, match
         As for `amplify`.
 
     Returns
@@ -578,27 +791,38 @@ def amplify_records(
         (``.pga``), the filter's amplitude at every FFT bin of every record
         (``.factors``, with the bins' frequencies in ``.frequencies``: the
         tapered factors, or CB14's matched ones with ``match=True``), the
-        FFT length (``.n_fft``) and the filter's ``.low`` and ``.phase``.
+        FFT length (``.n_fft``), the filter's ``.low`` and ``.phase``, which
+        records are vertical (``.vertical``) and how they were treated
+        (``.notes``).
 
     Examples
     --------
     >>> import numpy as np, siteamp
-    >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
-    >>> used = siteamp.amplify_records(acc, 0.01, vs30=300, vs30_sim=760)
-    >>> used.n_fft, float(used.factors[0]), used.low, used.phase
-    (6000, 1.0, 'taper', 'minimum')
+    >>> acc = np.random.default_rng(2).standard_normal((1, 3, 2000)) * 0.1
+    >>> used = siteamp.amplify_records(acc, 0.01, 400, 760, components=["E", "N", "Z"])
+    >>> bool(used.pga[0, 0] == used.pga[0, 2]), used.vertical.tolist()
+    (True, [[False, False, True]])
+    >>> used.notes
+    ("1 vertical record amplified with its station's factors, set by the horizontals' PGA (vertical='keep' leaves them unchanged)",)
+    >>> one = siteamp.amplify_records(acc[0, 0], 0.01, vs30=300, vs30_sim=760)
+    >>> one.n_fft, float(one.factors[0]), one.low, one.phase
+    (4000, 1.0, 'taper', 'minimum')
 
     See Also
     --------
     amplify : the records alone, without holding the factors at the bins.
     """
-    job, lead, interval, unit = _prepare(
-        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, low=low, phase=phase
+    count = check_workers(workers)
+    found = resolve_model(model)
+    matched = check_match(match, found)
+    job, lead, interval, unit, asked = _prepare(
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
+        components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
-    matched = check_match(match, job.model)
-    _run(job, check_workers(workers))
+    _run(job, count)
     if matched:
-        _match(job, interval)
+        _match(job, interval, asked)
+    notes = _finish(job, asked)
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -608,11 +832,13 @@ def amplify_records(
         "vs30_sim": job.vs30_sim.reshape(lead),
         "frequencies": frequencies,
         "factors": job.bin_factors.reshape(*lead, frequencies.size),
+        "vertical": asked.vertical.reshape(lead),
     }
     for array in arrays.values():
         array.flags.writeable = array is arrays["acc"]
     return AmplifiedRecords(
-        **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model,
+        **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model, convention=asked.convention,
+        level=asked.level, components=asked.components, notes=notes,
         low="hold" if job.low_taper is None else "taper", phase="minimum" if job.minimum_phase else "zero",
     )
 
@@ -623,11 +849,15 @@ def amplify(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     *,
-    model: str = "ba18",
-    pga: "ArrayLike | None" = None,
+    model: "str | Model" = "ba18",
+    pga: "ArrayLike | str | None" = None,
     units: str = "g",
     workers: int | None = None,
     fft: str = "numpy",
+    check: str = "warn",
+    convention: str = "module",
+    components: "Sequence[str] | None" = None,
+    vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
@@ -655,13 +885,21 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"}
-        BA18, the Fourier-amplitude model (default), or CB14, whose
+    model : {"ba18", "cb14"} or Model
+        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
+        case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
-    pga : array_like, optional
-        PGA of each record's input motion, in `units`, broadcast as `vs30`.
-        By default each record's own peak absolute sample.
+    pga : array_like or {"station", "record"}, optional
+        The shaking level the factors are computed for. By default (None,
+        or "station") one level a station, from its horizontals: the RotD50
+        PGA of the pair where a station has two horizontals (the median over
+        rotation angles 0..179 degrees of the peak of the rotated
+        acceleration, as the models' data define PGA), the peak of the one
+        where it has one, so that all a station's components get the same
+        factors and a vertical never sets them. "record": each record's own
+        peak absolute sample. Numbers: the PGA of each record's input
+        motion, in `units`, broadcast as `vs30`.
     units : {"g", "m/s2", "cm/s2"}
         Units of the records and of `pga` (standard gravity 9.80665 m/s**2).
         The amplified records are in the same units.
@@ -673,6 +911,29 @@ def amplify(
         into work arrays kept from batch to batch) or `scipy.fft` (an optional
         extra). Either gives the same bits for any worker count and batch;
         the two differ from each other by round-off.
+    check : {"warn", "raise", "off"}, default "warn"
+        As for the factor functions: vs30, vs30_sim and the PGA (in g)
+        outside the model's recommended ranges (`RANGES`) give a
+        `RangeWarning` ("warn"), a ValueError ("raise") or nothing. So does
+        a record whose peak in `units` exceeds 5 g, beyond any recorded
+        ground motion, with the units that would make it plausible ("peak
+        245 g ...: is acc in cm/s2? pass units='cm/s2'").
+    convention : {"module", "published"}, default "module"
+        BA18's convention, as for `bayless_abrahamson_2018`: "published"
+        references the input PGA to 1000 m/s and runs the kappa decay from
+        23.988 Hz, as the published model does. CB14 has only "module".
+    components : sequence of str, optional
+        The components along the axis before time (for stations x
+        components x samples; for a 2-D acc, the components of one
+        station): codes ending in Z, U, UP, UD, V or DWN are vertical, codes
+        ending in E, N, EW, NS, R, T, 1 or 2 and azimuths ("090") are
+        horizontal (see `is_vertical`). Without it, a station's one or two
+        components are its horizontals, and a station of three or more
+        must name them (unless `pga` is "record" or given). 1-D and 2-D acc
+        without `components` are records of a station each.
+    vertical : {"amplify", "keep"}, default "amplify"
+        A vertical is amplified with its station's factors ("amplify",
+        noted in `AmplifiedRecords.notes`), or left unchanged ("keep").
     low : {"taper", "hold"}
         Below the models' lowest frequency, 0.1 Hz: "taper" (default) takes
         the log factor to 0 over two octaves (``sin(pi x / 2)**2``, x linear
@@ -707,7 +968,9 @@ def amplify(
         empty records, dt that is not positive and finite, vs30, vs30_sim or
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
-        units, model, low or phase; match=True with BA18.
+        units, model, low or phase; match=True with BA18; components that are
+        unnamed (three or more a station), unknown or of the wrong count; with
+        ``check="raise"``, an input out of range or a peak above 5 g.
     TypeError
         acc, vs30, vs30_sim or pga that are not real numbers; dt that is not
         a single number; match that is not a bool.
@@ -731,12 +994,25 @@ def amplify(
     >>> out = siteamp.amplify(acc, 0.01, vs30=[200, 400, 800], vs30_sim=760)
     >>> out.shape
     (3, 2, 4000)
+
+    Three components a station are named, so that the vertical does not set
+    the level; a record in cm/s2 given as g is questioned:
+
+    >>> acc3 = np.random.default_rng(1).standard_normal((2, 3, 4000)) * 0.05
+    >>> out = siteamp.amplify(acc3, 0.01, [300, 500], 760, components=["HNE", "HNN", "HNZ"])
+    >>> siteamp.amplify(acc3[0] * 981, 0.01, 300, 760, check="raise")
+    Traceback (most recent call last):
+        ...
+    ValueError: peak 184 g of record 0 is above 5 g, beyond any recorded ground motion ... is acc in cm/s2? ...
     """
+    count = check_workers(workers)
     matched = check_match(match, resolve_model(model))
-    job, lead, interval, _ = _prepare(
-        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, low=low, phase=phase
+    job, lead, interval, _, asked = _prepare(
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
+        components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
-    _run(job, check_workers(workers))
+    _run(job, count)
     if matched:
-        _match(job, interval)
+        _match(job, interval, asked)
+    _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

@@ -16,7 +16,10 @@ from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import resolve_model
 from siteamp.records import amplify as _amplify
 from siteamp.records import causal_filter as _causal_filter
-from siteamp.records.amplify import check_broadcast, time_step, unit_scale
+from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_scale
+from siteamp.factors.conventions import check_convention
+from siteamp.records.checks import check_rule
+from siteamp.records.station_level import VERTICAL_RULES, classify_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -28,13 +31,15 @@ da: Any = dask.array
 
 def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
-    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, low: str, phase: str,
+    pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, level: str | None,
+    check: str, convention: str, components: "tuple[str, ...] | None", vertical: str, low: str, phase: str,
     match: bool,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
     amplified: "NDArray[np.float64]" = _amplify.amplify(
-        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=None if pga is None else pga[..., 0],
-        model=model, units=units, fft=fft, low=low, phase=phase, match=match,
+        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
+        model=model, units=units, fft=fft, check=check, convention=convention, components=components,
+        vertical=vertical, low=low, phase=phase, match=match,
     )
     return amplified
 
@@ -69,10 +74,14 @@ def amplify(
     vs30: Any,
     vs30_sim: Any,
     *,
-    model: str = "ba18",
+    model: "str | _amplify.Model" = "ba18",
     pga: Any = None,
     units: str = "g",
     fft: str = "numpy",
+    check: str = "warn",
+    convention: str = "module",
+    components: Any = None,
+    vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
@@ -85,12 +94,14 @@ def amplify(
         Records, time on the last axis, chunked along the leading axes (by
         station, say). The time axis is made one chunk (each record is
         transformed whole).
-    dt, model, units, fft, low, phase, match
-        As for `siteamp.amplify`. With ``match=True`` a station's components
-        (the axis before time) are kept in one chunk, as they share a filter.
+    dt, model, units, fft, check, convention, components, vertical, low, phase, match
+        As for `siteamp.amplify`. A station's components (the axis before
+        time) are kept in one chunk, as they share a level and, with
+        ``match=True``, a filter.
     vs30, vs30_sim, pga
         As for `siteamp.amplify` (a single value, or values along acc's first
-        axes), as Dask arrays or anything NumPy reads.
+        axes), as Dask arrays or anything NumPy reads; `pga` may also be
+        "station" (the default) or "record".
 
     Returns
     -------
@@ -101,7 +112,13 @@ def amplify(
     Notes
     -----
     The values are not looked at until the result is computed: a NaN sample
-    or a Vs30 out of range raises then, from the block that holds it.
+    or a Vs30 out of range raises then (or warns, once for each block that
+    holds one), from the block that holds it.
+
+    A station is kept whole in one block: the axis before time (a
+    station's components, for acc of three or more dimensions, or every
+    record of a 2-D acc with `components`) is made one chunk, so that a
+    station's one PGA comes from all its horizontals as in memory.
 
     Examples
     --------
@@ -114,6 +131,12 @@ def amplify(
     interval = time_step(dt)
     found = resolve_model(model)
     unit_scale(units)
+    check_rule(check)
+    check_convention(convention, found.name)
+    if vertical not in VERTICAL_RULES:
+        raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
+    level = pga_rule(pga) if isinstance(pga, str) else None
+    named = None if components is None else tuple(components)
     if fft not in ("numpy", "scipy"):
         raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
     records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))
@@ -128,13 +151,22 @@ def amplify(
     _causal_filter.check_low(low)
     _causal_filter.check_phase(phase)
     matched = _amplify.check_match(match, found)
-    whole = ((records.shape[-2],),) if matched and records.ndim >= 3 else records.chunks[-2:-1]
-    records = records.rechunk(records.chunks[:-2] + whole + ((records.shape[-1],),))
+    _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
+    whole = list(records.chunks[:-1]) + [(records.shape[-1],)]
+    if named is not None or records.ndim >= 3:
+        station_axis = records.ndim - 2  # a station's components, one chunk
+        if station_axis >= 0:
+            whole[station_axis] = (records.shape[station_axis],)
+    records = records.rechunk(tuple(whole))
+    if named is not None:
+        classify_components(named, records.shape[-2])
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
-    given = None if pga is None else _per_record("pga", pga, records)
+    given = None if pga is None or isinstance(pga, str) else _per_record("pga", pga, records)
     amplified: Array = da.map_blocks(
         _block, records, *sites, given,
-        dt=interval, model=found.name, units=units, fft=fft, low=low, phase=phase, match=matched,
+        dt=interval, model=found.name, units=units, fft=fft, level=level, check=check, convention=convention,
+        components=named, vertical=vertical, low=low, phase=phase,
+        match=matched,
         dtype=np.float64, chunks=records.chunks, meta=np.empty((0,) * records.ndim, dtype=np.float64),
         token=f"siteamp-amplify-{found.name}",
     )

@@ -37,7 +37,7 @@ from siteamp.records.oscillators import pseudo_accelerations
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["MATCH_ITERATIONS", "matched_periods", "match_records"]
+__all__ = ["MATCH_ITERATIONS", "filtered", "matched_periods", "match_records"]
 
 MATCH_ITERATIONS = 12
 # The share of each correction taken: a PSA depends on the filter over a band around its period,
@@ -138,7 +138,7 @@ def match_records(
         for group in range(groups):
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
             amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
-        out = _filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+        out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         spectra_out = _spectra(out, members, dt, periods)
         achieved = spectra_out / spectra_in
         error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
@@ -154,7 +154,7 @@ def match_records(
     return best_out, np.repeat(best_amplitude, members, axis=0)
 
 
-def _filtered(
+def filtered(
     records: "NDArray[np.float64]", amplitude: "NDArray[np.float64]", n_fft: int, minimum_phase: bool,
     transforms: object,
 ) -> "NDArray[np.float64]":
