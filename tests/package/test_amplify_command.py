@@ -144,58 +144,38 @@ def test_npy_and_text_records_take_their_station_from_the_name_or_the_header(tmp
     assert bits(samples).tobytes() == bits(expected).tobytes()
 
 
-@pytest.mark.parametrize("suffix", [".sac", ".mseed"])
-def test_sac_and_miniseed_through_obspy(tmp_path, suffix):
-    folder = _workspace(tmp_path)
-    obspy = pytest.importorskip("obspy", reason="ObsPy is not installed (pip install 'siteamp[seismic]')")
-    acc = np.load(folder / "records.npz")["acc"]
-    traces = [obspy.Trace(acc[k, 0].astype(np.float32 if suffix == ".sac" else np.float64)) for k in range(2 if suffix == ".mseed" else 1)]
-    for trace, name in zip(traces, ("A", "B")):
-        trace.stats.station, trace.stats.delta, trace.stats.channel = name, DT, "HNZ"
-    obspy.Stream(traces).write(str(folder / f"in{suffix}"), format="SAC" if suffix == ".sac" else "MSEED",
-                               **({} if suffix == ".sac" else {"encoding": "FLOAT64"}))
-    status, err = _run(folder / f"in{suffix}", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / f"out{suffix}")
-    assert status == 0, err
-    # The format named: guessing it would load every reader, lxml too, which brings the GIL back.
-    back = obspy.read(str(folder / f"out{suffix}"), format="SAC" if suffix == ".sac" else "MSEED")
-    assert [trace.stats.station for trace in back] == ["A", "B"][: len(traces)]
-    for trace, original, vs30 in zip(back, traces, (200, 350)):
-        expected = siteamp.amplify(np.asarray(original.data, dtype=np.float64), DT, vs30, 760)
-        if suffix == ".sac":  # SAC holds 4-byte floats
-            np.testing.assert_array_equal(trace.data, expected.astype(np.float32))
-        else:
-            assert bits(trace.data).tobytes() == bits(expected).tobytes()
+DRAWN_FORMATS = [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")]
 
 
-@pytest.mark.thread_unsafe(reason="hides ObsPy from the whole process")
-def test_without_obspy_a_seismic_file_is_refused_with_the_way_to_get_it(tmp_path, monkeypatch):
-    folder = _workspace(tmp_path)
-    import sys
-
-    monkeypatch.setitem(sys.modules, "obspy", None)
-    (folder / "in.mseed").write_bytes(b"\0" * 64)
-    status, err = _run(folder / "in.mseed", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.mseed")
-    assert status == 1
-    assert "reading miniSEED needs ObsPy" in err and "pip install 'siteamp[seismic]'" in err
-
-
-def test_a_plot_of_chosen_stations(tmp_path):
+@pytest.mark.parametrize(("extension", "start"), DRAWN_FORMATS)
+def test_a_plot_of_chosen_stations_in_the_format_of_its_name(tmp_path, extension, start):
     folder = _workspace(tmp_path)
     pytest.importorskip("matplotlib")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o",
-                       folder / "o.npz", "--plot", folder / "p.png", "--plot-stations", "C,A")
+                       folder / "o.npz", "--plot", folder / f"p.{extension.upper()}", "--plot-stations", "C,A")
     assert status == 0, err
-    assert (folder / "p.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / f"p.{extension.upper()}").read_bytes().startswith(start)
     assert "plotted 2 stations" in err
+
+
+@pytest.mark.parametrize("option", ["--plot", "--check"])
+def test_a_drawing_of_no_known_format_is_refused_before_anything_is_written(tmp_path, option):
+    folder = _workspace(tmp_path)
+    pytest.importorskip("matplotlib")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", option, folder / "p.drawing")
+    assert status == 1
+    assert f"{option} {folder / 'p.drawing'}: cannot tell the format" in err and ".svg" in err
+    assert sorted(os.listdir(folder)) == ["records.npz", "stations.csv"]
 
 
 def test_the_cb14_check_of_chosen_stations(tmp_path):
     pytest.importorskip("matplotlib")
     folder = _workspace(tmp_path)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
-                       "-o", folder / "o.npz", "--check", folder / "c.png", "--plot-stations", "B,C")
+                       "-o", folder / "o.npz", "--check", folder / "c.svg", "--plot-stations", "B,C")
     assert status == 0, err
-    assert (folder / "c.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / "c.svg").read_bytes().startswith(b"<?xml")
     assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
     assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,

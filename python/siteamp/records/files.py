@@ -12,12 +12,14 @@ Formats, known by the file's name:
 ``.npy``
     One station, named by the file (``ABC.npy`` is station ABC): its records,
     time last. The sample interval comes from the command line (``--dt``).
-``.sac``, ``.mseed``, ``.miniseed``, ``.ms``
-    SAC and miniSEED, read and written with ObsPy (an optional extra): each
-    trace a record of its header's station, all traces of a file of one
-    sample interval and length. SAC keeps 4-byte samples, so amplified SAC
-    records are rounded to float32; miniSEED ones are written as 8-byte
-    floats.
+``.sac``, ``.mseed``, ``.miniseed``, ``.ms``, ``.at2``
+    SAC (a reader and writer of its own), miniSEED 2 and 3 (with pymseed, an
+    optional extra) and PEER NGA ``.AT2``: one trace per channel, each of
+    its own length, start time and sample interval, read whole as a
+    `TraceFile` (see `siteamp.records.traces`) and written back with the
+    input's headers. SAC keeps 4-byte samples, so amplified SAC records are
+    rounded to float32; miniSEED ones are written as 8-byte floats and AT2
+    ones with 17 significant digits, every bit kept.
 anything else: text
     One station and one record: header lines starting with ``#``, of which
     one says ``dt = 0.01`` (s) and may others say ``station = NAME`` (else
@@ -35,24 +37,18 @@ import os
 import re
 import zipfile
 from collections.abc import Callable, Iterator
-from typing import Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
-__all__ = ["RecordFile", "RecordFileError", "open_records"]
+from siteamp.records.errors import ReaderUnavailable, RecordFileError
 
-SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed"}
+if TYPE_CHECKING:
+    from siteamp.records.traces import TraceFile
 
+__all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "open_records", "record_kind"]
 
-class RecordFileError(ValueError):
-    """A record file that cannot be read or written, with the file and the problem."""
-
-    def __init__(self, path: str, problem: str, line: int | None = None) -> None:
-        self.path = path
-        self.problem = problem
-        self.line = line
-        where = f"{path}, line {line}" if line is not None else path
-        super().__init__(f"{where}: {problem}")
+SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2"}
 
 
 @dataclasses.dataclass
@@ -134,7 +130,7 @@ def _interval(path: str, value: object, where: str) -> float:
     return dt
 
 
-def open_records(path: str, dt: float | None = None) -> RecordFile:
+def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile":
     """Open a record file (see the module documentation for the formats).
 
     Parameters
@@ -155,7 +151,8 @@ def open_records(path: str, dt: float | None = None) -> RecordFile:
         raise RecordFileError(path, "no such file")
     if os.path.isdir(path):
         raise RecordFileError(path, "is a directory")
-    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_seismic, "mseed": _open_seismic}[kind]
+    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_traces, "mseed": _open_traces,
+              "at2": _open_traces}[kind]
     try:
         return opener(path, dt)
     except OSError as error:
@@ -399,64 +396,22 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
     return RecordFile(path, "text", [station], (1, record.size), interval, units, blocks, writer)
 
 
-# ---------------------------------------------------------------- SAC and miniSEED
+# ---------------------------------------------------------------- SAC, miniSEED and AT2
 
 
-class ReaderUnavailable(RecordFileError):
-    """The optional library that reads a format is missing."""
-
-
-def _open_seismic(path: str, dt: float | None) -> RecordFile:
-    """A SAC or miniSEED file through ObsPy: each trace a record of its header's station."""
+def _open_traces(path: str, dt: float | None) -> "TraceFile":
+    """A file of the field's formats, one trace per channel (see `siteamp.records.traces`)."""
     kind = record_kind(path)
-    name = "SAC" if kind == "sac" else "miniSEED"
-    try:
-        import obspy
-    except ImportError as error:
-        raise ReaderUnavailable(
-            path, f"reading {name} needs ObsPy, which cannot be imported ({error}); "
-            "install it with: pip install 'siteamp[seismic]'"
-        ) from None
     if dt is not None:
-        raise RecordFileError(path, f"a {name} file gives its own sample interval; --dt is for .npy files")
-    try:
-        stream = obspy.read(path, format="SAC" if kind == "sac" else "MSEED")
-    except Exception as error:  # ObsPy raises whatever its parser meets
-        raise RecordFileError(path, f"is not a {name} file ObsPy can read: {error}") from None
-    if len(stream) == 0:
-        raise RecordFileError(path, "holds no traces")
-    intervals = {float(trace.stats.delta) for trace in stream}
-    lengths = {int(trace.stats.npts) for trace in stream}
-    if len(intervals) != 1 or len(lengths) != 1:
-        raise RecordFileError(path, "holds traces of different sample intervals or lengths; give one file per trace")
-    interval = _interval(path, intervals.pop(), "the sample interval")
-    records = np.stack([np.asarray(trace.data, dtype=np.float64) for trace in stream])
-    _check_samples(path, records.shape)
-    stations = [str(trace.stats.station).strip() or _stem(path) for trace in stream]
+        raise RecordFileError(path, "a file of this format gives its own sample interval; --dt is for .npy files")
+    if kind == "sac":
+        from siteamp.records.sac import open_sac
 
-    def blocks(size: int) -> Iterator[np.ndarray]:
-        for start in range(0, records.shape[0], size):
-            yield records[start : start + size]
+        return open_sac(path)
+    if kind == "at2":
+        from siteamp.records.at2 import open_at2
 
-    def write(block: np.ndarray, target: BinaryIO) -> None:
-        out = stream.copy()
-        for trace, samples in zip(out, block):
-            # SAC holds 4-byte floats; miniSEED keeps every bit as 8-byte floats.
-            trace.data = np.asarray(samples, dtype=np.float32 if kind == "sac" else np.float64)
-        if kind == "sac":
-            out.write(target, format="SAC")
-        else:
-            out.write(target, format="MSEED", encoding="FLOAT64")
+        return open_at2(path)
+    from siteamp.records.mseed import open_mseed
 
-    class _Collect(RecordWriter):
-        def __init__(self, target: BinaryIO) -> None:
-            self.target = target
-            self.parts: list[np.ndarray] = []
-
-        def write(self, block: np.ndarray, extra: dict[str, np.ndarray]) -> None:
-            self.parts.append(np.asarray(block, dtype=np.float64))
-
-        def close(self, settings: dict[str, object]) -> None:
-            write(np.concatenate(self.parts), self.target)
-
-    return RecordFile(path, kind, stations, tuple(records.shape), interval, None, blocks, _Collect)
+    return open_mseed(path)

@@ -159,16 +159,21 @@ class ResponseSpectrumCheck:
             )
         return "\n".join(lines)
 
-    def plot(self, path: Any = None, *, records: "list[int | tuple[int, ...]] | None" = None) -> Any:
+    def plot(
+        self, path: Any = None, *, records: "list[int | tuple[int, ...]] | None" = None, file_format: str = "png"
+    ) -> Any:
         """Draw the check: response spectra of input and output, and their ratio beside CB14's factors.
 
         Parameters
         ----------
         path : str or path-like or binary file, optional
-            Where to write the figure as PNG.
+            Where to write the figure.
         records : list, optional
             The records to draw (indices along the leading axes); by default
             the first (up to 6).
+        file_format : str, optional
+            The format written to `path`: "png" (the default), "pdf", "svg"
+            or any other format matplotlib writes.
 
         Returns
         -------
@@ -208,7 +213,7 @@ class ResponseSpectrumCheck:
             axes.grid(True, which="both", linewidth=0.3)
         ratios.legend(fontsize="x-small")
         if path is not None:
-            figure.savefig(path, format="png")
+            figure.savefig(path, format=file_format)
         return figure
 
 
