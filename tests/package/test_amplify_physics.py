@@ -144,3 +144,19 @@ def test_a_matched_record_has_the_same_bits_alone_and_among_others():
     together = siteamp.amplify(acc, DT, [300, 500], 760, model="cb14", match=True)
     alone = np.stack([siteamp.amplify(acc[k], DT, vs30, 760, model="cb14", match=True) for k, vs30 in enumerate([300, 500])])
     assert bits(together).tobytes() == bits(alone).tobytes()
+
+
+@pytest.mark.parametrize("vertical", ["amplify", "keep"])
+def test_a_station_vertical_takes_its_horizontals_matched_filter(vertical):
+    east, north, up = (synthetic_records.stochastic(6.0, 10, DT, 15, level, seed=40 + k)
+                       for k, level in enumerate((0.2, 0.15, 0.1)))
+    acc = np.stack([east, north, up])[None]
+    used = siteamp.amplify_records(acc, DT, 350, 760, model="cb14", match=True, components=["E", "N", "Z"],
+                                   vertical=vertical)
+    assert bits(used.factors[0, 0]).tobytes() == bits(used.factors[0, 1]).tobytes()
+    pair = siteamp.amplify_records(acc[:, :2], DT, 350, 760, model="cb14", match=True, pga=used.pga[0, 0])
+    assert bits(pair.acc).tobytes() == bits(used.acc[:, :2]).tobytes()
+    if vertical == "keep":
+        assert bits(used.acc[0, 2]).tobytes() == bits(up).tobytes()
+    else:
+        assert bits(used.factors[0, 2]).tobytes() == bits(used.factors[0, 0]).tobytes()
