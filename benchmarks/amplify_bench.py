@@ -136,12 +136,12 @@ def one_thread(acc, vs30, turns):
         # The scripts' filter: the factors held below the band, zero phase.
         for library in libraries:
             contenders[library] = lambda model=model, library=library: siteamp.amplify(
-                acc, DT, vs30, 760.0, model=model, fft=library, **SCRIPTS_FILTER
+                acc, DT, vs30, 760.0, model=model, fft=library, check="off", **SCRIPTS_FILTER
             )
-        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model)
+        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off")
         seconds = best_in_turns(contenders, turns)
         reference = plain_script(acc, DT, vs30, 760.0, model)
-        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, **SCRIPTS_FILTER)
+        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off", **SCRIPTS_FILTER)
         difference = float(np.max(np.abs(ours - reference)) / np.max(np.abs(reference)))
         rows[model] = (seconds, difference)
     return rows, libraries
@@ -176,18 +176,18 @@ def fft_alone(acc, k):
 
 
 def threads(acc, vs30, counts, turns):
-    contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k)) for k in counts}
+    contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k, check="off")) for k in counts}
     # What a user gets by sharing the tuned script's records out to k threads of their own.
     contenders.update({("script", k): (lambda k=k: on_threads(tuned_script, acc, vs30, k)) for k in counts})
     contenders.update({("fft", k): (lambda k=k: fft_alone(acc, k)) for k in counts})
     # A short call: a quarter of the records, on one thread and on the most threads up to 8.
     short, short_vs30 = acc[: acc.shape[0] // 4], vs30[: acc.shape[0] // 4]
     for k in (1, max(k for k in counts if k <= 8)):
-        contenders["short", k] = lambda k=k: siteamp.amplify(short, DT, short_vs30, 760.0, workers=k)
+        contenders["short", k] = lambda k=k: siteamp.amplify(short, DT, short_vs30, 760.0, workers=k, check="off")
     seconds = best_in_turns(contenders, turns)
-    reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1).view(np.uint64)
+    reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1, check="off").view(np.uint64)
     differing = sum(
-        int(np.count_nonzero(siteamp.amplify(acc, DT, vs30, 760.0, workers=k).view(np.uint64) != reference))
+        int(np.count_nonzero(siteamp.amplify(acc, DT, vs30, 760.0, workers=k, check="off").view(np.uint64) != reference))
         for k in counts if k > 1
     )
     return seconds, differing
@@ -223,6 +223,21 @@ def peak_memory_of_command(records, samples, chunk):
         return int(done.stdout.strip().splitlines()[-1]), None
 
 
+def station_level(acc, vs30, turns):
+    """Stations of two horizontals: amplify with one level a station (the RotD50 of the pair) beside
+    each record's own peak, both on one thread; and the level alone."""
+    from siteamp.records import station_level as _level
+
+    pairs = acc[: acc.shape[0] // 2 * 2].reshape(-1, 2, acc.shape[-1])
+    sites = vs30[: pairs.shape[0]]
+    contenders = {
+        "station": lambda: siteamp.amplify(pairs, DT, sites, 760.0, check="off"),
+        "record": lambda: siteamp.amplify(pairs, DT, sites, 760.0, pga="record", check="off"),
+        "level": lambda: [_level.rotd50_peak(pair[0], pair[1]) for pair in pairs],
+    }
+    return best_in_turns(contenders, turns), pairs.shape[0]
+
+
 def rate(count, seconds):
     return f"{count / seconds:,.0f}"
 
@@ -247,6 +262,7 @@ def main(argv=None):
     single, libraries = one_thread(acc, vs30, turns)
     many, many_vs30 = make_records(thread_records, samples, seed=7)
     scaling, differing = threads(many, many_vs30, counts, turns)
+    levels, level_stations = station_level(acc, vs30, turns)
     small_memory, memory_error = peak_memory_of_command(memory_records, samples, 16)
     large_memory, _ = (None, None) if memory_error else peak_memory_of_command(4 * memory_records, samples, 16)
 
@@ -294,6 +310,11 @@ def main(argv=None):
             f"{small_memory / 2**20:.0f} MiB / {large_memory / 2**20:.0f} MiB")
         growth = large_memory / small_memory
         row("ratio (4x the records)", f"{growth:.2f}, {'met' if growth <= 1.1 else 'NOT MET'}", "<= 1.1")
+
+    row(f"**4. One level a station: {level_stations} stations x 2 horizontals of {samples:,} samples (BA18)**", "", "")
+    row("amplify, one level a station (default) / each record's own peak (pga='record'), time",
+        f"{levels['station'] / levels['record']:.2f}x")
+    row("the RotD50 levels alone / amplify with pga='record', time", f"{levels['level'] / levels['record']:.3f}x")
 
     mode = " (smoke)" if args.smoke else " (quick)" if args.quick else ""
     gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"

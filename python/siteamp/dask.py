@@ -2,10 +2,10 @@
 
     >>> import dask.array as da
     >>> import siteamp.dask
-    >>> vs30 = da.random.default_rng(0).uniform(150, 1500, 100_000_000, chunks=1_000_000)
+    >>> vs30 = da.random.default_rng(0).uniform(150, 1500, 10_000, chunks=1_000)
     >>> factors = siteamp.dask.bayless_abrahamson_2018(vs30, vs30_sim=760, pga=0.2)
     >>> factors.shape, factors.chunksize
-    ((100000000, 301), (1000000, 301))
+    ((10000, 301), (1000, 301))
     >>> da.to_zarr(factors, "factors.zarr")      # or .compute() a part of it, da.store, ...
 
 The functions take what `siteamp.campbell_bozorgnia_2014` takes, per site or

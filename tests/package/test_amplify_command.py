@@ -228,11 +228,15 @@ def test_bad_records_are_refused_and_nothing_is_written(tmp_path, make, extra, m
     ("lines", "message"),
     [
         ("0.1\n0.2\n", "has no 'dt' in its header"),
-        ("# dt = 0\n0.1\n", r"line 1: dt must be a positive, finite number of seconds, not 0.0"),
-        ("# dt = fast\n0.1\n", r"line 1: dt 'fast' is not a number"),
-        ("# dt = 0.01\n0.1\nnan\n", r"station 'S', sample 1 is nan"),
-        ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3: '0.2 0.3' is not a number \(one sample per line\)"),
+        ("# dt = 0\n0.1\n", r"line 1, column 8: dt must be a positive, finite number of seconds, not 0.0"),
+        ("# dt = fast\n0.1\n", r"line 1, column 8: dt 'fast' is not a number"),
+        ("# dt = 1_0e-3\n0.1\n", r"line 1, column 8: dt '1_0e-3' is not a number"),
+        ("# dt = 0.01\n0.1\n\u0663\n", r"line 3, column 1: sample '\u0663' is not a number \(only the ASCII"),
+        ("# dt = 0.01\n0.1\nnan\n", r"line 3, column 1: sample is NaN \('nan'\)"),
+        ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3, column 5: a second field '0.3' after the sample \(one sample"),
+        ("# dt = 0.01\n0.1\n  1_0\n", r"S.txt, line 3, column 3: sample '1_0' is not a number"),
         ("# dt = 0.01\n", "holds an empty record"),
+        ("# dt = 0.01\n" + "1" * (2 << 20), r"S.txt, line 2: the line is longer than 1 MiB with no end"),
     ],
 )
 def test_bad_text_records_name_the_file_and_line(tmp_path, lines, message):

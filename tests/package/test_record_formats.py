@@ -16,7 +16,7 @@ from package_support import bits
 
 from siteamp.commands import amplify as amplify_command
 from siteamp.records.amplify import amplify_records
-from siteamp.records.traces import is_vertical
+from siteamp.records.station_level import station_pga
 
 VS30 = {"ABC": 300.0, "XYZ": 900.0}
 SIM = 760.0
@@ -50,9 +50,10 @@ def _expected(traces, vs30, pga_g):
 
 # ---------------------------------------------------------------- SAC, made from its layout here
 
-def _sac(path, samples, delta, *, order="<", station="ABC", channel="HNE", network="XX", version=6, leven=1):
+def _sac(path, samples, delta, *, order="<", station="ABC", channel="HNE", network="XX", version=6, leven=1,
+         b=1.5):
     floats = np.full(70, -12345.0, dtype=f"{order}f4")
-    floats[0], floats[5] = delta, 1.5  # delta, b
+    floats[0], floats[5] = delta, b
     integers = np.full(40, -12345, dtype=f"{order}i4")
     integers[[0, 1, 2, 3, 4, 5]] = [2024, 100, 1, 2, 3, 456]
     integers[6], integers[9], integers[15], integers[35] = version, len(samples), 1, leven
@@ -74,14 +75,15 @@ def _sac_samples(path, order):
 def test_sac_components_share_their_horizontals_pga_and_keep_every_header_field(tmp_path, order):
     folder = _folder(tmp_path)
     east, north, up = _record(900, 1, 0.2), _record(700, 2, 0.05), _record(800, 3, 0.9)
-    for name, samples in (("HNE", east), ("HNN", north), ("HNZ", up)):
-        _sac(folder / f"ABC.{name}.sac", samples, 0.01, order=order, channel=name)
+    for name, samples, b in (("HNE", east, 1.5), ("HNN", north, 2.0), ("HNZ", up, 1.5)):
+        _sac(folder / f"ABC.{name}.sac", samples, 0.01, order=order, channel=name, b=b)
     status, err = _run(folder, *(folder / f"ABC.{c}.sac" for c in ("HNE", "HNN", "HNZ")))
     assert status == 0, err
-    assert "1 vertical records amplified with their station's factors" in err
+    assert "1 vertical record amplified with the factors of its station's PGA" in err
     dt = float(np.float32(0.01))  # the header's delta, a 4-byte float, is the interval used
     read = [np.float32(s).astype(np.float64) for s in (east, north, up)]
-    level = np.sqrt(np.abs(read[0]).max() * np.abs(read[1]).max())  # the vertical's 0.9 g sets nothing
+    # The RotD50 PGA of the horizontals, the north one 0.5 s later; the vertical's 0.9 g sets nothing.
+    level = station_pga(read[:2], dt, [0.0, 0.5])
     for name, samples, want in zip(("HNE", "HNN", "HNZ"), read, _expected([(r, dt) for r in read], 300, level)):
         original = (folder / f"ABC.{name}.sac").read_bytes()[:632]
         header, data = _sac_samples(folder / "out" / f"ABC.{name}.sac", order)
@@ -129,7 +131,7 @@ def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(t
                                   for w in line.split()])
     status, err = _run(folder, *(folder / name for name in names))
     assert status == 0, err
-    level = np.sqrt(np.abs(written[names[0]]).max() * np.abs(written[names[1]]).max())
+    level = station_pga([written[names[0]], written[names[1]]], 0.005)
     for name, want in zip(names, _expected([(written[n], 0.005) for n in names], 300, level)):
         lines = (folder / "out" / name).read_text().splitlines()
         assert lines[:4] == (folder / name).read_text().splitlines()[:4]
@@ -151,14 +153,6 @@ def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, stati
     _at2(folder / name, [0.1, 0.2], 0.01)
     (trace,) = open_at2(str(folder / name)).traces
     assert (trace.station, trace.component, trace.units) == (station, component, "g")
-
-
-@pytest.mark.parametrize(("code", "vertical"), [
-    ("HNZ", True), ("HNE", False), ("HNN", False), ("HN1", False), ("HN2", False), ("HN3", False),
-    ("UP", True), ("DWN", True), ("090", False), ("000", False), ("V", True), ("U", True),
-])
-def test_components_are_known_from_their_codes(code, vertical):
-    assert is_vertical(code) is vertical
 
 
 # ---------------------------------------------------------------- miniSEED
@@ -186,7 +180,7 @@ def _read_mseed(path):
 
 MSEED_TRACES = [
     ("FDSN:XX_ABC_00_H_N_E", 1000, 100.0, "2024-01-02T03:04:05.006Z"),
-    ("FDSN:XX_ABC_00_H_N_N", 1210, 100.0, "2024-01-02T03:04:04.5Z"),
+    ("FDSN:XX_ABC_00_H_N_N", 1210, 100.0, "2024-01-02T03:04:04.506Z"),
     ("FDSN:XX_ABC_00_H_N_Z", 900, 100.0, "2024-01-02T03:04:05Z"),
     ("FDSN:YY_XYZ__H_N_1", 333, 200.0, "2024-01-02T03:04:07.125Z"),
 ]
@@ -201,7 +195,7 @@ def test_miniseed_stations_of_different_lengths_come_out_with_every_identifier_a
     assert status == 0, err
     source, out = _read_mseed(folder / "event.mseed"), _read_mseed(folder / "out" / "event.mseed")
     assert list(out) == [sid for sid, *_ in given]
-    level_abc = np.sqrt(np.abs(given[0][1]).max() * np.abs(given[1][1]).max())
+    level_abc = station_pga([given[0][1], given[1][1]], 0.01, [0.5, 0.0])  # aligned by their start times
     for sid, samples, rate, _ in given:
         assert {k: out[sid][k] for k in ("version", "rate", "start")} == \
                {k: source[sid][k] for k in ("version", "rate", "start")}
@@ -227,6 +221,23 @@ def test_a_vertical_sets_nothing_the_horizontals_get(tmp_path):
     for sid in alone:
         assert bits(np.concatenate(alone[sid]["parts"])).tobytes() == \
                bits(np.concatenate(with_vertical[sid]["parts"])).tobytes()
+    os.remove(folder / "out" / "horizontal.mseed")
+    status, err = _run(folder, folder / "all.mseed", extra=["--vertical", "keep"])
+    assert status == 0 and "1 vertical record left unchanged" in err, err
+    kept = _read_mseed(folder / "out" / "all.mseed")
+    assert bits(np.concatenate(kept[given[2][0]]["parts"])).tobytes() == bits(given[2][1]).tobytes()
+    for sid in alone:
+        assert bits(np.concatenate(kept[sid]["parts"])).tobytes() == bits(np.concatenate(alone[sid]["parts"])).tobytes()
+
+
+def test_horizontals_that_never_overlap_are_refused_by_station(tmp_path):
+    folder = _folder(tmp_path)
+    _mseed(folder / "apart.mseed", [("FDSN:XX_ABC_00_H_N_E", np.ones(100), 100.0, "2024-01-01T00:00:00Z"),
+                                    ("FDSN:XX_ABC_00_H_N_N", np.ones(100), 100.0, "2024-01-01T00:00:05Z")], 3)
+    status, err = _run(folder, folder / "apart.mseed")
+    assert status == 1 and f"{folder / 'apart.mseed'}: station 'ABC' " in err and "do not overlap" in err, err
+    status, err = _run(folder, folder / "apart.mseed", extra=["--record-pga"])
+    assert status == 0, err
 
 
 # ---------------------------------------------------------------- bad files
@@ -250,7 +261,13 @@ BAD_FILES = [
     ("ABC.sac", lambda p: _sac(p, np.ones(50), 0.01, leven=0), "not an evenly sampled time series"),
     ("ABC.AT2", lambda p: _at2(p, np.ones(12), 0.01, npts=13), "line 4: its header says NPTS = 13, but 12 values"),
     ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "0.1 x\n")),
-     "line 8: 'x' is not a number"),
+     "line 8, column 5: 'x' is not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "  1_0\n")),
+     "line 8, column 3: '1_0' is not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "nan\n")),
+     "line 8, column 1: is NaN ('nan'), not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "\uff11\n")),
+     "line 8, column 1: '\uff11' is not a number (only the ASCII digits"),
     ("ABC.AT2", lambda p: p.write_text("one\ntwo\nthree\nNPTS missing\n1\n"), "line 4: has no 'NPTS= N, DT= S'"),
     ("ABC.mseed", _truncated_mseed, "record 6 (from byte 2540) is cut short: the file ends 180 bytes into it, of its 220 bytes"),
     ("ABC.mseed", lambda p: _mseed(p, [("FDSN:XX_ABC_00_H_N_E", np.ones(9), 0.0, "2024-01-01T00:00:00Z")], 3),

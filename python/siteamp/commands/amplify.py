@@ -18,6 +18,7 @@ done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import sys
@@ -27,13 +28,15 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
-from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
 
     from siteamp.commands.progress import Progress
+    from siteamp.factors.ranges import RangeTally
     from siteamp.io.atomic import Outputs
+    from siteamp.records.checks import PeakTally
     from siteamp.records.files import RecordFile
     from siteamp.records.traces import TraceFile
 
@@ -59,9 +62,11 @@ def _parser() -> argparse.ArgumentParser:
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    # One table a use (-s a.csv -s b.csv): a list of tables would swallow the record files after it.
     parser.add_argument(
-        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
-        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+        "-s", "--stations", action="append", required=True, metavar="TABLE",
+        help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
+        "repeat the option for more tables",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
@@ -257,10 +262,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                    for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
 
     try:
-        table = _stations.read_station_files(
-            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-            pga_column=args.pga_column,
-        )
+        # A table on a pipe may never come: a signal ends the wait at once.
+        with stops.interruptible() if stops is not None else contextlib.nullcontext():
+            table = _stations.read_station_files(
+                args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+                pga_column=args.pga_column,
+            )
     except _stations.StationFileError as error:
         raise CommandError(str(error)) from None
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
@@ -269,7 +276,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     files: "list[RecordFile | TraceFile]" = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
+            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
+                record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -320,7 +328,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     filtering = {"low": args.low, "phase": args.phase, "match": args.match}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
         if traced:
-            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops)
+            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
+                                                       ranges, peaks)
         for record_file, target in zip(files, targets):
             if isinstance(record_file, TraceFile):
                 continue
@@ -429,9 +438,6 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
             file=err,
         )
-        if verticals:
-            print(f"siteamp amplify: {verticals} vertical records amplified with their station's factors, "
-                  "of the PGA of its horizontals", file=err)
         if args.plot is not None:
             print(f"siteamp amplify: plotted {len(plotted)} stations to {args.plot}", file=err)
         if args.check is not None:
@@ -439,16 +445,19 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
-    return EXIT_OK
+    return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
 def _amplify_traces(
     args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
     wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
+    ranges: "RangeTally", peaks: "PeakTally",
 ) -> tuple[int, int]:
     """Amplify the traces of the field's formats a station at a time, all its components with the
-    factors of one PGA, across all the files; write each file. Returns the number of verticals and
-    of stations."""
+    factors of one PGA (its horizontals', by `records.components`), across all the files; write each
+    file. Returns the number of verticals and of stations."""
+    import numpy as np
+
     from siteamp.io import atomic as _atomic
     from siteamp.records import files as _records
     from siteamp.records.amplify import UNITS
@@ -468,16 +477,31 @@ def _amplify_traces(
             _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
         units = [args.units or trace.units or "g" for trace in traces]
         vs30, given = site[station]
-        result = amplify_station(traces, [trace.component for trace in traces], vs30, args.vs30_sim,
-                                 model=args.model, pga=given if given is not None else args.pga, units=units,
-                                 workers=args.workers, low=args.low, phase=args.phase, match=args.match)
-        verticals += result.verticals
-        for (f, t), records in zip(members, result.records):
-            amplified[f][t] = records.acc
-        if station in wanted and station not in plotted:
-            first, used = traces[0], result.records[0]
-            plotted[station] = _Plotted(station, vs30, result.pga, first.dt, first.samples, used.acc,
-                                        used.frequencies, used.factors, result.pga * UNITS[units[0]], units[0])
+        path = trace_files[members[0][0]].path
+
+        def where(k: int, station: str = station, path: str = path) -> str:
+            return f"station {station!r} of {path}"
+
+        ranges.add("vs30", np.array([vs30]), where)
+        for trace, unit in zip(traces, units):
+            peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        try:
+            result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
+                                     pga=given if given is not None else args.pga, record_pga=args.record_pga,
+                                     vertical=args.vertical, convention=args.convention, workers=args.workers,
+                                     low=args.low, phase=args.phase, match=args.match)
+        except ValueError as error:
+            raise CommandError(f"{path}: station {station!r} {error}") from None
+        ranges.add("pga", np.array(result.levels[:1]), where)
+        verticals += sum(result.vertical)
+        for (f, t), samples in zip(members, result.samples):
+            amplified[f][t] = samples
+        shown = next((k for k, done in enumerate(result.records) if done is not None), None)
+        if station in wanted and station not in plotted and shown is not None:
+            first, used, level = traces[shown], result.records[shown], result.levels[shown]
+            assert used is not None
+            plotted[station] = _Plotted(station, vs30, level, first.dt, first.samples, used.acc,
+                                        used.frequencies, used.factors, level * UNITS[units[shown]], units[shown])
         bar.advance(len(members))
         if stops is not None:
             stops.check()

@@ -553,10 +553,10 @@ def _prepare(
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
     site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
     given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
+    n_fft = fft_length(samples, interval)
     stations, per_station = component_layout(lead, components)
     needed = (level == "station" or vertical == "keep") and stations > 0
     vertical_mask = vertical_components(per_station, components, needed=needed)
-    n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
 
     def where(flat: int) -> str:

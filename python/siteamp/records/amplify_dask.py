@@ -19,7 +19,7 @@ from siteamp.records import causal_filter as _causal_filter
 from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_scale
 from siteamp.factors.conventions import check_convention
 from siteamp.records.checks import check_rule
-from siteamp.records.station_level import VERTICAL_RULES, classify_components
+from siteamp.records.station_level import VERTICAL_RULES, component_layout, vertical_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -124,7 +124,8 @@ def amplify(
     --------
     >>> import dask.array as da, siteamp.dask
     >>> acc = da.random.default_rng(0).standard_normal((1000, 3, 8192), chunks=(50, 3, 8192)) * 0.05
-    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760)
+    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760,
+    ...                           components=["E", "N", "Z"])
     >>> out.chunks[0][:2]
     (50, 50)
     """
@@ -158,10 +159,11 @@ def amplify(
         if station_axis >= 0:
             whole[station_axis] = (records.shape[station_axis],)
     records = records.rechunk(tuple(whole))
-    if named is not None:
-        classify_components(named, records.shape[-2])
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
     given = None if pga is None or isinstance(pga, str) else _per_record("pga", pga, records)
+    stations, per_station = component_layout(tuple(records.shape[:-1]), named)
+    needed = (level == "station" or (pga is None) or vertical == "keep") and stations > 0
+    vertical_components(per_station, named, needed=needed)  # unnamed or unknown components refused now
     amplified: Array = da.map_blocks(
         _block, records, *sites, given,
         dt=interval, model=found.name, units=units, fft=fft, level=level, check=check, convention=convention,

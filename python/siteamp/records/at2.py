@@ -25,6 +25,7 @@ from typing import BinaryIO
 
 import numpy as np
 
+from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.records.errors import RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
@@ -50,6 +51,11 @@ def _station_and_component(path: str, title: str) -> tuple[str, str]:
     return last, word if re.fullmatch(r"UP|DWN|DOWN|UD|V|VER|\d{1,3}", word) else ""
 
 
+def _exponent_as_e(text: str) -> str:
+    """Fortran's double-precision exponent (1.0D-03) as the grammar's (1.0E-03)."""
+    return text.replace("D", "E").replace("d", "e")
+
+
 def open_at2(path: str) -> TraceFile:
     """The one trace of a PEER NGA ``.AT2`` file.
 
@@ -70,20 +76,24 @@ def open_at2(path: str) -> TraceFile:
     if found is None:
         raise RecordFileError(path, f"has no 'NPTS= N, DT= S' in its fourth line: {lines[3].strip()!r}", 4)
     npts = int(found.group(1))
-    dt = float(found.group(2).replace("D", "E").replace("d", "e"))
+    dt_text = found.group(2)
+    try:
+        dt = read_number(_exponent_as_e(dt_text))
+    except NumberError as error:
+        raise RecordFileError(path, error.about(dt_text, "DT"), 4, lines[3].index(dt_text) + 1) from None
     if not (np.isfinite(dt) and dt > 0):
         raise RecordFileError(path, f"DT is {dt!r}; a record needs a positive sample interval", 4)
     body = "\n".join(lines[HEADER_LINES:])
-    try:  # all at once; line by line only to name the line of a word that is not a number
-        values = list(map(float, body.replace("D", "E").replace("d", "e").split()))
-    except ValueError:
+    # All at once; line by line only to name the line and column of a word that is not a number.
+    words = _exponent_as_e(body).split()
+    values = list(map(float, words)) if all(map(NUMBER.fullmatch, words)) else []
+    if len(values) != len(words) or not np.isfinite(values).all():
         for number, line in enumerate(lines[HEADER_LINES:], start=HEADER_LINES + 1):
-            for word in line.split():
+            for found_word in re.finditer(r"\S+", line):
                 try:
-                    float(word.replace("D", "E").replace("d", "e"))
-                except ValueError:
-                    raise RecordFileError(path, f"{word!r} is not a number", number) from None
-        raise
+                    read_number(_exponent_as_e(found_word.group()))
+                except NumberError as error:
+                    raise RecordFileError(path, error.about(found_word.group()), number, found_word.start() + 1) from None
     if len(values) != npts:
         raise RecordFileError(path, f"its header says NPTS = {npts}, but {len(values)} values follow", 4)
     if npts == 0:

@@ -102,7 +102,7 @@ def open_mseed(path: str) -> TraceFile:
         samples = np.concatenate(building.parts)
         header = (building.sourceid, building.pubversion, building.samprate_raw, building.start)
         found.append(Trace(network, station, location, channel, channel, _interval(building.samprate_raw),
-                           samples, None, header))
+                           samples, None, header, building.start))
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
         out = pymseed.MS3TraceList()

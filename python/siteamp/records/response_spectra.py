@@ -24,6 +24,8 @@ from siteamp.records.amplify import amplify_records, as_records, time_step
 from siteamp.records.oscillators import peak_displacements
 
 if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+
     from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
@@ -228,6 +230,8 @@ def cb14_check(
     periods: "ArrayLike | None" = None,
     damping: float = 0.05,
     workers: int | None = None,
+    check: str = "warn",
+    components: "Sequence[str] | None" = None,
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
@@ -242,10 +246,12 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers, low, phase, match
-        As for `amplify`: with ``match=True`` the records are amplified
-        with CB14's factors matched on their response spectra, and the
-        check shows how close the matching came.
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match
+        As for `amplify` (one level a station by default; the verticals,
+        named by `components`, amplified with their station's factors):
+        with ``match=True`` the records are amplified with CB14's factors
+        matched on their response spectra, and the check shows how close
+        the matching came.
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -262,8 +268,13 @@ def cb14_check(
     --------
     >>> import numpy as np, siteamp
     >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
-    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760)
-    >>> print(check.table())  # doctest: +SKIP
+    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760, periods=[0.2, 1.0, 2.0])
+    >>> print(check.table())
+    Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
+     period s       SA in      SA out    ratio     CB14  ratio/CB14
+          0.2      0.1847      0.2452    1.328    1.242       1.069
+            1     0.06497       0.136    2.094    2.114       0.990
+            2     0.03808      0.0818    2.148    2.221       0.967
     """
     interval = time_step(dt)
     if periods is None:
@@ -272,10 +283,8 @@ def cb14_check(
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
-    used = amplify_records(
-        acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers, low=low, phase=phase,
-        match=match,
-    )
+    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
+                           check=check, components=components, low=low, phase=phase, match=match)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping)

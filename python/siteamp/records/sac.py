@@ -13,6 +13,7 @@ full: the records are amplified with the interval the file states, and sample
 k is at b + k * delta.
 """
 
+import datetime
 import os
 import struct
 from collections.abc import Sequence
@@ -30,10 +31,12 @@ FLOATS, INTEGERS = 70, 40
 FOOTER_VALUES = 22  # version 7: delta, b, e, o, a, t0-t9, f, evlo, evla, stlo, stla, sb, sdelta
 
 # Positions of the fields read or set.
-DELTA, DEPMIN, DEPMAX, DEPMEN = 0, 1, 2, 56
+DELTA, DEPMIN, DEPMAX, B, DEPMEN = 0, 1, 2, 5, 56
 NVHDR, NPTS, IFTYPE, LEVEN = 6, 9, 15, 35
 ITIME = 1
 UNDEFINED_INTEGER = -12345
+UNDEFINED_FLOAT = -12345.0
+NANOSECONDS = 1_000_000_000
 TEXT_FIELDS = {"kstnm": (0, 8), "khole": (24, 32), "kcmpnm": (160, 168), "knetwk": (168, 176)}
 
 
@@ -94,7 +97,7 @@ def open_sac(path: str) -> TraceFile:
     station = _text(text, "kstnm") or os.path.basename(path).split(".", 1)[0]
     channel = _text(text, "kcmpnm")
     trace = Trace(_text(text, "knetwk"), station, _text(text, "khole"), channel, channel, delta, samples, None,
-                  (header, order, footer))
+                  (header, order, footer), _start_ns(integers, float(floats[B])))
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
         (out,) = amplified
@@ -103,6 +106,22 @@ def open_sac(path: str) -> TraceFile:
         stream.write(footer)
 
     return TraceFile(path, "sac", [trace], write)
+
+
+def _start_ns(integers: np.ndarray, b: float) -> int | None:
+    """The first sample's time, ns since 1970: the reference time (nzyear ... nzmsec) plus b, where
+    the header gives them."""
+    fields = [int(value) for value in integers[:6]]
+    if UNDEFINED_INTEGER in fields or b == UNDEFINED_FLOAT:
+        return None
+    year, day, hour, minute, second, millisecond = fields
+    try:
+        reference = datetime.datetime(year, 1, 1, tzinfo=datetime.UTC) + datetime.timedelta(
+            days=day - 1, hours=hour, minutes=minute, seconds=second, milliseconds=millisecond)
+    except (ValueError, OverflowError):
+        return None
+    whole = (reference - datetime.datetime(1970, 1, 1, tzinfo=datetime.UTC)) // datetime.timedelta(microseconds=1)
+    return whole * 1000 + round(b * NANOSECONDS)
 
 
 def _header_for(header: bytes, order: str, samples: np.ndarray) -> bytes:

@@ -1,13 +1,12 @@
 """Traces of the field's record formats: one record per channel, each of its own length, start
 time and sample interval, grouped by station with the component each channel records.
 
-A component is known from its code: the last letter of a SEED channel (E, N, Z, 1, 2, 3, ...)
-or an azimuth as PEER's ``.AT2`` files give it (000, 090, 180, UP, DWN, ...). Codes ending in
-Z, U, UP, V or DWN are vertical; every other one is horizontal.
+A component is known from its code: a SEED channel (whose last letter is E, N, Z, 1, 2, 3, ...)
+or an azimuth as PEER's ``.AT2`` files give it (000, 090, 180, UP, DWN, ...), by the rule of
+`siteamp.records.station_level.is_vertical`.
 """
 
 import dataclasses
-import re
 from collections.abc import Callable, Sequence
 from typing import BinaryIO
 
@@ -15,21 +14,7 @@ import numpy as np
 
 from siteamp.records.errors import RecordFileError
 
-__all__ = ["Trace", "TraceFile", "group_stations", "is_vertical"]
-
-_VERTICAL = re.compile(r"(?:Z|U|UP|V|DWN|DOWN|VER|VERT)$", re.IGNORECASE)
-
-
-def is_vertical(component: str) -> bool:
-    """Whether a component code names a vertical channel.
-
-    Examples
-    --------
-    >>> [is_vertical(code) for code in ("HNZ", "HNE", "HN1", "UP", "DWN", "090")]
-    [True, False, False, True, True, False]
-    """
-    return bool(_VERTICAL.search(component.strip()))
-
+__all__ = ["Trace", "TraceFile", "group_stations"]
 
 @dataclasses.dataclass(eq=False)
 class Trace:
@@ -50,6 +35,8 @@ class Trace:
         The units the file states, if any.
     header : object
         What the format needs to write the trace back (its header).
+    start_ns : int or None
+        The time of the first sample, ns since 1970, where the file gives it.
     """
 
     network: str
@@ -61,6 +48,7 @@ class Trace:
     samples: np.ndarray
     units: str | None
     header: object = None
+    start_ns: int | None = None
 
     @property
     def name(self) -> str:
