@@ -6,7 +6,9 @@ against a baseline measured in this run on this machine.
    a user would write: per record rfft, np.interp of the log factors in log
    frequency, exp, irfft (the factors of all records from one siteamp call,
    the log frequencies of the bins computed once). Both FFT libraries of
-   amplify: numpy.fft (its default), and scipy.fft where installed.
+   amplify: numpy.fft (its default), and scipy.fft where installed; all with
+   the scripts' filter (held below the band, zero phase), and beside them
+   amplify's default filter (the taper and the minimum phase).
 2. Threads: 2,048 records (one call, 256 MiB of them) on 1, 2, 4, 8, ...
    threads (`workers=`), and a call of a quarter of them on 8; the
    speedup and the efficiency (speedup / threads), and the bits of every
@@ -48,6 +50,9 @@ from siteamp.core import threads as _threads
 from markdown_table import print_table
 
 DT = 0.01
+# The filter the NumPy scripts state; amplify's default tapers the factor below 0.1 Hz and adds
+# the minimum phase (see physics_bench.py for what that reaches).
+SCRIPTS_FILTER = {"low": "hold", "phase": "zero"}
 
 
 def make_records(count, samples, seed=20261218):
@@ -128,13 +133,15 @@ def one_thread(acc, vs30, turns):
             "plain script": lambda model=model: plain_script(acc, DT, vs30, 760.0, model),
             "tuned script": lambda model=model: tuned_script(acc, DT, vs30, 760.0, model),
         }
+        # The scripts' filter: the factors held below the band, zero phase.
         for library in libraries:
             contenders[library] = lambda model=model, library=library: siteamp.amplify(
-                acc, DT, vs30, 760.0, model=model, fft=library, check="off"
+                acc, DT, vs30, 760.0, model=model, fft=library, check="off", **SCRIPTS_FILTER
             )
+        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off")
         seconds = best_in_turns(contenders, turns)
         reference = plain_script(acc, DT, vs30, 760.0, model)
-        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off")
+        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off", **SCRIPTS_FILTER)
         difference = float(np.max(np.abs(ours - reference)) / np.max(np.abs(reference)))
         rows[model] = (seconds, difference)
     return rows, libraries
@@ -153,7 +160,7 @@ def fft_alone(acc, k):
     else: how far the FFT library itself scales on this machine, the bound of amplify's scaling."""
     samples = acc.shape[-1]
     n_fft = _amplify.fft_length(samples, DT)
-    rows = max(1, min(acc.shape[0], _amplify.BATCH_BYTES // (32 * n_fft)))  # as amplify batches them
+    rows = max(1, min(acc.shape[0], _amplify.BATCH_BYTES // (40 * n_fft)))  # as amplify batches them
 
     def memory():
         padded = np.zeros((rows, n_fft))
@@ -276,6 +283,9 @@ def main(argv=None):
                 f"{rate(count, seconds[library])}; {ratio:.2f}x, {'met' if ratio >= 1.5 else 'NOT MET'}; "
                 f"{tuned_ratio:.2f}x", ">= 1.5x" if default else "")
         row(f"{model.upper()}: largest difference from the plain script / peak", f"{difference:.2g}")
+        held = seconds[libraries[0]]
+        row(f"{model.upper()}: amplify's default filter (taper, minimum phase), records/s; time / the held "
+            "zero-phase filter's", f"{rate(count, seconds['default filter'])}; {seconds['default filter'] / held:.2f}x")
     row(f"**2. Threads: {thread_records} records of {samples:,} samples (BA18)**", "", "")
     for k in counts:
         ours = scaling["amplify", 1] / scaling["amplify", k]

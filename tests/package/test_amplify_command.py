@@ -73,6 +73,28 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     assert float(out["vs30_sim"]) == 760 and str(out["model"]) == "ba18"
 
 
+@pytest.mark.parametrize(
+    ("argv", "keywords"),
+    [
+        (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
+        (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
+    ],
+)
+def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, argv, keywords):
+    folder = _workspace(tmp_path)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", *argv)
+    assert status == 0, err
+    source = np.load(folder / "records.npz")
+    out = np.load(folder / "out.npz")
+    expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record", **keywords)
+    assert bits(out["acc"][:2]).tobytes() == bits(expected).tobytes()
+    assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == keywords.get("match", False)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "o2.npz", "--match")
+    assert status == 1 and "--match matches CB14's response-spectral factors; it needs --model cb14" in err
+
+
 def test_blocks_of_stations_and_threads_do_not_change_the_output(tmp_path):
     folder = _workspace(tmp_path)
     outputs = []

@@ -60,6 +60,16 @@ def test_refusals_come_before_anything_is_computed():
         bad.compute()
 
 
+def test_matched_cb14_keeps_a_station_pair_in_one_block():
+    acc, vs30 = _records(stations=3)
+    pairs = acc[:, :2, :]
+    lazy = siteamp.dask.amplify(da.from_array(pairs, chunks=(1, 1, 900)), DT, vs30, 760, model="cb14", match=True,
+                                phase="zero")
+    assert lazy.chunks[1] == (2,)
+    expected = siteamp.amplify(pairs, DT, vs30, 760, model="cb14", match=True, phase="zero")
+    assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
+
+
 def test_a_model_object_is_taken_as_its_name():
     acc, vs30 = _records(stations=3)
     lazy = da.from_array(acc, chunks=(1, 3, 900))

@@ -223,7 +223,8 @@ def test_the_dask_form_keeps_a_station_whole():
 
 def test_records_take_ba18_published_convention():
     acc = np.stack([_shaking(0.3, 30), _shaking(0.1, 31)])
-    used = siteamp.amplify_records(acc, DT, [300, 900], 760, convention="published")
+    # The factors held below the band, as interpolate holds them.
+    used = siteamp.amplify_records(acc, DT, [300, 900], 760, convention="published", low="hold")
     sites = siteamp.bayless_abrahamson_2018(used.vs30, used.vs30_sim, used.pga, convention="published")
     assert bits(used.factors).tobytes() == bits(sites.interpolate(used.frequencies)).tobytes()
     assert used.convention == "published"

@@ -41,7 +41,8 @@ def test_api_page_lists_every_public_name(renderer):
 
 def _public_functions():
     functions = [getattr(siteamp, name) for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018",
-                                                     "amplification", "response_spectra", "cb14_check")]
+                                                     "amplification", "amplify", "amplify_records",
+                                                     "cb14_check", "response_spectra")]
     functions += [siteamp.SiteAmplification.interpolate, siteamp.SiteAmplification.to_pandas,
                   siteamp.SiteAmplification.to_xarray, siteamp.Model.frequencies]
     return functions

@@ -76,6 +76,20 @@ def _parser() -> argparse.ArgumentParser:
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
         "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation",
     )
+    parser.add_argument(
+        "--low", choices=("taper", "hold"), default="taper",
+        help="below the models' 0.1 Hz: taper the factor to 1 at 0 Hz over two octaves, keeping static offsets "
+        "(default), or hold the band's lowest factor",
+    )
+    parser.add_argument(
+        "--phase", choices=("minimum", "zero"), default="minimum",
+        help="the filter's phase: minimum (causal, default) or zero",
+    )
+    parser.add_argument(
+        "--match", action="store_true",
+        help="with --model cb14: iterate the filter until the records' response-spectral ratio is CB14's "
+        "factors (a station of two components shares one filter)",
+    )
     parser.add_argument("-o", "--output", metavar="FILE", help="the output, for one record file")
     parser.add_argument("-d", "--output-dir", metavar="DIR", help="write each output as DIR/NAME, NAME the input's")
     parser.add_argument("--dt", type=_positive, metavar="S", help="sample interval of .npy records, s")
@@ -234,6 +248,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
         raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    if args.match and args.model != "cb14":
+        raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
     formats: dict[str, str] = {}
     if args.plot is not None or args.check is not None:
         from siteamp.io import plot as _plot
@@ -308,6 +324,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     stations_done = 0
     progress_allowed = not args.no_progress
 
+    filtering = {"low": args.low, "phase": args.phase, "match": args.match}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
@@ -347,7 +364,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
                                   pga=pga_g * per_g, units=units, workers=args.workers, check="off",
                                   convention=args.convention, components=named,
-                                  vertical=args.vertical if named is not None else "amplify")
+                                  vertical=args.vertical if named is not None else "amplify", **filtering)
                     if traces is not None and args.vertical == "keep":
                         out[vertical_rows] = block[vertical_rows]
                     writer.write(out, {"vs30": vs30, "pga": pga_g})
@@ -357,7 +374,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                             given = pga_g[row].reshape(-1)[0] * per_g
                             used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
                                                    model=args.model, pga=given, units=units, check="off",
-                                                   convention=args.convention)
+                                                   convention=args.convention, **filtering)
                             plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
                                                      np.array(first, dtype=np.float64), used.acc,
                                                      used.frequencies, used.factors,
@@ -367,7 +384,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                     del block, out
                     if stops is not None:
                         stops.check()  # between blocks: a signal noted ends the run here
-                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units})
+                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units, **filtering})
                 stations_done += len(record_file.stations)
             except BaseException as error:
                 if writer is not None:
@@ -470,7 +487,8 @@ def _amplify_traces(
         try:
             result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
                                      pga=given if given is not None else args.pga, record_pga=args.record_pga,
-                                     vertical=args.vertical, convention=args.convention, workers=args.workers)
+                                     vertical=args.vertical, convention=args.convention, workers=args.workers,
+                                     low=args.low, phase=args.phase, match=args.match)
         except ValueError as error:
             raise CommandError(f"{path}: station {station!r} {error}") from None
         ranges.add("pga", np.array(result.levels[:1]), where)
@@ -525,7 +543,7 @@ def _check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
-        units=first.units,
+        units=first.units, low=args.low, phase=args.phase, match=args.match,
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:

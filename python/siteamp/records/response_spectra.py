@@ -435,6 +435,9 @@ def cb14_check(
     workers: int | None = None,
     check: str = "warn",
     components: "Sequence[str] | None" = None,
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
@@ -446,9 +449,12 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers, check, components
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match
         As for `amplify` (one level a station by default; the verticals,
-        named by `components`, amplified with their station's factors).
+        named by `components`, amplified with their station's factors):
+        with ``match=True`` the records are amplified with CB14's factors
+        matched on their response spectra, and the check shows how close
+        the matching came.
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -469,9 +475,9 @@ def cb14_check(
     >>> print(check.table())
     Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
      period s       SA in      SA out    ratio     CB14  ratio/CB14
-          0.2      0.1847      0.2452    1.328    1.242       1.069
-            1     0.06497       0.136    2.094    2.114       0.990
-            2     0.03808      0.0818    2.148    2.221       0.967
+          0.2      0.1847      0.2428    1.314    1.242       1.059
+            1     0.06497      0.1355    2.086    2.114       0.987
+            2     0.03808     0.08277    2.173    2.221       0.979
     """
     interval = time_step(dt)
     if periods is None:
@@ -481,7 +487,7 @@ def cb14_check(
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
     used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
-                           check=check, components=components)
+                           check=check, components=components, low=low, phase=phase, match=match)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping, workers=workers)
