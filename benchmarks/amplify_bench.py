@@ -6,7 +6,9 @@ against a baseline measured in this run on this machine.
    a user would write: per record rfft, np.interp of the log factors in log
    frequency, exp, irfft (the factors of all records from one siteamp call,
    the log frequencies of the bins computed once). Both FFT libraries of
-   amplify: numpy.fft (its default), and scipy.fft where installed.
+   amplify: numpy.fft (its default), and scipy.fft where installed; all with
+   the scripts' filter (held below the band, zero phase), and beside them
+   amplify's default filter (the taper and the minimum phase).
 2. Threads: 2,048 records (one call, 256 MiB of them) on 1, 2, 4, 8, ...
    threads (`workers=`), and a call of a quarter of them on 8; the
    speedup and the efficiency (speedup / threads), and the bits of every
@@ -48,6 +50,9 @@ from siteamp.core import threads as _threads
 from markdown_table import print_table
 
 DT = 0.01
+# The filter the NumPy scripts state; amplify's default tapers the factor below 0.1 Hz and adds
+# the minimum phase (see physics_bench.py for what that reaches).
+SCRIPTS_FILTER = {"low": "hold", "phase": "zero"}
 
 
 def make_records(count, samples, seed=20261218):
@@ -128,13 +133,15 @@ def one_thread(acc, vs30, turns):
             "plain script": lambda model=model: plain_script(acc, DT, vs30, 760.0, model),
             "tuned script": lambda model=model: tuned_script(acc, DT, vs30, 760.0, model),
         }
+        # The scripts' filter: the factors held below the band, zero phase.
         for library in libraries:
             contenders[library] = lambda model=model, library=library: siteamp.amplify(
-                acc, DT, vs30, 760.0, model=model, fft=library
+                acc, DT, vs30, 760.0, model=model, fft=library, check="off", **SCRIPTS_FILTER
             )
+        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off")
         seconds = best_in_turns(contenders, turns)
         reference = plain_script(acc, DT, vs30, 760.0, model)
-        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model)
+        ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off", **SCRIPTS_FILTER)
         difference = float(np.max(np.abs(ours - reference)) / np.max(np.abs(reference)))
         rows[model] = (seconds, difference)
     return rows, libraries
@@ -153,7 +160,7 @@ def fft_alone(acc, k):
     else: how far the FFT library itself scales on this machine, the bound of amplify's scaling."""
     samples = acc.shape[-1]
     n_fft = _amplify.fft_length(samples, DT)
-    rows = max(1, min(acc.shape[0], _amplify.BATCH_BYTES // (32 * n_fft)))  # as amplify batches them
+    rows = max(1, min(acc.shape[0], _amplify.BATCH_BYTES // (40 * n_fft)))  # as amplify batches them
 
     def memory():
         padded = np.zeros((rows, n_fft))
@@ -169,18 +176,18 @@ def fft_alone(acc, k):
 
 
 def threads(acc, vs30, counts, turns):
-    contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k)) for k in counts}
+    contenders = {("amplify", k): (lambda k=k: siteamp.amplify(acc, DT, vs30, 760.0, workers=k, check="off")) for k in counts}
     # What a user gets by sharing the tuned script's records out to k threads of their own.
     contenders.update({("script", k): (lambda k=k: on_threads(tuned_script, acc, vs30, k)) for k in counts})
     contenders.update({("fft", k): (lambda k=k: fft_alone(acc, k)) for k in counts})
     # A short call: a quarter of the records, on one thread and on the most threads up to 8.
     short, short_vs30 = acc[: acc.shape[0] // 4], vs30[: acc.shape[0] // 4]
     for k in (1, max(k for k in counts if k <= 8)):
-        contenders["short", k] = lambda k=k: siteamp.amplify(short, DT, short_vs30, 760.0, workers=k)
+        contenders["short", k] = lambda k=k: siteamp.amplify(short, DT, short_vs30, 760.0, workers=k, check="off")
     seconds = best_in_turns(contenders, turns)
-    reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1).view(np.uint64)
+    reference = siteamp.amplify(acc, DT, vs30, 760.0, workers=1, check="off").view(np.uint64)
     differing = sum(
-        int(np.count_nonzero(siteamp.amplify(acc, DT, vs30, 760.0, workers=k).view(np.uint64) != reference))
+        int(np.count_nonzero(siteamp.amplify(acc, DT, vs30, 760.0, workers=k, check="off").view(np.uint64) != reference))
         for k in counts if k > 1
     )
     return seconds, differing
@@ -216,6 +223,21 @@ def peak_memory_of_command(records, samples, chunk):
         return int(done.stdout.strip().splitlines()[-1]), None
 
 
+def station_level(acc, vs30, turns):
+    """Stations of two horizontals: amplify with one level a station (the RotD50 of the pair) beside
+    each record's own peak, both on one thread; and the level alone."""
+    from siteamp.records import station_level as _level
+
+    pairs = acc[: acc.shape[0] // 2 * 2].reshape(-1, 2, acc.shape[-1])
+    sites = vs30[: pairs.shape[0]]
+    contenders = {
+        "station": lambda: siteamp.amplify(pairs, DT, sites, 760.0, check="off"),
+        "record": lambda: siteamp.amplify(pairs, DT, sites, 760.0, pga="record", check="off"),
+        "level": lambda: [_level.rotd50_peak(pair[0], pair[1]) for pair in pairs],
+    }
+    return best_in_turns(contenders, turns), pairs.shape[0]
+
+
 def rate(count, seconds):
     return f"{count / seconds:,.0f}"
 
@@ -240,6 +262,7 @@ def main(argv=None):
     single, libraries = one_thread(acc, vs30, turns)
     many, many_vs30 = make_records(thread_records, samples, seed=7)
     scaling, differing = threads(many, many_vs30, counts, turns)
+    levels, level_stations = station_level(acc, vs30, turns)
     small_memory, memory_error = peak_memory_of_command(memory_records, samples, 16)
     large_memory, _ = (None, None) if memory_error else peak_memory_of_command(4 * memory_records, samples, 16)
 
@@ -260,6 +283,9 @@ def main(argv=None):
                 f"{rate(count, seconds[library])}; {ratio:.2f}x, {'met' if ratio >= 1.5 else 'NOT MET'}; "
                 f"{tuned_ratio:.2f}x", ">= 1.5x" if default else "")
         row(f"{model.upper()}: largest difference from the plain script / peak", f"{difference:.2g}")
+        held = seconds[libraries[0]]
+        row(f"{model.upper()}: amplify's default filter (taper, minimum phase), records/s; time / the held "
+            "zero-phase filter's", f"{rate(count, seconds['default filter'])}; {seconds['default filter'] / held:.2f}x")
     row(f"**2. Threads: {thread_records} records of {samples:,} samples (BA18)**", "", "")
     for k in counts:
         ours = scaling["amplify", 1] / scaling["amplify", k]
@@ -284,6 +310,11 @@ def main(argv=None):
             f"{small_memory / 2**20:.0f} MiB / {large_memory / 2**20:.0f} MiB")
         growth = large_memory / small_memory
         row("ratio (4x the records)", f"{growth:.2f}, {'met' if growth <= 1.1 else 'NOT MET'}", "<= 1.1")
+
+    row(f"**4. One level a station: {level_stations} stations x 2 horizontals of {samples:,} samples (BA18)**", "", "")
+    row("amplify, one level a station (default) / each record's own peak (pga='record'), time",
+        f"{levels['station'] / levels['record']:.2f}x")
+    row("the RotD50 levels alone / amplify with pga='record', time", f"{levels['level'] / levels['record']:.3f}x")
 
     mode = " (smoke)" if args.smoke else " (quick)" if args.quick else ""
     gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"

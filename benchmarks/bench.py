@@ -25,6 +25,9 @@ Then the tables of amplify (amplify_bench.py) and of the response spectra
     ./dev bench            the full run (about two minutes)
     ./dev bench --quick    sizes up to 10^4, short timings
     ./dev bench --smoke    tiny sizes: every part runs, no figure means much
+
+Then the amplify benchmark (amplify_bench.py) and what the filters reach on
+realistic records (physics_bench.py).
 """
 import os
 
@@ -449,6 +452,9 @@ def main():
     amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
     import spectra_bench  # response spectra: a table of its own
     spectra_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+
+    import physics_bench  # what the filters reach on realistic records
+    physics_bench.main(["--smoke"] if args.smoke or args.quick else [])
 
 
 def report(found, results, sizes, numpy_n, allocations, mode):

@@ -14,7 +14,8 @@ def test_benchmark_smoke_run():
     done = subprocess.run([sys.executable, BENCH, "--smoke"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     table = done.stdout
-    for section in ("1. Throughput", "2. libm floor", "3. NumPy baseline", "4. Thread scaling", "5. Memory"):
+    for section in ("1. Throughput", "2. libm floor", "3. NumPy baseline", "4. Thread scaling", "5. Memory",
+                    "What the filters reach on realistic records"):
         assert section in table
     rebuilt = next(line for line in table.splitlines() if "bits differing" in line)
     assert [cell.strip() for cell in rebuilt.strip("|").split("|")][1:3] == ["0", "0"]

@@ -2,6 +2,7 @@
 runs give the C library's bits, the path is chosen once per process as
 SITEAMP_MATH asks (or falls back to the library with a warning), and the
 models give the same bytes on every path."""
+import importlib.util
 import json
 import math
 import os
@@ -40,8 +41,10 @@ def test_kernels_give_the_c_library_bits(function, path):
 
 
 def simde_headers_found():
-    """Whether the C++ compiler of the native programs finds SIMDe's AVX-512
-    headers (Debian's libsimde-dev)."""
+    """Whether SIMDe's AVX-512 headers are at hand: PyPI's simde-py in the
+    environment (./dev setup installs it), or the C++ compiler's own."""
+    if importlib.util.find_spec("simde_py") is not None:
+        return True
     compiler = os.environ.get("CXX") or shutil.which("c++")
     if compiler is None:
         return False
@@ -59,11 +62,12 @@ def emulated_avx512():
     if not _math.can_run("avx2"):
         pytest.skip("the emulation's multiply-adds need FMA3, which this CPU lacks")
     if not simde_headers_found():
-        pytest.skip("SIMDe's headers (simde/x86/avx512.h, Debian's libsimde-dev) are not installed: "
+        pytest.skip("SIMDe's headers are not installed (pip install simde-py): "
                     "the AVX-512 kernels cannot be run under emulation")
     return native_programs("avx512_emulated")["avx512_emulated"]
 
 
+@pytest.mark.once
 @pytest.mark.thread_unsafe(reason="runs a native program")
 @pytest.mark.parametrize("function", ["exp", "log", "pow"])
 def test_emulated_avx512_kernels_give_the_c_library_bits(function, emulated_avx512):

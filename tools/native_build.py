@@ -31,6 +31,16 @@ def _run(command: list, what: str) -> None:
         raise RuntimeError(f"{what} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
 
 
+def simde_include() -> str | None:
+    """The folder of SIMDe's headers that PyPI's simde-py installed into the environment, if it did."""
+    try:
+        import simde_py
+    except ImportError:
+        return None
+    folder = Path(simde_py.get_include())
+    return str(folder) if (folder / "simde" / "x86" / "avx512.h").is_file() else None
+
+
 def build(*targets: str) -> dict[str, Path]:
     """Builds `targets` and returns the path of each one's library or program."""
     cmake = _tool("cmake")
@@ -45,7 +55,9 @@ def build(*targets: str) -> dict[str, Path]:
                   "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
                   "-DSITEAMP_NATIVE_HELPERS=ON"], "configuring the native programs")
         # Warnings are errors here when they are for the module.
-        _run([cmake, "-S", ROOT, "-B", BUILD, f"-DSITEAMP_WERROR={os.environ.get('SITEAMP_WERROR', 'OFF')}"],
+        simde = simde_include()
+        _run([cmake, "-S", ROOT, "-B", BUILD, f"-DSITEAMP_WERROR={os.environ.get('SITEAMP_WERROR', 'OFF')}",
+              *([f"-DSIMDE_INCLUDE_DIR={simde}"] if simde else [])],
              "configuring the native programs")
         _run([cmake, "--build", BUILD, "--target", *targets], "building " + ", ".join(targets))
     helpers = BUILD / "helpers"

@@ -149,8 +149,59 @@ def _members(cls: type) -> list[tuple[str, object]]:
     return found
 
 
+# The order of the page; a public name missing here is still rendered, after these.
+ORDER = (
+    "campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification", "SiteAmplification", "Model",
+    "MODELS", "RANGES", "Range", "RangeWarning",
+    "amplify", "amplify_records", "station_pga", "is_vertical", "AmplifiedRecords",
+    "response_spectra", "cb14_check", "ResponseSpectrumCheck",
+    "math_path", "NativeFault", "__version__", "_utils",
+)
+
+
+def _constant(name: str, value: object) -> str:
+    """The page's words for a public value that is not a function or a class."""
+    import siteamp
+
+    if name == "MODELS":
+        return "### `siteamp.MODELS`\n\nThe two models by short name: `{\"cb14\": Model, \"ba18\": Model}`.\n"
+    if name == "RANGES":
+        return (
+            "### `siteamp.RANGES`\n\nEach model's recommended ranges, `{model: {\"vs30\": Range, \"pga\": Range}}`:\n\n"
+            + "\n".join(
+                f"- `{model}` `{quantity}`: {rule.low:g} to {rule.high:g} {rule.unit} ({rule.source})"
+                for model, ranges in siteamp.RANGES.items()
+                for quantity, rule in ranges.items()
+            )
+            + "\n"
+        )
+    if name == "__version__":
+        return "### `siteamp.__version__`\n\nThe package's version, a string such as `\"0.1.0\"`.\n"
+    if name == "_utils":
+        return (
+            "### `siteamp._utils`\n\nThe native module the models' factors come from, exact and strict: it takes "
+            "one-dimensional float64 arrays and checks no range. The functions above are its friendly form.\n"
+        )
+    raise ValueError(f"siteamp.{name} has no words on the page: add them to tools/render_api_docs.py")
+
+
+def _public(prefix: str, name: str, value: object) -> list[str]:
+    """The entry of one public name: a function with its signature, a class with its members, or a value."""
+    if inspect.isfunction(value):
+        return [_entry("###", _signature(value, f"{prefix}.{name}"), value)]
+    if inspect.isclass(value):
+        parts = [_entry("###", f"{prefix}.{name}", value)]
+        for member, found in _members(value):
+            shown = f"{name}.{member}"
+            if inspect.isfunction(found):
+                shown = _signature(found, shown).replace("(self, ", "(").replace("(self)", "()")
+            parts.append(_entry("####", shown, found))
+        return parts
+    return [_constant(name, value)]
+
+
 def render() -> str:
-    """The whole page."""
+    """The whole page: every name of `siteamp.__all__` and of `siteamp.dask.__all__`."""
     import siteamp
     import siteamp.dask
 
@@ -160,42 +211,13 @@ def render() -> str:
         "The user guide is [usage.md](usage.md).\n",
         f"## `siteamp`\n\n{render_doc(siteamp.__doc__ or '')}",
     ]
-    for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification"):
-        function = getattr(siteamp, name)
-        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
-    for name in ("response_spectra", "cb14_check"):
-        function = getattr(siteamp, name)
-        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
-    for name in ("SiteAmplification", "Model", "ResponseSpectrumCheck"):
-        cls = getattr(siteamp, name)
-        parts.append(_entry("###", f"siteamp.{name}", cls))
-        for member, value in _members(cls):
-            shown = f"{name}.{member}"
-            if inspect.isfunction(value):
-                shown = _signature(value, shown).replace("(self, ", "(").replace("(self)", "()")
-            parts.append(_entry("####", shown, value))
-    parts.append(
-        "### `siteamp.MODELS`\n\nThe two models by short name: `{\"cb14\": Model, \"ba18\": Model}`.\n"
-    )
-    parts.append(
-        "### `siteamp.RANGES`\n\nEach model's recommended ranges, `{model: {\"vs30\": Range, \"pga\": Range}}`:\n\n"
-        + "\n".join(
-            f"- `{model}` `{quantity}`: {rule.low:g} to {rule.high:g} {rule.unit} ({rule.source})"
-            for model, ranges in siteamp.RANGES.items()
-            for quantity, rule in ranges.items()
-        )
-        + "\n"
-    )
-    for name in ("amplify", "amplify_records", "station_pga", "is_vertical"):
-        function = getattr(siteamp, name)
-        parts.append(_entry("###", _signature(function, f"siteamp.{name}"), function))
-    parts.append(_entry("###", "siteamp.Range", siteamp.Range))
-    parts.append(_entry("###", "siteamp.RangeWarning", siteamp.RangeWarning))
-    parts.append(_entry("###", "siteamp.NativeFault", siteamp.NativeFault))
+    names = [name for name in ORDER if name in siteamp.__all__]
+    names += sorted(set(siteamp.__all__) - set(names))
+    for name in names:
+        parts += _public("siteamp", name, getattr(siteamp, name))
     parts.append(f"## `siteamp.dask`\n\n{render_doc(siteamp.dask.__doc__ or '')}")
     for name in siteamp.dask.__all__:
-        function = getattr(siteamp.dask, name)
-        parts.append(_entry("###", _signature(function, f"siteamp.dask.{name}"), function))
+        parts += _public("siteamp.dask", name, getattr(siteamp.dask, name))
     return "\n".join(parts)
 
 

@@ -36,8 +36,11 @@ SITEAMP_MATH_API const char* path_name(Path path) noexcept;
 // The path in use and why, made once per process: SITEAMP_MATH (auto, the
 // default, or scalar, avx2, avx512 to force one), the CPU and its operating
 // system's register support, the C library and its version, and a
-// self-check of the vector kernels against the library. An impossible or
-// unknown choice gives the scalar path with `warn` set.
+// self-check of the vector kernels against the library. A path asked for
+// that this CPU cannot run gives the best one it can (AVX-512 -> AVX2 ->
+// scalar), an unknown or failing choice the scalar path, both with `warn`
+// set. SITEAMP_TEST_CPU_LACKS=avx512vl,... (for the tests) takes extensions
+// away from what the CPU reports, never adds any.
 struct Decision {
     Path path;
     bool warn;

@@ -47,15 +47,22 @@ def test_factors_of_exactly_one_return_the_record_to_round_off(fft):
 
 @pytest.mark.parametrize("model", MODELS)
 @pytest.mark.parametrize("frequency", [0.7, 3.1, 12.0])
-def test_a_long_sinusoid_comes_out_scaled_by_the_factor_at_its_frequency(model, frequency):
+@pytest.mark.parametrize("phase", ["minimum", "zero"])
+def test_a_long_sinusoid_comes_out_scaled_by_the_factor_at_its_frequency(model, frequency, phase):
     samples = 20_000
     t = np.arange(samples) * DT
     acc = 0.2 * np.sin(2 * np.pi * frequency * t)
-    out = siteamp.amplify(acc, DT, 250, 760, model=model, pga=0.2)
+    out = siteamp.amplify(acc, DT, 250, 760, model=model, pga=0.2, phase=phase)
     factor = siteamp.amplification(model, 250, 760, 0.2).interpolate([frequency])[0, 0]
     assert abs(factor - 1) > 0.1  # a factor that shows
     middle = slice(samples // 4, 3 * samples // 4)  # away from the ends, where the sinusoid starts and stops
-    np.testing.assert_allclose(out[middle], factor * acc[middle], rtol=0, atol=2e-3 * 0.2 * factor)
+    # The sinusoid's amplitude and phase shift by least squares: the shift is nil at zero phase.
+    basis = np.stack([np.sin(2 * np.pi * frequency * t[middle]), np.cos(2 * np.pi * frequency * t[middle])], axis=1)
+    (in_phase, quadrature), *_ = np.linalg.lstsq(basis, out[middle], rcond=None)
+    assert math.hypot(in_phase, quadrature) == pytest.approx(0.2 * factor, rel=2e-3)
+    np.testing.assert_allclose(out[middle], basis @ [in_phase, quadrature], rtol=0, atol=2e-3 * 0.2 * factor)
+    if phase == "zero":
+        assert abs(quadrature) < 1e-3 * 0.2 * factor
 
 
 @pytest.mark.thread_unsafe(reason="sets the batch size of the whole process")
@@ -119,7 +126,7 @@ def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
     samples = 3000
     acc = np.zeros(samples)
     acc[-1] = 0.3
-    out = siteamp.amplify(acc, DT, 180, 1100, model=model)
+    out = siteamp.amplify(acc, DT, 180, 1100, model=model, low="hold", phase="zero")
 
     def filtered(n_fft):
         factors = siteamp.amplification(model, 180, 1100, 0.3).interpolate(np.fft.rfftfreq(n_fft, DT))[0]
@@ -136,14 +143,18 @@ def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
 @pytest.mark.parametrize("model", MODELS)
 def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model):
     acc = _records((2, 3, 900))
-    used = siteamp.amplify_records(acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, pga="record")
+    used = siteamp.amplify_records(
+        acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, pga="record", low="hold", phase="zero"
+    )
     sites = siteamp.amplification(model, used.vs30.ravel(), used.vs30_sim.ravel(), used.pga.ravel())
     expected = sites.interpolate(used.frequencies).reshape(2, 3, -1)
     assert bits(used.factors).tobytes() == bits(expected).tobytes()
     # Held at 0 Hz and below the band at the band's lowest factor.
     assert used.frequencies[0] == 0.0
     np.testing.assert_array_equal(used.factors[..., 0], sites.spectral_factors[:, 0].reshape(2, 3))
-    assert bits(used.acc).tobytes() == bits(siteamp.amplify(acc, DT, used.vs30, 760, model=model, pga="record")).tobytes()
+    assert bits(used.acc).tobytes() == bits(
+        siteamp.amplify(acc, DT, used.vs30, 760, model=model, pga="record", low="hold", phase="zero")
+    ).tobytes()
 
 
 def test_the_own_peak_of_integer_counts_does_not_wrap_around():
@@ -267,7 +278,9 @@ def test_a_record_is_numpy_own_filter_bit_for_bit(model):
     acc = _records((4, 700))
     acc[1] = -0.0
     acc[2, 300:] = 0.0
-    used = siteamp.amplify_records(acc, DT, [200, 450, 800, 1200], 760, model=model, pga=[0.1, 0.0, 0.3, 0.5])
+    used = siteamp.amplify_records(
+        acc, DT, [200, 450, 800, 1200], 760, model=model, pga=[0.1, 0.0, 0.3, 0.5], low="hold", phase="zero"
+    )
     padded = np.zeros((4, used.n_fft))
     padded[:, :700] = acc
     spectrum = np.fft.rfft(padded, axis=-1)

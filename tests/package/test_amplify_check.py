@@ -63,7 +63,8 @@ def test_records_in_a_batch_have_the_bits_they_have_alone():
 
 def test_the_check_shows_cb14_factors_close_to_the_response_spectral_ratio():
     acc = np.stack([_record(6000, seed=k) for k in range(2)])
-    check = siteamp.cb14_check(acc, DT, [300, 200], 760)
+    # The plain approximation of the zero-phase filter, as the factors were long applied.
+    check = siteamp.cb14_check(acc, DT, [300, 200], 760, phase="zero")
     assert check.periods[0] == 0.02 and check.periods[-1] == 10.0  # CB14's periods of at least 2 dt
     assert check.ratio.shape == check.factors.shape == (2, 20)
     np.testing.assert_array_equal(check.ratio, check.output / check.input)

@@ -73,6 +73,28 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     assert float(out["vs30_sim"]) == 760 and str(out["model"]) == "ba18"
 
 
+@pytest.mark.parametrize(
+    ("argv", "keywords"),
+    [
+        (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
+        (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
+    ],
+)
+def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, argv, keywords):
+    folder = _workspace(tmp_path)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", *argv)
+    assert status == 0, err
+    source = np.load(folder / "records.npz")
+    out = np.load(folder / "out.npz")
+    expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record", **keywords)
+    assert bits(out["acc"][:2]).tobytes() == bits(expected).tobytes()
+    assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == keywords.get("match", False)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "o2.npz", "--match")
+    assert status == 1 and "--match matches CB14's response-spectral factors; it needs --model cb14" in err
+
+
 def test_blocks_of_stations_and_threads_do_not_change_the_output(tmp_path):
     folder = _workspace(tmp_path)
     outputs = []
@@ -122,58 +144,38 @@ def test_npy_and_text_records_take_their_station_from_the_name_or_the_header(tmp
     assert bits(samples).tobytes() == bits(expected).tobytes()
 
 
-@pytest.mark.parametrize("suffix", [".sac", ".mseed"])
-def test_sac_and_miniseed_through_obspy(tmp_path, suffix):
-    folder = _workspace(tmp_path)
-    obspy = pytest.importorskip("obspy", reason="ObsPy is not installed (pip install 'siteamp[seismic]')")
-    acc = np.load(folder / "records.npz")["acc"]
-    traces = [obspy.Trace(acc[k, 0].astype(np.float32 if suffix == ".sac" else np.float64)) for k in range(2 if suffix == ".mseed" else 1)]
-    for trace, name in zip(traces, ("A", "B")):
-        trace.stats.station, trace.stats.delta, trace.stats.channel = name, DT, "HNZ"
-    obspy.Stream(traces).write(str(folder / f"in{suffix}"), format="SAC" if suffix == ".sac" else "MSEED",
-                               **({} if suffix == ".sac" else {"encoding": "FLOAT64"}))
-    status, err = _run(folder / f"in{suffix}", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / f"out{suffix}")
-    assert status == 0, err
-    # The format named: guessing it would load every reader, lxml too, which brings the GIL back.
-    back = obspy.read(str(folder / f"out{suffix}"), format="SAC" if suffix == ".sac" else "MSEED")
-    assert [trace.stats.station for trace in back] == ["A", "B"][: len(traces)]
-    for trace, original, vs30 in zip(back, traces, (200, 350)):
-        expected = siteamp.amplify(np.asarray(original.data, dtype=np.float64), DT, vs30, 760)
-        if suffix == ".sac":  # SAC holds 4-byte floats
-            np.testing.assert_array_equal(trace.data, expected.astype(np.float32))
-        else:
-            assert bits(trace.data).tobytes() == bits(expected).tobytes()
+DRAWN_FORMATS = [("png", b"\x89PNG"), ("pdf", b"%PDF"), ("svg", b"<?xml")]
 
 
-@pytest.mark.thread_unsafe(reason="hides ObsPy from the whole process")
-def test_without_obspy_a_seismic_file_is_refused_with_the_way_to_get_it(tmp_path, monkeypatch):
-    folder = _workspace(tmp_path)
-    import sys
-
-    monkeypatch.setitem(sys.modules, "obspy", None)
-    (folder / "in.mseed").write_bytes(b"\0" * 64)
-    status, err = _run(folder / "in.mseed", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.mseed")
-    assert status == 1
-    assert "reading miniSEED needs ObsPy" in err and "pip install 'siteamp[seismic]'" in err
-
-
-def test_a_plot_of_chosen_stations(tmp_path):
+@pytest.mark.parametrize(("extension", "start"), DRAWN_FORMATS)
+def test_a_plot_of_chosen_stations_in_the_format_of_its_name(tmp_path, extension, start):
     folder = _workspace(tmp_path)
     pytest.importorskip("matplotlib")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o",
-                       folder / "o.npz", "--plot", folder / "p.png", "--plot-stations", "C,A")
+                       folder / "o.npz", "--plot", folder / f"p.{extension.upper()}", "--plot-stations", "C,A")
     assert status == 0, err
-    assert (folder / "p.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / f"p.{extension.upper()}").read_bytes().startswith(start)
     assert "plotted 2 stations" in err
+
+
+@pytest.mark.parametrize("option", ["--plot", "--check"])
+def test_a_drawing_of_no_known_format_is_refused_before_anything_is_written(tmp_path, option):
+    folder = _workspace(tmp_path)
+    pytest.importorskip("matplotlib")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", option, folder / "p.drawing")
+    assert status == 1
+    assert f"{option} {folder / 'p.drawing'}: cannot tell the format" in err and ".svg" in err
+    assert sorted(os.listdir(folder)) == ["records.npz", "stations.csv"]
 
 
 def test_the_cb14_check_of_chosen_stations(tmp_path):
     pytest.importorskip("matplotlib")
     folder = _workspace(tmp_path)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
-                       "-o", folder / "o.npz", "--check", folder / "c.png", "--plot-stations", "B,C")
+                       "-o", folder / "o.npz", "--check", folder / "c.svg", "--plot-stations", "B,C")
     assert status == 0, err
-    assert (folder / "c.png").read_bytes().startswith(b"\x89PNG")
+    assert (folder / "c.svg").read_bytes().startswith(b"<?xml")
     assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
     assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
@@ -226,11 +228,15 @@ def test_bad_records_are_refused_and_nothing_is_written(tmp_path, make, extra, m
     ("lines", "message"),
     [
         ("0.1\n0.2\n", "has no 'dt' in its header"),
-        ("# dt = 0\n0.1\n", r"line 1: dt must be a positive, finite number of seconds, not 0.0"),
-        ("# dt = fast\n0.1\n", r"line 1: dt 'fast' is not a number"),
-        ("# dt = 0.01\n0.1\nnan\n", r"station 'S', sample 1 is nan"),
-        ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3: '0.2 0.3' is not a number \(one sample per line\)"),
+        ("# dt = 0\n0.1\n", r"line 1, column 8: dt must be a positive, finite number of seconds, not 0.0"),
+        ("# dt = fast\n0.1\n", r"line 1, column 8: dt 'fast' is not a number"),
+        ("# dt = 1_0e-3\n0.1\n", r"line 1, column 8: dt '1_0e-3' is not a number"),
+        ("# dt = 0.01\n0.1\n\u0663\n", r"line 3, column 1: sample '\u0663' is not a number \(only the ASCII"),
+        ("# dt = 0.01\n0.1\nnan\n", r"line 3, column 1: sample is NaN \('nan'\)"),
+        ("# dt = 0.01\n0.1\n0.2 0.3\n", r"S.txt, line 3, column 5: a second field '0.3' after the sample \(one sample"),
+        ("# dt = 0.01\n0.1\n  1_0\n", r"S.txt, line 3, column 3: sample '1_0' is not a number"),
         ("# dt = 0.01\n", "holds an empty record"),
+        ("# dt = 0.01\n" + "1" * (2 << 20), r"S.txt, line 2: the line is longer than 1 MiB with no end"),
     ],
 )
 def test_bad_text_records_name_the_file_and_line(tmp_path, lines, message):

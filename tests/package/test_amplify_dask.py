@@ -47,10 +47,12 @@ def test_refusals_come_before_anything_is_computed():
         siteamp.dask.amplify(lazy, DT, vs30, 760, units="ft/s2")
     with pytest.raises(ValueError, match="empty records"):
         siteamp.dask.amplify(da.zeros((3, 0)), DT, 300, 760)
-    with pytest.raises(ValueError, match=r"^dt = 1e-09 s with 900 samples needs an FFT of at least"):
-        siteamp.dask.amplify(lazy, 1e-9, vs30, 760)
+    with pytest.raises(ValueError, match="acc has 3 components a station"):
+        siteamp.dask.amplify(lazy, DT, vs30, 760)
     with pytest.raises(ValueError, match="component 'Q' is neither a horizontal"):
         siteamp.dask.amplify(lazy, DT, vs30, 760, components=["E", "N", "Q"])
+    with pytest.raises(ValueError, match=r"^dt = 1e-09 s with 900 samples needs an FFT of at least"):
+        siteamp.dask.amplify(lazy, 1e-9, vs30, 760)
     # Samples are looked at when computed, by the block that holds them.
     acc[5, 1, 10] = np.nan
     bad = siteamp.dask.amplify(da.from_array(acc, chunks=(2, 3, 900)), DT, vs30, 760, pga="record")
@@ -58,9 +60,19 @@ def test_refusals_come_before_anything_is_computed():
         bad.compute()
 
 
+def test_matched_cb14_keeps_a_station_pair_in_one_block():
+    acc, vs30 = _records(stations=3)
+    pairs = acc[:, :2, :]
+    lazy = siteamp.dask.amplify(da.from_array(pairs, chunks=(1, 1, 900)), DT, vs30, 760, model="cb14", match=True,
+                                phase="zero")
+    assert lazy.chunks[1] == (2,)
+    expected = siteamp.amplify(pairs, DT, vs30, 760, model="cb14", match=True, phase="zero")
+    assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
+
+
 def test_a_model_object_is_taken_as_its_name():
     acc, vs30 = _records(stations=3)
     lazy = da.from_array(acc, chunks=(1, 3, 900))
-    names = {"components": ["E", "N", "Z"]}
-    by_object = siteamp.dask.amplify(lazy, DT, vs30, 760, model=siteamp.MODELS["cb14"], **names).compute(scheduler="sync")
-    assert bits(by_object).tobytes() == bits(siteamp.amplify(acc, DT, vs30, 760, model="cb14", **names)).tobytes()
+    by_object = siteamp.dask.amplify(lazy, DT, vs30, 760, model=siteamp.MODELS["cb14"], pga="record")
+    assert bits(by_object.compute(scheduler="sync")).tobytes() == bits(
+        siteamp.amplify(acc, DT, vs30, 760, model="cb14", pga="record")).tobytes()

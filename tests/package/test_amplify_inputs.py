@@ -223,7 +223,8 @@ def test_the_dask_form_keeps_a_station_whole():
 
 def test_records_take_ba18_published_convention():
     acc = np.stack([_shaking(0.3, 30), _shaking(0.1, 31)])
-    used = siteamp.amplify_records(acc, DT, [300, 900], 760, convention="published")
+    # The factors held below the band, as interpolate holds them.
+    used = siteamp.amplify_records(acc, DT, [300, 900], 760, convention="published", low="hold")
     sites = siteamp.bayless_abrahamson_2018(used.vs30, used.vs30_sim, used.pga, convention="published")
     assert bits(used.factors).tobytes() == bits(sites.interpolate(used.frequencies)).tobytes()
     assert used.convention == "published"
@@ -281,3 +282,35 @@ def test_the_command_questions_records_in_cm_s2_taken_as_g(tmp_path):
     assert status != 0 and "is acc in cm/s2?" in err and not (folder / "out.npz").exists()
     status, err = _command(folder, "--units", "cm/s2", "--convention", "published")
     assert status == 0 and "warning" not in err
+
+
+def test_the_traces_of_a_station_in_one_file_share_its_level():
+    """SAC and miniSEED give a station's components as traces of their own: grouped by station name,
+    classified by the codes the reader gives, aligned by their start times."""
+    import types
+
+    east, north, up = _station(seed=80)
+    traces = np.stack([east, north, up, _shaking(0.2, 90)])
+    record_file = types.SimpleNamespace(
+        path="event.mseed", stations=["A", "A", "A", "B"], dt=DT, components=["HNE", "HNN", "HNZ", "HNE"],
+        starts=[0.0, 0.0, 0.0, 5.0], blocks=lambda size: iter([traces]),
+    )
+    levels = amplify_command._trace_levels(record_file, record_pga=False)
+    horizontals = _brute_rotd50(east, north)
+    assert levels.levels.tolist() == [horizontals] * 3 + [np.abs(traces[3]).max()]
+    assert levels.vertical.tolist() == [False, False, True, False]
+    # Without codes, three traces of one station cannot be told apart.
+    del record_file.components
+    with pytest.raises(amplify_command.CommandError, match="station 'A' has 3 traces and the file names no components"):
+        amplify_command._trace_levels(record_file, record_pga=False)
+    own = amplify_command._trace_levels(record_file, record_pga=True)
+    assert own.levels.tolist() == np.abs(traces).max(axis=1).tolist()
+
+
+def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():
+    acc = np.stack([_station(seed=100 + 3 * k) for k in range(12)])
+    one = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"])
+    for workers in (2, 5):
+        many = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"], workers=workers)
+        assert bits(many.pga).tobytes() == bits(one.pga).tobytes()
+        assert bits(many.acc).tobytes() == bits(one.acc).tobytes()

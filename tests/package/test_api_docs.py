@@ -3,6 +3,7 @@ documented in numpydoc's sections."""
 
 import importlib.util
 import inspect
+import re
 
 import pytest
 
@@ -25,9 +26,23 @@ def test_api_page_is_up_to_date(renderer):
     )
 
 
+def test_api_page_lists_every_public_name(renderer):
+    pytest.importorskip("dask", reason="the page documents siteamp.dask")
+    import siteamp.dask
+
+    headings = re.findall(r"^###+ `(siteamp\.[\w.]+)", renderer.PAGE.read_text(encoding="utf-8"), re.MULTILINE)
+    public = {f"siteamp.{name}" for name in siteamp.__all__} | {f"siteamp.dask.{name}" for name in siteamp.dask.__all__}
+    assert public - set(headings) == set()
+    for name in siteamp.__all__:
+        value = getattr(siteamp, name)
+        if inspect.isfunction(value):  # shown with its signature
+            assert f"### `siteamp.{name}{renderer._signature(value, '')}`" in renderer.PAGE.read_text(encoding="utf-8")
+
+
 def _public_functions():
     functions = [getattr(siteamp, name) for name in ("campbell_bozorgnia_2014", "bayless_abrahamson_2018",
-                                                     "amplification", "response_spectra", "cb14_check")]
+                                                     "amplification", "amplify", "amplify_records",
+                                                     "cb14_check", "response_spectra")]
     functions += [siteamp.SiteAmplification.interpolate, siteamp.SiteAmplification.to_pandas,
                   siteamp.SiteAmplification.to_xarray, siteamp.Model.frequencies]
     return functions

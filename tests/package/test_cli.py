@@ -124,9 +124,9 @@ def test_chosen_stations_are_plotted(tmp_path, examples):
 OUTPUTS = ["-o", "{tmp}/kept.csv", "--plot", "{tmp}/p.png"]
 FAILING = {
     "malformed table": (["{tmp}/bad.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS],
-                        "{tmp}/bad.csv, line 3: Vs30 'x' of station 'B' is not a number"),
+                        "{tmp}/bad.csv, line 3, column 2: Vs30 'x' of station 'B' is not a number"),
     "one of two tables malformed": (["{table}", "{tmp}/bad.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS],
-                                    "{tmp}/bad.csv, line 3: Vs30 'x' of station 'B' is not a number"),
+                                    "{tmp}/bad.csv, line 3, column 2: Vs30 'x' of station 'B' is not a number"),
     "missing table": (["{tmp}/none.csv", "--vs30-sim", "760", "--pga", "0.1", *OUTPUTS], "{tmp}/none.csv: no such file"),
     "no PGA anywhere": (["{table}", "--vs30-sim", "760", *OUTPUTS],
                         "{table}, line 5: station 'BAY01' has no PGA; give --pga G (or a pga column)"),
@@ -173,6 +173,11 @@ def test_missing_matplotlib_is_reported_before_anything_is_written(tmp_path, exa
         (["st.csv", "--vs30-sim", "760", "--pga", "lots"], "argument --pga: 'lots' is not a number"),
         (["st.csv", "--vs30-sim", "inf"], "argument --vs30-sim: must be a finite number, not 'inf'"),
         (["st.csv", "--vs30-sim", "760", "--workers", "0"], "argument --workers: must be at least 1, not 0"),
+        # The one grammar of numbers, as in the tables: ASCII digits, no underscores.
+        (["st.csv", "--vs30-sim", "1_000"], "argument --vs30-sim: '1_000' is not a number"),
+        (["st.csv", "--vs30-sim", "\uff17\uff16\uff10"], "is not a number (only the ASCII digits 0-9 are digits)"),
+        (["st.csv", "--vs30-sim", "760", "--workers", "1_0"], "argument --workers: '1_0' is not a whole number"),
+        (["st.csv", "--vs30-sim", "760", "--chunk-size", "\u0663"], "argument --chunk-size: '\u0663' is not a whole"),
         (["st.csv", "--vs30-sim", "760", "--model", "nga"], "argument -m/--model: invalid choice: 'nga'"),
     ],
 )
@@ -315,7 +320,7 @@ def test_standard_input_is_read_once(examples, name):
     assert (bad.returncode, bad.stdout) == (1, b"")
     shown = "standard input" if name == "-" else name
     assert bad.stderr.decode() == (
-        f"siteamp: error: {shown}, line 2: Vs30 '1e999' of station 'B' is too large to be a number\n"
+        f"siteamp: error: {shown}, line 2, column 2: Vs30 '1e999' of station 'B' is too large to be a number\n"
     )
 
 

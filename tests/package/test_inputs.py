@@ -209,19 +209,19 @@ def test_nan_is_refused_whatever_check_says(model, check, arguments, message):
 class _FailingArray:
     """An object whose own conversion to an array fails."""
 
-    def __init__(self, error):
-        self.error = error
+    def __init__(self, kind, text):
+        self.kind, self.text = kind, text
 
     def __array__(self, dtype=None, copy=None):
-        raise self.error
+        raise self.kind(self.text)  # a new exception each time: notes go onto it
 
 
 @pytest.mark.parametrize(
     ("error", "raised", "message"),
-    [(RuntimeError("the store is gone"), RuntimeError, r"^the store is gone\nwhile reading pga as an array$"),
-     (ValueError("no numbers here"), TypeError, r"^pga cannot be read as numbers: no numbers here$")],
+    [((RuntimeError, "the store is gone"), RuntimeError, r"^the store is gone\nwhile reading pga as an array$"),
+     ((ValueError, "no numbers here"), TypeError, r"^pga cannot be read as numbers: no numbers here$")],
     ids=["its own error", "a ValueError"],
 )
 def test_an_argument_whose_conversion_fails_is_named(error, raised, message):
     with pytest.raises(raised, match=message):  # (the match reads the notes too)
-        siteamp.campbell_bozorgnia_2014([300.0, 450.0], 760.0, _FailingArray(error))
+        siteamp.campbell_bozorgnia_2014([300.0, 450.0], 760.0, _FailingArray(*error))

@@ -52,6 +52,33 @@ def test_whitespace_file_of_name_and_vs30(tmp_path):
     assert table.sources == ((str(tmp_path / "st.ll"), 2), (str(tmp_path / "st.ll"), 3))
 
 
+def test_only_a_line_starting_with_hash_is_a_comment(tmp_path):
+    """A quoted name may start with '#' (the command writes such names quoted), and so may a line
+    inside a quoted name that spans lines; a raw line whose first character not blank is '#' is a comment."""
+    content = 'station,vs30\n  # a comment\n"#quoted",300\n"two\n# lines",400\n# "B",1\nB,500\n'
+    table = read_station_file(_write(tmp_path, "hash.csv", content))
+    assert table.names == ("#quoted", "two\n# lines", "B") and table.vs30 == (300.0, 400.0, 500.0)
+    assert [line for _, line in table.sources] == [3, 4, 7]
+
+
+def test_a_line_without_an_end_is_refused_once_it_is_too_long(tmp_path):
+    """A file with no line ends (or a huge line) fails after LONGEST_LINE bytes, naming the line,
+    rather than being gathered whole; lines ended by a lone carriage return are lines too."""
+    import time
+
+    from siteamp.io.table_rows import LONGEST_LINE
+
+    path = _write(tmp_path, "long.csv", b"station,vs30\nA,300\n" + b"x" * (16 * LONGEST_LINE))
+    started = time.monotonic()
+    with pytest.raises(StationFileError) as caught:
+        read_station_file(path)
+    assert caught.value.line == 3 and "longer than 1 MiB" in str(caught.value)
+    assert time.monotonic() - started < 5
+    carriage = _write(tmp_path, "cr.csv", "station,vs30\r" + "".join(f"S{k},{300 + k % 7}\r" for k in range(100_000)))
+    table = read_station_file(carriage)
+    assert len(table) == 100_000 and table.names[-1] == "S99999"
+
+
 def test_quoted_names_keep_commas_and_spaces(tmp_path):
     table = read_station_file(_write(tmp_path, "q.csv", 'station,vs30\n"Main St, north",300\n"B ""2""",400\n'))
     assert table.names == ("Main St, north", 'B "2"')
@@ -69,18 +96,28 @@ BAD = {
     "no station column": ("s.csv", "vs30,pga\n300,0.1\n", 1, "the header has no station column"),
     "column twice": ("s.csv", "station,vs30,VS30\nA,1,2\n", 1, "the header names the Vs30 column twice (columns 2 and 3)"),
     "named column missing": ("s.csv", "station,vs30\nA,300\n", 1, "the header has no column 'shaking' (given by --pga-column)"),
-    "Vs30 not a number": ("s.csv", "station,vs30\nA,300\nB,fast\n", 3, "Vs30 'fast' of station 'B' is not a number"),
-    "Vs30 empty": ("s.csv", "station,vs30\nA,\n", 2, "Vs30 of station 'A' is empty"),
-    "Vs30 zero": ("s.csv", "station,vs30\nA,0\n", 2, "Vs30 of station 'A' must be a positive number of m/s, not 0"),
-    "Vs30 negative": ("s.txt", "A 300\nB -5\n", 2, "Vs30 of station 'B' must be a positive number of m/s, not -5"),
-    "Vs30 overflows": ("s.txt", "A 1e999\n", 1, "Vs30 '1e999' of station 'A' is too large to be a number"),
-    "Vs30 infinite": ("s.txt", "A inf\n", 1, "Vs30 of station 'A' is infinite ('inf')"),
-    "Vs30 nan": ("s.txt", "A NaN\n", 1, "Vs30 of station 'A' is NaN ('NaN'), not a number"),
-    "PGA infinite": ("s.csv", "station,vs30,pga\nA,300,-Infinity\n", 2, "PGA of station 'A' is infinite ('-Infinity')"),
-    "PGA nan": ("s.csv", "station,vs30,pga\nA,300,nan\n", 2, "PGA of station 'A' is NaN ('nan'), not a number"),
-    "PGA not a number": ("s.csv", "station,vs30,pga\nA,300,high\n", 2, "PGA 'high' of station 'A' is not a number"),
-    "PGA negative": ("s.csv", "station,vs30,pga\nA,300,-0.1\n", 2,
+    "Vs30 not a number": ("s.csv", "station,vs30\nA,300\nB,fast\n", (3, 2), "Vs30 'fast' of station 'B' is not a number"),
+    "Vs30 empty": ("s.csv", "station,vs30\nA,\n", (2, 2), "Vs30 of station 'A' is empty"),
+    "Vs30 zero": ("s.csv", "station,vs30\nA,0\n", (2, 2), "Vs30 of station 'A' must be a positive number of m/s, not 0"),
+    "Vs30 negative": ("s.txt", "A 300\nB -5\n", (2, 2), "Vs30 of station 'B' must be a positive number of m/s, not -5"),
+    "Vs30 overflows": ("s.txt", "A 1e999\n", (1, 2), "Vs30 '1e999' of station 'A' is too large to be a number"),
+    "Vs30 infinite": ("s.txt", "A inf\n", (1, 2), "Vs30 of station 'A' is infinite ('inf')"),
+    "Vs30 nan": ("s.txt", "A NaN\n", (1, 2), "Vs30 of station 'A' is NaN ('NaN'), not a number"),
+    "PGA infinite": ("s.csv", "station,vs30,pga\nA,300,-Infinity\n", (2, 3), "PGA of station 'A' is infinite ('-Infinity')"),
+    "PGA nan": ("s.csv", "station,vs30,pga\nA,300,nan\n", (2, 3), "PGA of station 'A' is NaN ('nan'), not a number"),
+    "PGA not a number": ("s.csv", "station,vs30,pga\nA,300,high\n", (2, 3), "PGA 'high' of station 'A' is not a number"),
+    "PGA negative": ("s.csv", "station,vs30,pga\nA,300,-0.1\n", (2, 3),
                      "PGA of station 'A' must be zero or a positive number of g, not -0.1"),
+    # One grammar of numbers: ASCII digits only, nothing Python's float() takes besides.
+    "Arabic-Indic digits": ("s.csv", "station,vs30\nA,\u0663\u0660\u0660\n", (2, 2),
+                            "Vs30 '\u0663\u0660\u0660' of station 'A' is not a number (only the ASCII digits"),
+    "full-width digits": ("s.txt", "A \uff13\uff10\uff10\n", (1, 2), "Vs30 '\uff13\uff10\uff10' of station 'A' is not"),
+    "underscores": ("s.csv", "station,vs30,pga\nA,300,0.1\nB,1_000,0.1\n", (3, 2), "Vs30 '1_000' of station 'B' is not a"),
+    "hexadecimal": ("s.csv", "station,vs30,pga\nA,300,0x1\n", (2, 3), "PGA '0x1' of station 'A' is not a number"),
+    # Every column of a CSV header needs a name of its own.
+    "column without a name": ("s.csv", "station,vs30,,\nA,300,1,2\n", (1, 3), "the header gives this column no name"),
+    "names twice": ("s.csv", "station,vs30,lat,lat\nA,300,1,2\n", (1, 4),
+                    "the header names two columns 'lat' (columns 3 and 4)"),
     "too few fields": ("s.csv", "station,vs30,pga\nA,300,0.1\nB,400\n", 3, "expected 3 fields as in the header, found 2"),
     "too many fields": ("s.txt", "A 300\nB 400 0.2\n", 2, "expected 2 fields (station name and Vs30), found 3"),
     "station twice": ("s.txt", "A 300\nB 400\n\nA 500\n", 4, "station 'A' is listed twice (also on line 1)"),
@@ -109,11 +146,13 @@ def test_malformed_tables_name_file_line_and_problem(tmp_path, name, content, li
     options = {"pga_column": "shaking"} if "shaking" in problem else {}
     with pytest.raises(StationFileError) as caught:
         read_station_file(path, **options)
+    line, column = line if isinstance(line, tuple) else (line, None)
     if line == "any":  # where the damage is found
         line = caught.value.line
     where = f"{path}, line {line}" if line is not None else str(path)
+    where += f", column {column}" if column is not None else ""
     assert str(caught.value).startswith(f"{where}: {problem}")
-    assert (caught.value.path, caught.value.line) == (str(path), line)
+    assert (caught.value.path, caught.value.line, caught.value.column) == (str(path), line, column)
     assert str(pickle.loads(pickle.dumps(caught.value))) == str(caught.value)
 
 
@@ -172,4 +211,4 @@ def test_standard_input_is_a_table(examples):
     done = subprocess.run([sys.executable, "-c", code], input=gzip.compress(text), capture_output=True, timeout=120)
     assert done.stdout.decode() == "10 BAY01 ('-', 5)\n", done.stderr
     done = subprocess.run([sys.executable, "-c", code], input=b"A 300\nB x\n", capture_output=True, timeout=120)
-    assert done.stdout.decode() == "standard input, line 2: Vs30 'x' of station 'B' is not a number\n"
+    assert done.stdout.decode() == "standard input, line 2, column 2: Vs30 'x' of station 'B' is not a number\n"

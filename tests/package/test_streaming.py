@@ -126,7 +126,7 @@ class TestFailuresLeaveNothing:
 
     CASES = {
         "malformed line late in the table": (BODY + "S41 fast\n", [],
-                                             "{table}, line 41: Vs30 'fast' of station 'S41' is not a number"),
+                                             "{table}, line 41, column 2: Vs30 'fast' of station 'S41' is not a number"),
         "duplicate across chunks": (BODY + "S3 500\n", [],
                                     "{table}, line 41: station 'S3' is listed twice (also on line 3)"),
         "duplicate before a malformed field on its line": (BODY + "S3 slow\n", [],

@@ -243,3 +243,46 @@ def test_a_forked_child_starts_threads_of_its_own():
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     pytest.fail("the forked child hung handing work to its parent's threads")
+
+
+def test_a_pool_runs_at_most_its_workers_at_once_and_keeps_each_outcome():
+    running, most, lock = 0, 0, threading.Lock()
+
+    def task(value):
+        nonlocal running, most
+        with lock:
+            running += 1
+            most = max(most, running)
+        time.sleep(0.01)
+        with lock:
+            running -= 1
+        if value == 3:
+            raise ValueError("three")
+        return value * 10
+
+    pool = _threads.Pool(2)
+    try:
+        futures = [pool.submit(task, value) for value in range(6)]
+        outcomes = [future.exception() or future.result() for future in futures]
+    finally:
+        pool.shutdown()
+    assert most == 2
+    assert outcomes[:3] + outcomes[4:] == [0, 10, 20, 40, 50]
+    assert isinstance(outcomes[3], ValueError)
+
+
+def test_a_pool_shut_down_cancels_what_has_not_begun_and_waits_for_what_runs():
+    release, begun = threading.Event(), threading.Event()
+
+    def hold():
+        begun.set()
+        release.wait(5)
+        return "held"
+
+    pool = _threads.Pool(1)
+    first = pool.submit(hold)
+    later = pool.submit(hold)
+    assert begun.wait(5)
+    threading.Timer(0.05, release.set).start()
+    pool.shutdown()
+    assert first.result(timeout=0) == "held" and later.cancelled()

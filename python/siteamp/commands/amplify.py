@@ -2,19 +2,23 @@
 
     siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
-                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE.png] [--check FILE.png]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
                     [options]
 
-Reads the record files (.npz, .npy, text; SAC and miniSEED with ObsPy), takes
-each record's Vs30 from the station table, amplifies the records as
-`siteamp.amplify` does, and writes each file's amplified records in its own
-format. Records are read, amplified and written a block of stations at a
-time, so memory stays bounded whatever the number of records. Every output
+Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
+pymseed), takes each record's Vs30 from the station table, amplifies the
+records as `siteamp.amplify` does, and writes each file's amplified records in
+its own format. The traces of SAC, miniSEED and AT2 files are grouped by
+station across the files: all components of a station get the factors of one
+PGA, its horizontals' (a vertical never sets it). Records are read, amplified
+and written a block of stations at a time (the field's formats a file at a
+time), so memory stays bounded whatever the number of records. Every output
 is written beside its target and renamed onto it only once every file is
 done: on any error nothing is written.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import sys
@@ -24,12 +28,17 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
-from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, run_reporting, same_file
+from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
     import numpy as np
 
+    from siteamp.commands.progress import Progress
+    from siteamp.factors.ranges import RangeTally
+    from siteamp.io.atomic import Outputs
+    from siteamp.records.checks import PeakTally
     from siteamp.records.files import RecordFile
+    from siteamp.records.traces import TraceFile
 
 __all__ = ["main", "run"]
 
@@ -47,13 +56,17 @@ def _parser() -> argparse.ArgumentParser:
             "Record files: .npz with arrays acc (stations first, time last), dt and stations; .npy with "
             "one station's records (the file's name is the station; give --dt); text with a header line "
             "'# dt = 0.01' (and optionally '# station = NAME', '# units = g') and one sample per line; "
-            ".sac and .mseed with ObsPy (pip install 'siteamp[seismic]'). Each output is in its input's format."
+            ".sac, .at2 (PEER NGA) and .mseed (miniSEED 2 or 3, with pymseed: pip install 'siteamp[seismic]'), "
+            "one trace per channel, the components of a station amplified with the factors of one PGA, its "
+            "horizontals'. Each output is in its input's format."
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")
+    # One table a use (-s a.csv -s b.csv): a list of tables would swallow the record files after it.
     parser.add_argument(
-        "-s", "--stations", nargs="+", required=True, metavar="TABLE",
-        help="station table(s) giving each station's Vs30 (and optionally its PGA), as siteamp reads them",
+        "-s", "--stations", action="append", required=True, metavar="TABLE",
+        help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
+        "repeat the option for more tables",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
@@ -62,6 +75,20 @@ def _parser() -> argparse.ArgumentParser:
         "-m", "--model", choices=("ba18", "cb14"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
         "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation",
+    )
+    parser.add_argument(
+        "--low", choices=("taper", "hold"), default="taper",
+        help="below the models' 0.1 Hz: taper the factor to 1 at 0 Hz over two octaves, keeping static offsets "
+        "(default), or hold the band's lowest factor",
+    )
+    parser.add_argument(
+        "--phase", choices=("minimum", "zero"), default="minimum",
+        help="the filter's phase: minimum (causal, default) or zero",
+    )
+    parser.add_argument(
+        "--match", action="store_true",
+        help="with --model cb14: iterate the filter until the records' response-spectral ratio is CB14's "
+        "factors (a station of two components shares one filter)",
     )
     parser.add_argument("-o", "--output", metavar="FILE", help="the output, for one record file")
     parser.add_argument("-d", "--output-dir", metavar="DIR", help="write each output as DIR/NAME, NAME the input's")
@@ -104,8 +131,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--workers", type=_count, default=1, metavar="N", help="threads amplifying at once (default 1)")
     parser.add_argument(
-        "--plot", metavar="FILE.png",
-        help="draw input and output records and their Fourier amplitude spectra with the factors (needs matplotlib)",
+        "--plot", metavar="FILE",
+        help="draw input and output records and their Fourier amplitude spectra with the factors, in the format "
+        "of FILE's extension (png, pdf, svg, ...; needs matplotlib)",
     )
     parser.add_argument(
         "--plot-stations", metavar="NAMES", action="append",
@@ -113,9 +141,10 @@ def _parser() -> argparse.ArgumentParser:
         "may be repeated",
     )
     parser.add_argument(
-        "--check", metavar="FILE.png",
+        "--check", metavar="FILE",
         help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
-        "input and output, and their ratio beside CB14's factors, and print the numbers",
+        "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
+        "the numbers",
     )
     parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
@@ -206,40 +235,49 @@ class _Plotted:
 def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
     import numpy as np
 
-    from siteamp.io import atomic as _atomic
-    from siteamp.records import files as _records
-    from siteamp.io import stations as _stations
-    from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.commands.progress import Progress
     from siteamp.factors.ranges import RangeTally
+    from siteamp.io import atomic as _atomic
+    from siteamp.io import stations as _stations
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.records.checks import PeakTally
     from siteamp.records.station_level import classify_components
+    from siteamp.records.traces import TraceFile
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
         raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    if args.match and args.model != "cb14":
+        raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
+    formats: dict[str, str] = {}
     if args.plot is not None or args.check is not None:
         from siteamp.io import plot as _plot
 
         try:
-            _plot.require_matplotlib()
+            supported = _plot.supported_formats()
         except _plot.PlotUnavailable as error:
             raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
+        formats = {option: _drawing_format(option, path, supported)
+                   for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
 
     try:
-        table = _stations.read_station_files(
-            args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
-            pga_column=args.pga_column,
-        )
+        # A table on a pipe may never come: a signal ends the wait at once.
+        with stops.interruptible() if stops is not None else contextlib.nullcontext():
+            table = _stations.read_station_files(
+                args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
+                pga_column=args.pga_column,
+            )
     except _stations.StationFileError as error:
         raise CommandError(str(error)) from None
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
 
     # Open and check every file before anything is amplified or written.
-    files: list[RecordFile] = []
+    files: "list[RecordFile | TraceFile]" = []
     for path in args.records:
         try:
-            record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
+            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
+                record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
@@ -276,17 +314,24 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         ranges.add_single("vs30_sim", args.vs30_sim)
     except ValueError as error:
         raise CommandError(str(error)) from None
-    verticals = 0
 
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}
     checked: list[tuple[str, str]] = []
-    total = sum(int(np.prod(f.shape[:-1])) for f in files)
+    total = sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
+    traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
+    verticals = 0
     stations_done = 0
     progress_allowed = not args.no_progress
 
+    filtering = {"low": args.low, "phase": args.phase, "match": args.match}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if traced:
+            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
+                                                       ranges, peaks)
         for record_file, target in zip(files, targets):
+            if isinstance(record_file, TraceFile):
+                continue
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
             writer = None
@@ -319,7 +364,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
                                   pga=pga_g * per_g, units=units, workers=args.workers, check="off",
                                   convention=args.convention, components=named,
-                                  vertical=args.vertical if named is not None else "amplify")
+                                  vertical=args.vertical if named is not None else "amplify", **filtering)
                     if traces is not None and args.vertical == "keep":
                         out[vertical_rows] = block[vertical_rows]
                     writer.write(out, {"vs30": vs30, "pga": pga_g})
@@ -329,7 +374,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                             given = pga_g[row].reshape(-1)[0] * per_g
                             used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
                                                    model=args.model, pga=given, units=units, check="off",
-                                                   convention=args.convention)
+                                                   convention=args.convention, **filtering)
                             plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
                                                      np.array(first, dtype=np.float64), used.acc,
                                                      used.frequencies, used.factors,
@@ -339,7 +384,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                     del block, out
                     if stops is not None:
                         stops.check()  # between blocks: a signal noted ends the run here
-                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units})
+                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units, **filtering})
                 stations_done += len(record_file.stations)
             except BaseException as error:
                 if writer is not None:
@@ -361,11 +406,13 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
 
             chosen = [plotted[name] for name in wanted]
             try:
-                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim))
+                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim,
+                                                                     formats["--plot"]))
             except _atomic.OutputError as error:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if args.check is not None:
-            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs)
+            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
+                             formats["--check"])
         if stops is not None:
             stops.check()  # the last moment a stop leaves nothing behind
         try:
@@ -397,10 +444,90 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
                   file=err)
-    return EXIT_OK
+    return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
-def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) -> list[tuple[str, str]]:
+def _amplify_traces(
+    args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
+    wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
+    ranges: "RangeTally", peaks: "PeakTally",
+) -> tuple[int, int]:
+    """Amplify the traces of the field's formats a station at a time, all its components with the
+    factors of one PGA (its horizontals', by `records.components`), across all the files; write each
+    file. Returns the number of verticals and of stations."""
+    import numpy as np
+
+    from siteamp.io import atomic as _atomic
+    from siteamp.records import files as _records
+    from siteamp.records.amplify import UNITS
+    from siteamp.records.components import amplify_station
+    from siteamp.records.traces import group_stations
+
+    trace_files = [trace_file for trace_file, _ in traced]
+    amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
+    verticals = 0
+    try:
+        groups = group_stations(trace_files)
+    except _records.RecordFileError as error:
+        raise CommandError(str(error)) from None
+    for (_, station, _), members in groups.items():
+        traces = [trace_files[f].traces[t] for f, t in members]
+        for f, t in members:
+            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
+        units = [args.units or trace.units or "g" for trace in traces]
+        vs30, given = site[station]
+        path = trace_files[members[0][0]].path
+
+        def where(k: int, station: str = station, path: str = path) -> str:
+            return f"station {station!r} of {path}"
+
+        ranges.add("vs30", np.array([vs30]), where)
+        for trace, unit in zip(traces, units):
+            peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        try:
+            result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
+                                     pga=given if given is not None else args.pga, record_pga=args.record_pga,
+                                     vertical=args.vertical, convention=args.convention, workers=args.workers,
+                                     low=args.low, phase=args.phase, match=args.match)
+        except ValueError as error:
+            raise CommandError(f"{path}: station {station!r} {error}") from None
+        ranges.add("pga", np.array(result.levels[:1]), where)
+        verticals += sum(result.vertical)
+        for (f, t), samples in zip(members, result.samples):
+            amplified[f][t] = samples
+        shown = next((k for k, done in enumerate(result.records) if done is not None), None)
+        if station in wanted and station not in plotted and shown is not None:
+            first, used, level = traces[shown], result.records[shown], result.levels[shown]
+            assert used is not None
+            plotted[station] = _Plotted(station, vs30, level, first.dt, first.samples, used.acc,
+                                        used.frequencies, used.factors, level * UNITS[units[shown]], units[shown])
+        bar.advance(len(members))
+        if stops is not None:
+            stops.check()
+    for (trace_file, target), samples in zip(traced, amplified):
+        try:
+            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        except _records.RecordFileError as error:
+            raise CommandError(str(error)) from None
+    return verticals, len(groups)
+
+
+def _drawing_format(option: str, path: str, supported: set[str]) -> str:
+    """The format a drawing is written in, from its file's extension (.png, .pdf, .svg, ...)."""
+    extension = os.path.splitext(path)[1].lower().lstrip(".")
+    if extension not in supported:
+        raise CommandError(
+            f"{option} {path}: cannot tell the format from the file's extension; "
+            f"matplotlib writes {', '.join('.' + name for name in sorted(supported))}"
+        )
+    return extension
+
+
+def _check(
+    args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
+) -> list[tuple[str, str]]:
     """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
@@ -416,11 +543,12 @@ def _check(args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object) 
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
-        units=first.units,
+        units=first.units, low=args.low, phase=args.phase, match=args.match,
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:
-        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike)))))
+        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike))),
+                                                               file_format=file_format))
     except _atomic.OutputError as error:
         raise CommandError(f"cannot write {error.path}: {error.reason}") from None
     return [(item.station, check.table(row)) for row, item in enumerate(alike)]
@@ -543,7 +671,7 @@ def _trace_levels(record_file: "RecordFile", record_pga: bool) -> "_TraceLevels 
     return _TraceLevels(levels, vertical)
 
 
-def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[str]:
+def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
     if args.plot is None and args.check is None:
         return []
     if not args.plot_stations:
@@ -567,3 +695,4 @@ def _plot_stations(args: argparse.Namespace, files: "list[RecordFile]") -> list[
         if name not in known:
             raise CommandError(f"--plot-stations: no station {name!r} in the record files")
     return list(wanted)
+

@@ -1,7 +1,8 @@
 """The types of the commands' numeric arguments, with messages argparse puts after the option's name."""
 
 import argparse
-import math
+
+from siteamp.core.numbers import NumberError, read_number, read_whole_number
 
 __all__ = ["count", "finite_number", "non_negative", "positive"]
 
@@ -22,19 +23,24 @@ def non_negative(text: str) -> float:
 
 def finite_number(text: str) -> float:
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, not {text!r}")
-    return value
+        return read_number(text)
+    except NumberError as error:
+        raise argparse.ArgumentTypeError(_message(text, error)) from None
 
 
 def count(text: str) -> int:
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        value = read_whole_number(text)
+    except NumberError as error:
+        raise argparse.ArgumentTypeError(_message(text, error)) from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
+
+
+def _message(text: str, error: NumberError) -> str:
+    if error.quoted:
+        return error.about(text)
+    if not text.strip():
+        return f"{text!r} is not a number"
+    return f"must be a finite number, not {text!r}"  # inf or NaN

@@ -44,13 +44,17 @@ def same_file(a: str, b: str) -> bool:
         return os.path.abspath(a) == os.path.abspath(b)
 
 
-def run_reporting(program: str, err: TextIO, work: "Callable[[], int]") -> int:
+def run_reporting(
+    program: str, err: TextIO, work: "Callable[[], int]", left: "Callable[[], str] | None" = None
+) -> int:
     """Run `work`, and turn how it ended into a message on `err` and an exit status.
 
     Both commands end the same way: a `CommandError` is "PROGRAM: error: ..."
     with status 1, Ctrl-C, SIGTERM and SIGHUP say that nothing was written
     (128 plus the signal), and a reader of standard output that has gone
     (`siteamp ... | head`) stops the run quietly, as other commands do.
+    `left()`, when given, says what a stop leaves behind in place of
+    "nothing written" (part of standard output, say).
     """
     try:
         return work()
@@ -58,13 +62,25 @@ def run_reporting(program: str, err: TextIO, work: "Callable[[], int]") -> int:
         print(f"{program}: error: {error}", file=err)
         return EXIT_FAILED
     except KeyboardInterrupt:
-        print(f"\n{program}: interrupted; nothing written", file=err)
+        print(f"\n{program}: interrupted; {left() if left else 'nothing written'}", file=err)
         return 128 + signal.SIGINT
     except Terminated as stop:
-        print(f"{program}: {signal.Signals(stop.number).name} received; stopped, nothing written", file=err)
+        print(f"{program}: {signal.Signals(stop.number).name} received; stopped, "
+              f"{left() if left else 'nothing written'}", file=err)
         return 128 + stop.number
     except BrokenPipeError:
         return 128 + signal.SIGPIPE
+
+
+def late_stop(program: str, stops: "StopSignals", err: TextIO) -> int:
+    """The status of a run whose outputs are all in place: 0, or the status of a signal that came
+    while they were put in place (or after), which is honoured now that they are complete."""
+    number = stops.noted()
+    if number is None:
+        return EXIT_OK
+    print(f"{program}: {signal.Signals(number).name} received as the outputs were put in place; they are "
+          "complete", file=err)
+    return 128 + number
 
 
 class StopSignals:
@@ -90,6 +106,10 @@ class StopSignals:
         self._pending = self._pending or number
         if self._interruptible:
             self.check()
+
+    def noted(self) -> int | None:
+        """The signal noted and not yet raised, if any."""
+        return self._pending
 
     def check(self) -> None:
         """Raise the stop noted, if any."""

@@ -28,7 +28,9 @@ from typing import TYPE_CHECKING, BinaryIO, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
-from siteamp.commands.common import EXIT_FAILED, EXIT_OK, EXIT_USAGE, STOPS, CommandError, run_reporting, same_file
+from siteamp.commands.common import (
+    EXIT_FAILED, EXIT_OK, EXIT_USAGE, STOPS, CommandError, late_stop, run_reporting, same_file,
+)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -224,29 +226,38 @@ def _plot_names(args: argparse.Namespace) -> list[str]:
 
 
 class _TextAsBytes:
-    """A text stream (standard output, or a test's) that takes the bytes of UTF-8 text."""
+    """A text stream (standard output, or a test's) that takes the bytes of UTF-8 text, and counts them."""
 
     def __init__(self, stream: TextIO) -> None:
         self._text = stream
         self._bytes: BinaryIO | None = getattr(stream, "buffer", None)
+        self.written = 0
         if self._bytes is not None:
             stream.flush()
 
     def write(self, data: bytes) -> int:
-        if self._bytes is not None:
-            return self._bytes.write(data)
-        return self._text.write(data.decode("utf-8"))
+        if self._bytes is None:
+            self.written += len(data)
+            return self._text.write(data.decode("utf-8"))
+        # A signal (one the command notes, to stop at the next part) that comes while a large
+        # write waits on a pipe makes the write return short: the rest is written here.
+        left = memoryview(data)
+        while left:
+            count = self._bytes.write(left)
+            self.written += count
+            left = left[count:]
+        return len(data)
 
     def flush(self) -> None:
         (self._bytes or self._text).flush()
 
 
-def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: TextIO) -> "Writer":
-    """The writer of the output's format, writing to a temporary beside the target (or to `out`)."""
+def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: "_StandardOutput") -> "Writer":
+    """The writer of the output's format, writing to a temporary beside the target (or to standard output)."""
     from siteamp.io import writers as _output
 
     if _to_stdout(args):
-        return _output.CsvWriter(_TextAsBytes(out))  # type: ignore[arg-type]
+        return _output.CsvWriter(out.stream())  # type: ignore[arg-type]
     if form.name in ("csv", "csv.gz"):
         return _output.CsvWriter(outputs.open(args.output), compressed=form.name == "csv.gz")
     if form.name == "npy":
@@ -256,8 +267,39 @@ def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: T
     if form.name == "parquet":
         return _output.ParquetWriter(outputs.reserve(args.output), args.stations)
     if form.name == "netcdf":
-        return _output.NetcdfWriter(outputs.reserve(args.output))
+        from siteamp.io.formats import netcdf_engine
+
+        if netcdf_engine() == "h5netcdf":  # made in memory, written as a file of ours
+            return _output.NetcdfWriter(stream=outputs.open(args.output))
+        return _output.NetcdfWriter(path=outputs.reserve(args.output))
     return _output.ZarrWriter(outputs.reserve(args.output, folder=True))
+
+
+class _StandardOutput:
+    """Standard output (or a test's stream), which may be closed, and how much of it was written."""
+
+    def __init__(self, stream: TextIO | None) -> None:
+        self._given = stream
+        self._stream: _TextAsBytes | None = None
+
+    def stream(self) -> _TextAsBytes:
+        if self._given is None:  # the command was started with its standard output closed (>&-)
+            raise CommandError("standard output is closed; give --output FILE, or open it")
+        if self._stream is None:
+            self._stream = _TextAsBytes(self._given)
+        return self._stream
+
+    def flush(self) -> None:
+        if self._given is not None:
+            self._given.flush()
+
+    def stopped_message(self) -> str:
+        """What a stop leaves behind: nothing, or the first bytes of the factors on standard output."""
+        written = self._stream.written if self._stream is not None else 0
+        if not written:
+            return "nothing written"
+        return (f"standard output was partly written ({written:,} bytes of the factors, cut short there); "
+                "no file written")
 
 
 class _Bars:
@@ -310,8 +352,8 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
         The exit status: 0, 1 for a failure, 2 for a usage error, 128 plus
         the signal's number when a signal ended the run (130 for Ctrl-C).
     """
-    out = stdout if stdout is not None else sys.stdout
-    err = stderr if stderr is not None else sys.stderr
+    out = _StandardOutput(stdout if stdout is not None else sys.stdout)
+    err = _messages(stderr)
     parser = _parser()
     try:
         args = parser.parse_args(argv)
@@ -322,12 +364,24 @@ def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr:
     except CommandError as error:
         print(f"siteamp: error: {error}", file=err)
         return EXIT_FAILED
-    return run_reporting("siteamp", err, lambda: _run(args, form, plot_format, out, err))
+    return run_reporting("siteamp", err, lambda: _run(args, form, plot_format, out, err), out.stopped_message)
 
 
-def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out: TextIO, err: TextIO) -> int:
+def _messages(stderr: TextIO | None) -> TextIO:
+    """Where messages go: `stderr`, else standard error, or nowhere when that is closed (2>&-)."""
+    if stderr is not None:
+        return stderr
+    if sys.stderr is not None:
+        return sys.stderr
+    return open(os.devnull, "w", encoding="utf-8")
+
+
+def _run(
+    args: argparse.Namespace, form: "Format", plot_format: str | None, out: _StandardOutput, err: TextIO
+) -> int:
     from siteamp.factors import models as _amplification
     from siteamp.commands import pipeline as _pipeline
+    from siteamp.io import writers as _output
     from siteamp.io import plot as _plot
     from siteamp.io.atomic import OutputError, Outputs
     from siteamp.io.formats import FormatUnavailable
@@ -336,6 +390,8 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     from siteamp.io.table_rows import StationFileError, display_name
 
     _check_outputs(args, form)
+    if _to_stdout(args):
+        out.stream()  # a closed standard output is known before anything is read
     if args.convention == "published" and args.model != "ba18":
         raise CommandError(f"--convention published applies to BA18 only; {args.model.upper()} has one convention")
     try:
@@ -365,6 +421,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
     reader = StationStream(
         args.stations, station_column=args.station_column, vs30_column=args.vs30_column,
         pga_column=args.pga_column, default_pga=args.pga, bytes_read=lambda count: bars.bytes_read(count),
+        reserved_columns=_output.own_columns(form.name, model),
     )
     bars = _Bars(err, not args.no_progress, reader.size(), streaming)
 
@@ -429,7 +486,7 @@ def _run(args: argparse.Namespace, form: "Format", plot_format: str | None, out:
         for note in reader.notes:
             print(f"siteamp: note: {note}", file=err)
         _summary(err, args, form, totals, plotted)
-    return EXIT_OK
+    return late_stop("siteamp", STOPS, err)
 
 
 def _require_plotted(wanted: Sequence[str], found: "set[str] | Sequence[str]") -> None:

@@ -16,9 +16,10 @@ import queue
 import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor, wait
+from concurrent.futures import Future, wait
 from typing import TYPE_CHECKING, ContextManager, Protocol, TypeVar
 
+from siteamp.core.threads import Pool
 from siteamp.io.writers import Part
 
 if TYPE_CHECKING:
@@ -210,7 +211,7 @@ def run(
     """
     totals = Totals()
     width = model.frequencies().size
-    pool = ThreadPoolExecutor(workers, thread_name_prefix="siteamp") if workers > 1 else None
+    pool = Pool(workers) if workers > 1 else None
     started = False
 
     def made(part_names: Sequence[str], part: Part, skipped: int) -> _Made:
@@ -284,7 +285,7 @@ def run(
         if close is not None:
             close()
         if pool is not None:
-            pool.shutdown(cancel_futures=True)
+            pool.shutdown()
     return totals
 
 
@@ -332,6 +333,8 @@ def ahead(items: Iterable[T], depth: int = 1, stops: Stops | None = None) -> Ite
             if close is not None:
                 close()
 
+    # A thread of its own, not a kept worker: reading may block for ever on a
+    # pipe that never ends, and it is then left to end with the process.
     producer = threading.Thread(target=produce, name="siteamp-reader", daemon=True)
     producer.start()
     try:

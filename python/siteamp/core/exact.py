@@ -9,6 +9,8 @@ the C library is, and are computed several lanes at a time where the CPU
 allows (the path of `siteamp.math_path()`).
 """
 
+import math
+import threading
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -20,7 +22,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["exp", "log"]
+__all__ = ["cos", "exp", "log", "sin"]
 
 
 def _apply(
@@ -44,3 +46,60 @@ def exp(x: "ArrayLike", out: "NDArray[np.float64] | None" = None) -> "NDArray[np
 def log(x: "ArrayLike", out: "NDArray[np.float64] | None" = None) -> "NDArray[np.float64]":
     """log of every element of `x` as float64, into `out` (C-contiguous, may be `x`) if given."""
     return _apply(_math.log, x, out)
+
+
+# cos and sin: NumPy's float64 ones call the C library's where it has no
+# vector version of its own, as here; where it has one, it may differ in the
+# last bit. Which is the case is found once, on a battery of arguments, and
+# the C library's are called one at a time where NumPy's differ.
+_TRIGONOMETRY_LOCK = threading.Lock()
+_numpy_trigonometry_is_the_c_library: bool | None = None
+
+
+def _trigonometry_battery() -> "NDArray[np.float64]":
+    rng = np.random.default_rng(20260101)
+    scales = 10.0 ** np.arange(-8, 4)
+    values = [rng.uniform(-1.0, 1.0, 512) * scale for scale in scales]
+    values.append(np.array([0.0, -0.0, math.pi / 4, math.pi / 2, math.pi, 2 * math.pi, 1e5, -1e5]))
+    return np.concatenate(values)
+
+
+def _numpy_is_the_c_library() -> bool:
+    global _numpy_trigonometry_is_the_c_library
+    found = _numpy_trigonometry_is_the_c_library
+    if found is None:
+        with _TRIGONOMETRY_LOCK:
+            found = _numpy_trigonometry_is_the_c_library
+            if found is None:
+                battery = _trigonometry_battery()
+                arguments = battery.tolist()
+                found = bool(
+                    np.cos(battery).tolist() == [math.cos(x) for x in arguments]
+                    and np.sin(battery).tolist() == [math.sin(x) for x in arguments]
+                )
+                _numpy_trigonometry_is_the_c_library = found
+    return found
+
+
+def _trigonometric(
+    numpy_function: "Callable[..., NDArray[np.float64]]", c_function: "Callable[[float], float]",
+    x: "ArrayLike", out: "NDArray[np.float64] | None",
+) -> "NDArray[np.float64]":
+    source = np.asarray(x, dtype=np.float64)
+    if out is None:
+        out = np.empty(source.shape, dtype=np.float64)
+    if _numpy_is_the_c_library():
+        numpy_function(source, out=out)
+    else:
+        out[...] = np.array(list(map(c_function, source.reshape(-1).tolist())), dtype=np.float64).reshape(source.shape)
+    return out
+
+
+def cos(x: "ArrayLike", out: "NDArray[np.float64] | None" = None) -> "NDArray[np.float64]":
+    """cos of every element of `x` as float64, the C library's bits, into `out` if given."""
+    return _trigonometric(np.cos, math.cos, x, out)
+
+
+def sin(x: "ArrayLike", out: "NDArray[np.float64] | None" = None) -> "NDArray[np.float64]":
+    """sin of every element of `x` as float64, the C library's bits, into `out` if given."""
+    return _trigonometric(np.sin, math.sin, x, out)

@@ -17,16 +17,21 @@ call takes idle threads if there are enough and starts new ones for the rest.
 import os
 import queue
 import threading
+from collections import deque
 from collections.abc import Callable, Iterable
-from typing import TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
-__all__ = ["IDLE_SECONDS", "Team", "for_each"]
+if TYPE_CHECKING:
+    from concurrent.futures import Future
+
+__all__ = ["IDLE_SECONDS", "Pool", "Team", "for_each"]
 
 # How long a kept thread waits for work before it ends, seconds.
 IDLE_SECONDS = 30.0
 
 Task = Callable[[], object]
 Item = TypeVar("Item")
+Result = TypeVar("Result")
 Memory = TypeVar("Memory")
 
 _lock = threading.Lock()
@@ -194,3 +199,69 @@ def for_each(
             stopping = True
         team.wait()
         raise
+
+
+class Pool:
+    """Tasks submitted one at a time, run on at most `workers` kept threads at once.
+
+    `submit` returns a `concurrent.futures.Future` of the task's result (or
+    its exception); the tasks start in the order submitted. `shutdown`
+    cancels the tasks not yet begun and waits for those running, so that
+    none outlives the caller's use of the pool: call it whatever stops the
+    caller (a ``finally``).
+    """
+
+    def __init__(self, workers: int) -> None:
+        self._workers = max(1, workers)
+        self._changed = threading.Condition(threading.Lock())
+        self._pending: "deque[tuple[Future[Any], Callable[..., Any], tuple[Any, ...]]]" = deque()
+        self._serving = 0  # threads taking tasks off the queue
+
+    def submit(self, task: "Callable[..., Result]", *args: object) -> "Future[Result]":
+        """Queue ``task(*args)``; a kept thread takes it up as soon as one of the pool's is free."""
+        from concurrent.futures import Future  # here, for the factors alone never need it
+
+        future: "Future[Result]" = Future()
+        with self._changed:
+            self._pending.append((future, task, args))
+            another = self._serving < self._workers
+            if another:
+                self._serving += 1
+        if another:
+            try:
+                _hand(self._serve, _nothing)
+            except BaseException:
+                with self._changed:
+                    self._serving -= 1
+                    self._changed.notify_all()
+                raise
+        return future
+
+    def _serve(self) -> None:
+        while True:
+            with self._changed:
+                if not self._pending:
+                    self._serving -= 1
+                    self._changed.notify_all()
+                    return
+                future, task, args = self._pending.popleft()
+            if future.set_running_or_notify_cancel():
+                try:
+                    future.set_result(task(*args))
+                except BaseException as error:  # the caller sees it through the future
+                    future.set_exception(error)
+            # Nothing of a task stays with the thread while it takes the next one.
+            del future, task, args
+
+    def shutdown(self) -> None:
+        """Cancel the tasks not yet begun, and wait for those running."""
+        with self._changed:
+            for future, _, _ in self._pending:
+                future.cancel()
+            self._pending.clear()
+            while self._serving:
+                self._changed.wait()
+
+
+def _nothing() -> None:
+    pass

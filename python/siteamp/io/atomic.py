@@ -7,11 +7,18 @@ temporary is renamed onto its target. Should any rename fail, the targets
 already replaced are put back as they were, and the old ones are removed
 only once every rename has succeeded. Leaving without a commit, by an error,
 Ctrl-C or a signal turned into an exception, removes every temporary.
+
+A target that is a symbolic link is written through it: the temporary is
+made beside the file the link points to, and renamed onto that file, so the
+link stays a link. A target that is neither a regular file nor a folder (a
+device such as /dev/null, a named pipe, a socket) is refused: renaming onto
+it would replace it with a file.
 """
 
 import errno
 import os
 import shutil
+import stat
 import tempfile
 from collections.abc import Callable
 from types import TracebackType
@@ -74,9 +81,10 @@ def _reason(error: OSError) -> str:
 class _Pending:
     """One output: its temporary, its target, and the stream while it is open."""
 
-    def __init__(self, temporary: str, target: str, stream: BinaryIO | None, folder: bool) -> None:
+    def __init__(self, temporary: str, target: str, stream: BinaryIO | None, folder: bool, given: str) -> None:
         self.temporary = temporary
-        self.target = target
+        self.target = target  # the file written: where a symbolic link given points
+        self.given = given  # the target as given, which messages name
         self.stream = stream
         self.folder = folder
         self.aside: str | None = None  # the old target, kept until every rename succeeds
@@ -101,31 +109,65 @@ class Outputs:
         return self
 
     @staticmethod
+    def _resolved(path: str) -> str:
+        """The file that `path` names: where a symbolic link points (however many links lead there)."""
+        if not os.path.islink(path):
+            return path
+        resolved = os.path.realpath(path)
+        if os.path.islink(resolved):  # realpath stops at a link that leads back to itself
+            raise OutputError(path, "it is a symbolic link that leads round in a loop")
+        return resolved
+
+    @staticmethod
+    def _check_kind(path: str, resolved: str) -> None:
+        try:
+            mode = os.stat(resolved).st_mode
+        except OSError:
+            return  # not there yet (or not to be seen): it is made at the commit
+        if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+            return
+        kind = (
+            "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode)
+            else "a named pipe (FIFO)" if stat.S_ISFIFO(mode)
+            else "a socket" if stat.S_ISSOCK(mode)
+            else "not a regular file"
+        )
+        raise OutputError(path, f"it is {kind}, which an output written whole and then put in place would replace; "
+                                "refusing (give a regular file)")
+
+    def _target(self, path: str) -> str:
+        resolved = self._resolved(path)
+        self._check_kind(path, resolved)
+        return resolved
+
+    @staticmethod
     def _temporary_name(path: str) -> tuple[str, str]:
         directory = os.path.dirname(os.path.abspath(path))
         return directory, f".{os.path.basename(os.path.normpath(path))}."
 
     def open(self, path: str) -> BinaryIO:
         """A new temporary file, open for writing, that becomes `path` at `commit`."""
-        directory, prefix = self._temporary_name(path)
+        target = self._target(path)
+        directory, prefix = self._temporary_name(target)
         try:
             descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=prefix, suffix=".tmp")
         except OSError as error:
             raise OutputError(path, _reason(error)) from error
         stream = os.fdopen(descriptor, "wb")
-        self._pending.append(_Pending(temporary, path, stream, folder=False))
+        self._pending.append(_Pending(temporary, target, stream, folder=False, given=path))
         return stream
 
     def reserve(self, path: str, *, folder: bool = False) -> str:
         """A temporary name beside `path` for a library to write (a file, or a folder when
         `folder`); it becomes `path` at `commit`. Nothing is there yet."""
-        directory, prefix = self._temporary_name(path)
+        target = self._target(path)
+        directory, prefix = self._temporary_name(target)
         try:
             holder = tempfile.mkdtemp(dir=directory, prefix=prefix, suffix=".tmp")
         except OSError as error:
             raise OutputError(path, _reason(error)) from error
         os.rmdir(holder)  # the name is ours; the library makes the file or folder
-        self._pending.append(_Pending(holder, path, None, folder=folder))
+        self._pending.append(_Pending(holder, target, None, folder=folder, given=path))
         return holder
 
     def write(self, path: str, writer: Callable[[BinaryIO], object]) -> None:
@@ -148,7 +190,7 @@ class Outputs:
             os.fsync(stream.fileno())
             stream.close()
         if not os.path.lexists(pending.temporary):
-            raise OutputError(pending.target, "nothing was written")
+            raise OutputError(pending.given, "nothing was written")
         if pending.folder:
             return
         if stream is None:
@@ -165,7 +207,7 @@ class Outputs:
         if not os.path.lexists(pending.target):
             return
         if not pending.folder and os.path.isdir(pending.target):
-            raise OutputError(pending.target, os.strerror(errno.EISDIR))
+            raise OutputError(pending.given, os.strerror(errno.EISDIR))
         directory, prefix = self._temporary_name(pending.target)
         holder = tempfile.mkdtemp(dir=directory, prefix=prefix, suffix=".old")
         os.rmdir(holder)
@@ -188,14 +230,14 @@ class Outputs:
             for current in self._pending:
                 self._set_aside(current)
                 if current.folder and os.path.lexists(current.target):
-                    raise OutputError(current.target, "the old target could not be moved aside")
+                    raise OutputError(current.given, "the old target could not be moved aside")
                 os.replace(current.temporary, current.target)
                 current.placed = True
         except OSError as error:
             self._restore()
             if isinstance(error, OutputError):
                 raise
-            raise OutputError(current.target if current else "", _reason(error)) from error
+            raise OutputError(current.given if current else "", _reason(error)) from error
         except BaseException:
             self._restore()
             raise

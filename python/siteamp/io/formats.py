@@ -4,7 +4,7 @@ import dataclasses
 import importlib
 import warnings
 
-__all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_named", "format_of"]
+__all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_named", "format_of", "netcdf_engine"]
 
 
 class UnknownFormat(ValueError):
@@ -42,16 +42,20 @@ class Format:
     extra: str | None = None
     description: str = ""
 
-    def require(self) -> None:
-        """Raise FormatUnavailable, saying what to install, unless every library needed imports."""
+    def require(self) -> list[str]:
+        """Raise FormatUnavailable, saying what to install, unless every library needed imports;
+        return the library of each need that will be used (the first of its alternatives that imports)."""
+        chosen = []
         for alternatives in self.libraries:
             problems = []
             for module in alternatives:
                 try:
-                    with warnings.catch_warnings():
-                        # zarr's checksum library warns, at import, of a slower fallback the user cannot change.
-                        warnings.filterwarnings("ignore", category=RuntimeWarning, module="google_crc32c")
-                        importlib.import_module(module)
+                    for each in (module, *_ALSO_NEEDS.get(module, ())):
+                        with warnings.catch_warnings():
+                            # zarr's checksum library warns, at import, of a slower fallback the user cannot change.
+                            warnings.filterwarnings("ignore", category=RuntimeWarning, module="google_crc32c")
+                            importlib.import_module(each)
+                    chosen.append(module)
                     break
                 except ImportError as error:
                     problems.append(f"{module}: {error}")
@@ -61,6 +65,24 @@ class Format:
                     f"writing {self.name} needs {wanted}, which cannot be imported ({'; '.join(problems)}); "
                     f"install it with: pip install 'siteamp[{self.extra}]'"
                 )
+        return chosen
+
+
+# Libraries that import without a library they need to write (h5netcdf
+# imports without h5py, and fails only when it opens a file): a library is
+# used only when these import too.
+_ALSO_NEEDS = {"h5netcdf": ("h5py",)}
+
+
+def netcdf_engine() -> str:
+    """xarray's engine for netCDF output: h5netcdf (with h5py) where it imports, else netCDF4.
+
+    Raises
+    ------
+    FormatUnavailable
+        Neither imports, nor xarray.
+    """
+    return FORMATS["netcdf"].require()[1].lower()
 
 
 FORMATS: dict[str, Format] = {

@@ -1,5 +1,7 @@
 """Amplification curves against frequency, drawn with matplotlib (an optional extra)."""
 
+import sys
+import threading
 from collections.abc import Sequence
 from typing import Any, BinaryIO
 
@@ -28,6 +30,34 @@ def require_matplotlib() -> None:
             f"plotting needs matplotlib, which cannot be imported ({error}); "
             "install it with: pip install 'siteamp[plot]'"
         ) from None
+    _font_tools_without_lxml()
+
+
+# The fontTools modules matplotlib's PDF and PostScript backends load to
+# subset fonts, which import lxml where it is installed (ObsPy brings it).
+# lxml's free-threaded wheel turns the GIL on for the whole process when it
+# is imported, and these modules need none of it for what matplotlib does.
+_FONT_TOOLS_XML = ("fontTools.misc.etree", "fontTools.subset")
+_HIDING = threading.Lock()
+
+
+def _font_tools_without_lxml() -> None:
+    """Import fontTools' XML users with lxml hidden, so they take the standard library's
+    ElementTree, unless lxml is already loaded (the GIL is then on anyway)."""
+    if all(name in sys.modules for name in _FONT_TOOLS_XML) or "lxml" in sys.modules:
+        return
+    with _HIDING:
+        if "lxml" in sys.modules:
+            return
+        sys.modules["lxml"] = None  # type: ignore[assignment]  # an import of it fails while hidden
+        try:
+            for name in _FONT_TOOLS_XML:
+                try:
+                    __import__(name)
+                except ImportError:
+                    pass  # no fontTools: matplotlib then writes no subset fonts either
+        finally:
+            del sys.modules["lxml"]
 
 
 def supported_formats() -> set[str]:

@@ -3,7 +3,7 @@
 import dataclasses
 import os
 from array import array
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Collection, Iterator, Sequence
 from typing import TYPE_CHECKING
 
 from siteamp.io import unique_names as _unique_names
@@ -122,6 +122,8 @@ class StationStream:
     bytes_read : callable, optional
         Called now and then with the number of bytes of the tables (as
         stored) read since the last call, for a progress bar.
+    reserved_columns : collection of str, optional
+        Names an extra column may not have (the output's own columns).
 
     Attributes
     ----------
@@ -143,6 +145,7 @@ class StationStream:
         default_pga: float | None = None,
         require_pga: bool = True,
         bytes_read: Callable[[int], object] | None = None,
+        reserved_columns: Collection[str] = (),
     ) -> None:
         self.paths = [os.fspath(path) for path in paths]
         if self.paths.count(STANDARD_INPUT) > 1:
@@ -151,6 +154,7 @@ class StationStream:
         self._default_pga = default_pga
         self._require_pga = require_pga
         self._bytes_read = bytes_read
+        self._reserved = frozenset(reserved_columns)
         self.extra_columns: list[str] = []
         self.notes: list[str] = []
 
@@ -178,7 +182,7 @@ class StationStream:
                 note(name, table, line)
 
             try:
-                with TableRows(path, self._overrides) as rows:
+                with TableRows(path, self._overrides, self._reserved) as rows:
                     reported = 0
                     stations = 0
                     layout: list[int | None] | None = None
@@ -247,7 +251,7 @@ class StationStream:
                     found.setdefault(name, (table, line))
 
             try:
-                with TableRows(self.paths[table], self._overrides) as rows:
+                with TableRows(self.paths[table], self._overrides, self._reserved) as rows:
                     for row in rows.stations(named):
                         if (table, row.line) >= before:
                             break

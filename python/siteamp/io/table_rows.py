@@ -29,8 +29,9 @@ import re
 import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
+from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.factors.column_units import Conversion, conversion, convert
 from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES, normalise_column
 
@@ -47,9 +48,11 @@ __all__ = [
 STANDARD_INPUT = "-"
 _STANDARD_INPUT_NAME = "standard input"
 
-_NUMBER = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
-_INFINITY = re.compile(r"[+-]?inf(?:inity)?", re.IGNORECASE)
-_NAN = re.compile(r"[+-]?nan", re.IGNORECASE)
+
+# The longest line a table may hold, in bytes: a station's line is short, and a
+# file without line ends (or not a table at all) is refused once this much of
+# it is read, rather than gathered whole.
+LONGEST_LINE = 1 << 20
 
 # Separators that some tables use in place of commas or whitespace.
 _OTHER_SEPARATORS = {";": "semicolons", "\t": "tabs", "|": "vertical bars", ":": "colons"}
@@ -74,19 +77,26 @@ class StationFileError(ValueError):
         The line of the problem, counted from 1, or None for the whole table.
     problem : str
         What is wrong.
+    column : int or None
+        The column (the field of the line, counted from 1) of the problem, or
+        None for the whole line.
     """
 
-    def __init__(self, path: str, line: int | None, problem: str) -> None:
+    def __init__(self, path: str, line: int | None, problem: str, column: int | None = None) -> None:
         self.path = path
         self.line = line
         self.problem = problem
-        shown = display_name(path)
-        where = f"{shown}, line {line}" if line is not None else shown
+        self.column = column
+        where = display_name(path)
+        if line is not None:
+            where += f", line {line}"
+            if column is not None:
+                where += f", column {column}"
         super().__init__(f"{where}: {problem}")
 
     def __reduce__(self) -> tuple[object, ...]:
         # The constructor's arguments, and the attributes added since (notes).
-        return type(self), (self.path, self.line, self.problem), self.__dict__
+        return type(self), (self.path, self.line, self.problem, self.column), self.__dict__
 
 
 @dataclasses.dataclass(frozen=True, slots=True)
@@ -173,21 +183,28 @@ class _DecodedBlocks:
             raise self._broken(error) from None
 
     def __iter__(self) -> Iterator[str]:
-        pending = b""
+        pending = bytearray()  # the start of a line whose end has not come yet
         first = True
         while True:
             data = self._read()
             if not data:
                 if pending:
-                    yield self._decoded(pending, first)
+                    yield self._decoded(bytes(pending), first)
                     self.count += 1
                 return
-            data = pending + data
-            end = data.rfind(b"\n") + 1
+            # The last line end, "\n" or else a lone "\r" (not the last byte: a "\n" may follow it).
+            end = data.rfind(b"\n") + 1 or data.rfind(b"\r", 0, len(data) - 1) + 1
             if not end:
-                pending = data
+                pending += data
+                if len(pending) > LONGEST_LINE:
+                    raise StationFileError(
+                        self.path, self.count + 1,
+                        f"the line is longer than {LONGEST_LINE >> 20} MiB with no end, far longer than a station's "
+                        "line; is this a station table?",
+                    )
                 continue
-            block, pending = data[:end], data[end:]
+            block = bytes(pending) + data[:end] if pending else data[:end]
+            pending = bytearray(data[end:])
             text = self._decoded(block, first)
             first = False
             self.count += block.count(b"\n")
@@ -212,39 +229,67 @@ class _DecodedBlocks:
         )
 
 
-def _csv_lines(blocks: Iterable[str]) -> Iterator[str]:
-    """The lines of `blocks` where a CSV reader splits text: at "\n", "\r\n" and a lone "\r"."""
-    for block in blocks:
-        yield from io.StringIO(block, newline="")
-
-
 def _first_content_line(lines: Iterable[str]) -> str:
     """The first line that is neither blank nor a comment, or ""."""
-    return next((line for line in lines if line.strip() and not line.lstrip().startswith("#")), "")
+    return next((line for line in lines if line.strip() and not _is_comment(line)), "")
+
+
+def _is_comment(line: str) -> bool:
+    """A comment: a line of the file (not a field) whose first character that is not blank is '#'."""
+    return line.lstrip().startswith("#")
 
 
 def _is_skipped(fields: Sequence[str]) -> bool:
-    """Blank rows and comment rows (first field starting with '#')."""
-    if not fields or fields[0].lstrip().startswith("#"):
-        return True
+    """Blank rows (comments are left out as lines, before they are split into fields)."""
     for field in fields:
         if field.strip():
             return False
     return True
 
 
-def _csv_rows(path: str, lines: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
-    reader = csv.reader(lines, strict=True, skipinitialspace=True)
-    line = 1
+class _RecordLines:
+    """The lines of a CSV table for its reader, less the comment lines between records.
+
+    A comment is known by the raw line, before the CSV reader unquotes it: so
+    a quoted name starting with '#' (``"#1",300``, as the command's own CSV
+    writes such a name) is a station, and a line inside a quoted field that
+    spans lines is part of that field, whatever it starts with. A line is
+    between records when the reader has taken no line since `base`, its line
+    count when the record was asked for. `skipped` counts the comment lines
+    left out; blocks without a '#' are passed on whole.
+    """
+
+    def __init__(self, blocks: Iterable[str]) -> None:
+        self._blocks = blocks
+        self.reader: Any = None
+        self.base = 0
+        self.skipped = 0
+
+    def lines(self) -> Iterator[str]:
+        for block in self._blocks:
+            if "#" not in block:
+                yield from io.StringIO(block, newline="")
+                continue
+            for line in io.StringIO(block, newline=""):
+                if self.reader.line_num == self.base and _is_comment(line):
+                    self.skipped += 1
+                    continue
+                yield line
+
+
+def _csv_rows(path: str, blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
+    """The records of a CSV table, each with the line it starts on."""
+    feed = _RecordLines(blocks)
+    reader = feed.reader = csv.reader(feed.lines(), strict=True, skipinitialspace=True)
     while True:
+        feed.base = reader.line_num
         try:
             fields = next(reader)
         except StopIteration:
             return
         except csv.Error as error:
-            raise StationFileError(path, line, f"malformed CSV: {error}") from None
-        yield line, fields
-        line = reader.line_num + 1
+            raise StationFileError(path, feed.base + feed.skipped + 1, f"malformed CSV: {error}") from None
+        yield feed.base + feed.skipped + 1, fields  # the comments left out came before it
 
 
 def _whitespace_rows(blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
@@ -252,7 +297,8 @@ def _whitespace_rows(blocks: Iterable[str]) -> Iterator[tuple[int, list[str]]]:
     for block in blocks:
         for content in block.splitlines():
             number += 1
-            yield number, content.split()
+            if not _is_comment(content):
+                yield number, content.split()
 
 
 @dataclasses.dataclass
@@ -341,6 +387,33 @@ def _header_columns(path: str, line: int, header: list[str], overrides: dict[str
                     vs30_unit=vs30_unit, pga_unit=pga_unit)
 
 
+def _extra_names(path: str, line: int, header: list[str], extras: list[int], reserved: frozenset[str]) -> list[str]:
+    """The names of the extra columns, each checked: it has one, no other column has it, and it is
+    not among `reserved`, the names the output gives its own columns."""
+    names: list[str] = []
+    first: dict[str, int] = {}
+    for index in extras:
+        name = header[index].strip()
+        if not name:
+            raise StationFileError(
+                path, line, "the header gives this column no name; every column needs one (or leave the column out)",
+                index + 1,
+            )
+        if name in first:
+            raise StationFileError(
+                path, line, f"the header names two columns {name!r} (columns {first[name] + 1} and {index + 1})",
+                index + 1,
+            )
+        if name in reserved:
+            raise StationFileError(
+                path, line, f"the extra column {name!r} has the name of one of the output's own columns; rename it",
+                index + 1,
+            )
+        first[name] = index
+        names.append(name)
+    return names
+
+
 def _looks_like_header(fields: list[str]) -> bool:
     if any(normalise_column(field) in VS30_NAMES for field in fields):
         return True
@@ -350,21 +423,13 @@ def _looks_like_header(fields: list[str]) -> bool:
     )
 
 
-def _number(path: str, line: int, what: str, name: str, text: str) -> float:
-    """The value of a cell, or an error that says what is wrong with it."""
-    text = text.strip()
-    if not text:
-        raise StationFileError(path, line, f"{what} of station {name!r} is empty")
-    if _NUMBER.fullmatch(text):
-        value = float(text)
-        if math.isinf(value):
-            raise StationFileError(path, line, f"{what} {text!r} of station {name!r} is too large to be a number")
-        return value
-    if _INFINITY.fullmatch(text):
-        raise StationFileError(path, line, f"{what} of station {name!r} is infinite ({text!r})")
-    if _NAN.fullmatch(text):
-        raise StationFileError(path, line, f"{what} of station {name!r} is NaN ({text!r}), not a number")
-    raise StationFileError(path, line, f"{what} {text!r} of station {name!r} is not a number")
+def _number(path: str, line: int, column: int, what: str, name: str, text: str) -> float:
+    """The value of a cell (in `column`, counted from 0), or an error that says what is wrong with it."""
+    try:
+        return read_number(text)
+    except NumberError as error:
+        shown = f"{what} {text.strip()!r}" if error.quoted else what
+        raise StationFileError(path, line, f"{shown} of station {name!r} {error}", column + 1) from None
 
 
 def _is_csv_name(path: str) -> bool:
@@ -384,6 +449,8 @@ class TableRows:
     overrides : dict
         Header names to use in place of the recognised ones, under the keys
         ``"station"``, ``"vs30"`` and ``"pga"`` (None to recognise them).
+    reserved_columns : set of str, optional
+        Names an extra column may not have: those of the output's own columns.
 
     Attributes
     ----------
@@ -394,9 +461,12 @@ class TableRows:
         Lines read so far.
     """
 
-    def __init__(self, path: str, overrides: dict[str, str | None]) -> None:
+    def __init__(
+        self, path: str, overrides: dict[str, str | None], reserved_columns: frozenset[str] = frozenset()
+    ) -> None:
         self.path = path
         self._overrides = overrides
+        self._reserved = reserved_columns
         self.extra_columns: list[str] | None = None
         # How the Vs30 and PGA columns become m/s and g, as the header's units say.
         self.conversions: tuple[Conversion, Conversion] = ((1.0, 1.0), (1.0, 1.0))
@@ -475,7 +545,7 @@ class TableRows:
                     is_csv = "," in first
                     break
         text = itertools.chain(leading, blocks)
-        rows = _csv_rows(self.path, _csv_lines(text)) if is_csv else _whitespace_rows(text)
+        rows = _csv_rows(self.path, text) if is_csv else _whitespace_rows(text)
         yield from _in_own_units(self, self._checked(rows, is_csv, named))
         self.lines = decoded.count
 
@@ -492,7 +562,7 @@ class TableRows:
                 continue
             if is_csv or _looks_like_header(fields) or any(overrides.values()):
                 columns = _header_columns(path, line, fields, overrides)
-                self.extra_columns = [fields[index].strip() for index in columns.extras]
+                self.extra_columns = _extra_names(path, line, fields, columns.extras, self._reserved)
                 self.conversions = (columns.vs30_unit, columns.pga_unit)
                 has_header = True
             else:
@@ -507,11 +577,11 @@ class TableRows:
         )
         shortest = max(station_at, vs30_at) + 1
         pad = not is_csv and has_header
-        number = _NUMBER.fullmatch
+        number = NUMBER.fullmatch
         infinity = math.inf
         for line, fields in itertools.chain([first] if first is not None else [], rows):
             head = fields[0] if fields else ""
-            if (not head or head[0] == "#" or head[0].isspace()) and _is_skipped(fields):
+            if (not head or head[0].isspace()) and _is_skipped(fields):
                 continue
             if len(fields) != count:
                 if pad and shortest <= len(fields) < count:
@@ -526,17 +596,20 @@ class TableRows:
             cell = fields[vs30_at].strip()
             vs30 = float(cell) if number(cell) else infinity
             if not 0 < vs30 < infinity:
-                vs30 = _number(path, line, "Vs30", name, cell)
-                raise StationFileError(path, line, f"Vs30 of station {name!r} must be a positive number of m/s, not {vs30:g}")
+                vs30 = _number(path, line, vs30_at, "Vs30", name, cell)
+                raise StationFileError(
+                    path, line, f"Vs30 of station {name!r} must be a positive number of m/s, not {vs30:g}", vs30_at + 1
+                )
             pga: float | None = None
             if pga_at is not None:
                 cell = fields[pga_at].strip()
                 if cell:
                     pga = float(cell) if number(cell) else infinity
                     if not 0 <= pga < infinity:
-                        pga = _number(path, line, "PGA", name, cell)
+                        pga = _number(path, line, pga_at, "PGA", name, cell)
                         raise StationFileError(
-                            path, line, f"PGA of station {name!r} must be zero or a positive number of g, not {pga:g}"
+                            path, line, f"PGA of station {name!r} must be zero or a positive number of g, not {pga:g}",
+                            pga_at + 1,
                         )
             yield StationRow(line, name, vs30, pga, tuple([fields[index].strip() for index in extras_at]) if extras_at else ())
 

@@ -15,8 +15,9 @@ from typing import TYPE_CHECKING, Any, BinaryIO, cast
 
 import numpy as np
 
-from siteamp.io import csv_text as _csv_text
+from siteamp.core.numbers import NumberError, read_number
 from siteamp.factors.models import Model, SiteAmplification
+from siteamp.io import csv_text as _csv_text
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -24,6 +25,7 @@ if TYPE_CHECKING:
     from siteamp.io.station_stream import StationChunk
 
 __all__ = [
+    "own_columns",
     "NPY_HEADER_SIZE",
     "CsvWriter",
     "Part",
@@ -34,6 +36,28 @@ __all__ = [
     "ZarrWriter",
     "npy_header",
 ]
+
+
+# The names each format gives its own columns (or arrays, or coordinates),
+# besides the frequency labels of the row formats: an extra column of the
+# input may not take one of them.
+_OWN_NAMES = {
+    "csv": ("station", *_csv_text.INPUT_COLUMNS),
+    "npy": (),
+    "npz": ("model", "station", *_csv_text.INPUT_COLUMNS, "frequencies", "factors", "periods", "pga_column"),
+    "parquet": ("station", *_csv_text.INPUT_COLUMNS),
+    "netcdf": ("station", "frequency", "period", *_csv_text.INPUT_COLUMNS, "amplification"),
+}
+_LABELLED = ("csv", "csv.gz", "parquet")
+
+
+def own_columns(format_name: str, model: Model) -> frozenset[str]:
+    """The names that the output of format `format_name` gives its own columns."""
+    key = {"csv.gz": "csv", "zarr": "netcdf"}.get(format_name, format_name)
+    names = set(_OWN_NAMES[key])
+    if format_name in _LABELLED:
+        names.update(_csv_text.frequency_labels(model))
+    return frozenset(names)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -189,9 +213,10 @@ class _Gathered:
 
 
 def _numbers_or_text(cells: Sequence[str]) -> np.ndarray:
+    """Numbers where every cell is one of the package's grammar (or empty, NaN), else text."""
     try:
-        values = [float(cell) if cell else math.nan for cell in cells]
-    except ValueError:
+        values = [read_number(cell) if cell else math.nan for cell in cells]
+    except NumberError:
         return np.array(list(cells), dtype=str) if cells else np.array([], dtype="<U1")
     return np.array(values, dtype=np.float64)
 
@@ -247,17 +272,30 @@ def _dataset(gathered: _Gathered) -> Any:
 
 
 class NetcdfWriter(_Gathered):
-    """A netCDF-4 file (through xarray, with h5netcdf or netCDF4)."""
+    """A netCDF-4 file (through xarray, with h5netcdf or netCDF4), into `stream` or at `path`.
 
-    def __init__(self, path: str) -> None:
+    With h5netcdf the file is made in memory and then written to `stream`
+    as any other output is: HDF5 writing a file itself cannot be stopped
+    cleanly when the disk fills (the library's objects for the broken file
+    end the process when they are freed), while a plain write that fails
+    is an ordinary error. netCDF4 writes the file at `path` itself.
+    """
+
+    def __init__(self, *, stream: BinaryIO | None = None, path: str | None = None) -> None:
         super().__init__()
+        self._stream = stream
         self._path = path
 
     def finish(self) -> None:
-        import importlib.util
+        from siteamp.io.formats import netcdf_engine
 
-        engine = "h5netcdf" if importlib.util.find_spec("h5netcdf") is not None else "netcdf4"
-        _dataset(self).to_netcdf(self._path, engine=engine)
+        engine = netcdf_engine()  # the library the format's check found
+        if self._stream is None:
+            _dataset(self).to_netcdf(self._path, engine=engine)
+            return
+        made = _dataset(self).to_netcdf(engine=engine)
+        self._stream.write(made)
+        del made
 
 
 class ZarrWriter(_Gathered):

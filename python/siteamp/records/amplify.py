@@ -10,11 +10,14 @@ site's own Vs30 by multiplying its Fourier spectrum by the site's factors:
 3. the factor at every FFT bin, by the package's interpolation rule
    (`SiteAmplification.interpolate` with ``outside="hold"``): the logarithm
    of the factor linear in the logarithm of frequency, held at the band's
-   ends and at 0 Hz;
-4. the spectrum times the factors, inverse real FFT, cut back to N samples.
+   ends; below the band's lowest frequency (0.1 Hz) the factor is tapered
+   to 1 at 0 Hz (`siteamp.records.causal_filter`; ``low="hold"`` keeps it held);
+4. the spectrum times the factors, then times the minimum phase of those
+   amplitudes (``phase="zero"`` leaves it out), inverse real FFT, cut back
+   to N samples.
 
-Why that padding: the factors make a zero-phase filter, whose response to a
-sample spreads both ways in time. On a circle of ``n_fft`` samples the
+Why that padding: a zero-phase filter's response to a sample spreads both
+ways in time, and a causal one's runs on after it. On a circle of ``n_fft`` samples the
 response to the last sample reaches the first only after ``n_fft - N``
 samples, at least the record's own length and at least 10 s; the filters of
 both models have decayed by four orders of magnitude by then.
@@ -38,7 +41,9 @@ from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
 from siteamp.factors.conventions import check_convention, published_function
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import Model, check_workers, resolve_model
+from siteamp.factors.models import CB14, Model, check_workers, resolve_model
+from siteamp.records import causal_filter as _causal_filter
+from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
@@ -173,6 +178,10 @@ class AmplifiedRecords:
         True for each vertical record (shape: the input's leading axes).
     notes : tuple of str
         What the caller may not expect: how verticals were treated.
+    low : str
+        "taper" (the factors go to 1 below the band) or "hold".
+    phase : str
+        "minimum" (the causal filter of the factors) or "zero".
     """
 
     acc: "NDArray[np.float64]"
@@ -190,6 +199,8 @@ class AmplifiedRecords:
     components: tuple[str, ...] | None = None
     vertical: "NDArray[np.bool_] | None" = None
     notes: tuple[str, ...] = ()
+    low: str = "taper"
+    phase: str = "minimum"
 
     def __repr__(self) -> str:
         records = int(np.prod(self.acc.shape[:-1], dtype=np.int64))
@@ -383,12 +394,15 @@ class _Bins:
 class _Scratch:
     """The work arrays of one thread, kept from batch to batch."""
 
-    def __init__(self, batch: int, n_fft: int, keep_factors: bool) -> None:
+    def __init__(self, batch: int, n_fft: int, keep_factors: bool, low_bins: int, minimum_phase: bool) -> None:
         bins = n_fft // 2 + 1
         self.padded = np.zeros((batch, n_fft), dtype=np.float64)  # zero past each record, always
         self.spectrum = np.empty((batch, bins), dtype=np.complex128)
         self.inverse = np.empty((batch, n_fft), dtype=np.float64)
         self.factors = None if keep_factors else np.empty((batch, bins), dtype=np.float64)
+        # The spectrum below the band before the factors, for the taper.
+        self.held = np.empty((batch, low_bins), dtype=np.complex128)
+        self.rotation = np.empty((batch, bins), dtype=np.complex128) if minimum_phase else None
 
 
 @dataclasses.dataclass
@@ -414,9 +428,12 @@ class _Job:
     # large that the spectrum times the factors overflows. Set by the batches,
     # read after all of them, so that the first such record is the one named.
     overflowed: "NDArray[np.bool_]" = dataclasses.field(default_factory=lambda: np.zeros(0, dtype=bool))
+    low_taper: "_causal_filter.LowTaper | None" = None  # None: the factors held below the band
+    minimum_phase: bool = False
 
     def scratch(self) -> _Scratch:
-        return _Scratch(self.batch, self.n_fft, self.bin_factors is not None)
+        low_bins = 0 if self.low_taper is None else self.low_taper.count
+        return _Scratch(self.batch, self.n_fft, self.bin_factors is not None, low_bins, self.minimum_phase)
 
     def run(self, start: int, stop: int, scratch: _Scratch) -> None:
         """Amplify records start..stop (at most `batch` of them)."""
@@ -439,7 +456,19 @@ class _Job:
         kept = self.bin_factors
         factors = kept[start:stop] if kept is not None else scratch.factors
         assert factors is not None  # a scratch has factors unless the job keeps them
-        self.bins.apply(table, factors[:count], spectrum)
+        factors = factors[:count]
+        taper = self.low_taper
+        if taper is not None:
+            held = scratch.held[:count]
+            held[...] = spectrum[:, : taper.count]
+        self.bins.apply(table, factors, spectrum)
+        if taper is not None:
+            taper.apply(factors, spectrum, held)
+        if self.minimum_phase:
+            assert scratch.rotation is not None
+            _causal_filter.minimum_phase_rotation(
+                factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
+            )
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
@@ -504,9 +533,12 @@ def _single(value: object) -> bool:
 def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
     fft: object, keep_factors: bool, *, check: object = "warn", convention: object = "module",
-    components: object = None, vertical: object = "amplify", workers: int = 1,
+    components: object = None, vertical: object = "amplify", workers: int = 1, low: object = "taper",
+    phase: object = "minimum",
 ) -> tuple[_Job, tuple[int, ...], float, str, _Asked]:
     found = resolve_model(model)
+    low_end = _causal_filter.check_low(low)
+    minimum_phase = _causal_filter.check_phase(phase) == "minimum"
     rule = check_rule(check)
     convention_rule = check_convention(convention, found.name)
     if vertical not in VERTICAL_RULES:
@@ -521,10 +553,10 @@ def _prepare(
     site_vs30 = _per_record("vs30", vs30, lead, "positive")
     site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
     given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
+    n_fft = fft_length(samples, interval)
     stations, per_station = component_layout(lead, components)
     needed = (level == "station" or vertical == "keep") and stations > 0
     vertical_mask = vertical_components(per_station, components, needed=needed)
-    n_fft = fft_length(samples, interval)
     records = array.reshape(-1, samples)
 
     def where(flat: int) -> str:
@@ -567,14 +599,17 @@ def _prepare(
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
     bin_factors = np.empty((count, frequencies.size), dtype=np.float64) if keep_factors else None
-    batch = max(1, min(count, BATCH_BYTES // (32 * n_fft)))
+    # Per record: the padded record, its spectrum, the inverse and the factors
+    # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
+    batch = max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft)))
+    taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
     model_factors = found._require(found.function)
     if convention_rule == "published":
         model_factors = published_function(model_factors)
     job = _Job(
         records, lead, site_vs30, site_vs30_sim, site_pga, per_g if from_batches else None,
         np.empty(count, dtype=np.float64), found, n_fft, bins, model_factors, transforms, out, bin_factors, batch,
-        np.zeros(count, dtype=bool),
+        np.zeros(count, dtype=bool), low_taper=taper, minimum_phase=minimum_phase,
     )
     named = None if components is None else tuple(str(code) for code in components)  # type: ignore[attr-defined]
     asked = _Asked(
@@ -661,6 +696,68 @@ def _run_batches(job: _Job, workers: int) -> None:
     _threads.for_each(starts, run, min(workers, len(starts)), job.scratch)
 
 
+def check_match(match: object, model: Model) -> bool:
+    if not isinstance(match, (bool, np.bool_)):
+        raise TypeError(f"match must be True or False, not {match!r}")
+    if match and model is not CB14:
+        raise ValueError(
+            "match=True is for CB14, whose factors are ratios of response spectra; BA18's are "
+            "Fourier-amplitude ratios, which its filter reaches as it is"
+        )
+    return bool(match)
+
+
+def _match(job: _Job, dt: float, asked: _Asked) -> None:
+    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+
+    A station's two horizontals share one filter, matched on their RotD50;
+    a station's lone horizontal, and every record of one-record stations,
+    is matched on its own PSA. A station's verticals take its horizontals'
+    matched filter (or stay as they are with ``vertical="keep"``).
+    """
+    assert job.bin_factors is not None
+    stations, per_station = component_layout(job.lead, asked.components)
+    count = job.records.shape[0]
+    lone: list[int] = []
+    pairs: list[int] = []
+    followers: list[tuple[int, int]] = []  # (vertical row, the row whose filter it takes)
+    if per_station == 1:
+        lone = list(range(count))
+    else:
+        for station in range(stations):
+            rows = range(station * per_station, (station + 1) * per_station)
+            horizontals = [row for row in rows if not asked.vertical[row]]
+            verticals = [row for row in rows if asked.vertical[row]]
+            if len(horizontals) == 2:
+                pairs += horizontals
+            else:
+                lone += horizontals
+            if len(horizontals) in (1, 2):
+                followers += [(row, horizontals[0]) for row in verticals]
+            else:
+                lone += verticals
+    records = np.asarray(job.records, dtype=np.float64)
+    frequencies = np.fft.rfftfreq(job.n_fft, dt)
+    for rows, members in ((lone, 1), (pairs, 2)):
+        if not rows:
+            continue
+        chosen = np.array(rows)
+        out, factors = _cb14_matching.match_records(
+            records[chosen], len(rows) // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
+            job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
+            job.transforms,
+        )
+        job.out[chosen] = out
+        job.bin_factors[chosen] = factors
+    if followers and not asked.keep_vertical:
+        verticals = np.array([row for row, _ in followers])
+        leaders = np.array([row for _, row in followers])
+        job.bin_factors[verticals] = job.bin_factors[leaders]
+        job.out[verticals] = _cb14_matching.filtered(
+            records[verticals], job.bin_factors[verticals], job.n_fft, job.minimum_phase, job.transforms
+        )
+
+
 def amplify_records(
     acc: "ArrayLike",
     dt: float,
@@ -676,19 +773,27 @@ def amplify_records(
     convention: str = "module",
     components: "Sequence[str] | None" = None,
     vertical: str = "amplify",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> AmplifiedRecords:
     """Amplify records as `amplify` does, and tell what was used.
 
-    Parameters are those of `amplify`.
+    Parameters
+    ----------
+    acc, dt, vs30, vs30_sim, model, pga, units, workers, fft, check, convention, components, vertical, low, phase, match
+        As for `amplify`.
 
     Returns
     -------
     AmplifiedRecords
         The amplified records (``.acc``) with the PGA of each record in g
-        (``.pga``), the factor at every FFT bin of every record
-        (``.factors``, with the bins' frequencies in ``.frequencies``), the
-        FFT length (``.n_fft``), which records are vertical (``.vertical``)
-        and how they were treated (``.notes``).
+        (``.pga``), the filter's amplitude at every FFT bin of every record
+        (``.factors``, with the bins' frequencies in ``.frequencies``: the
+        tapered factors, or CB14's matched ones with ``match=True``), the
+        FFT length (``.n_fft``), the filter's ``.low`` and ``.phase``, which
+        records are vertical (``.vertical``) and how they were treated
+        (``.notes``).
 
     Examples
     --------
@@ -699,17 +804,24 @@ def amplify_records(
     (True, [[False, False, True]])
     >>> used.notes
     ("1 vertical record amplified with its station's factors, set by the horizontals' PGA (vertical='keep' leaves them unchanged)",)
+    >>> one = siteamp.amplify_records(acc[0, 0], 0.01, vs30=300, vs30_sim=760)
+    >>> one.n_fft, float(one.factors[0]), one.low, one.phase
+    (4000, 1.0, 'taper', 'minimum')
 
     See Also
     --------
     amplify : the records alone, without holding the factors at the bins.
     """
     count = check_workers(workers)
+    found = resolve_model(model)
+    matched = check_match(match, found)
     job, lead, interval, unit, asked = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
-        components=components, vertical=vertical, workers=count,
+        components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
     _run(job, count)
+    if matched:
+        _match(job, interval, asked)
     notes = _finish(job, asked)
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
@@ -727,6 +839,7 @@ def amplify_records(
     return AmplifiedRecords(
         **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model, convention=asked.convention,
         level=asked.level, components=asked.components, notes=notes,
+        low="hold" if job.low_taper is None else "taper", phase="minimum" if job.minimum_phase else "zero",
     )
 
 
@@ -745,14 +858,19 @@ def amplify(
     convention: str = "module",
     components: "Sequence[str] | None" = None,
     vertical: str = "amplify",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> "NDArray[np.float64]":
     """Carry acceleration records over to their sites' Vs30 with the model's factors.
 
     Each record's Fourier spectrum is multiplied by the factors of its site
     (see the module documentation for the method): zero-padding to
     `fft_length` samples, real FFT, the factor at every bin by the package's
-    interpolation rule (log factor linear in log frequency, held at the band's
-    ends and at 0 Hz), inverse FFT, cut back to the record's length.
+    interpolation rule (log factor linear in log frequency, held at the
+    band's upper end), below the band's 0.1 Hz the factor tapered to 1 at
+    0 Hz, the causal (minimum-phase) filter of those amplitudes, inverse
+    FFT, cut back to the record's length.
 
     Parameters
     ----------
@@ -816,6 +934,27 @@ def amplify(
     vertical : {"amplify", "keep"}, default "amplify"
         A vertical is amplified with its station's factors ("amplify",
         noted in `AmplifiedRecords.notes`), or left unchanged ("keep").
+    low : {"taper", "hold"}
+        Below the models' lowest frequency, 0.1 Hz: "taper" (default) takes
+        the log factor to 0 over two octaves (``sin(pi x / 2)**2``, x linear
+        in log frequency from 0.025 Hz to 0.1 Hz), so that static offsets
+        and the longest periods are kept; "hold" keeps the band's lowest
+        factor down to 0 Hz, as the factors were first applied.
+    phase : {"minimum", "zero"}
+        The filter's phase. "minimum" (default): the causal filter of the
+        factors' amplitudes, whose response never comes before its input, so
+        a fling step keeps its offset and a record that starts with strong
+        motion gets the factors as its Fourier ratio; "zero": the factors as
+        real numbers, whose response runs ahead of the input and is cut at
+        the record's start. The amplitude at every bin is the factor either
+        way.
+    match : bool
+        CB14 only: iterate the filter's amplitude until the records' 5%-damped
+        response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
+        periods of at least 2 dt (see `cb14_check`); stations x 2 x samples
+        share one filter per station, matched on the pair's RotD50, the
+        spectrum CB14 predicts. Default False: CB14's factors applied to the
+        Fourier spectrum, the usual approximation.
 
     Returns
     -------
@@ -829,12 +968,12 @@ def amplify(
         empty records, dt that is not positive and finite, vs30, vs30_sim or
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
-        units or model; components that are unnamed (three or more a
-        station), unknown or of the wrong count; with ``check="raise"``,
-        an input out of range or a peak above 5 g.
+        units, model, low or phase; match=True with BA18; components that are
+        unnamed (three or more a station), unknown or of the wrong count; with
+        ``check="raise"``, an input out of range or a peak above 5 g.
     TypeError
         acc, vs30, vs30_sim or pga that are not real numbers; dt that is not
-        a single number.
+        a single number; match that is not a bool.
 
     See Also
     --------
@@ -867,10 +1006,13 @@ def amplify(
     ValueError: peak 184 g of record 0 is above 5 g, beyond any recorded ground motion ... is acc in cm/s2? ...
     """
     count = check_workers(workers)
-    job, lead, _, _, asked = _prepare(
-        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=False, check=check, convention=convention,
-        components=components, vertical=vertical, workers=count,
+    matched = check_match(match, resolve_model(model))
+    job, lead, interval, _, asked = _prepare(
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
+        components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
     _run(job, count)
+    if matched:
+        _match(job, interval, asked)
     _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

@@ -15,10 +15,11 @@ from dask.array import Array
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import resolve_model
 from siteamp.records import amplify as _amplify
+from siteamp.records import causal_filter as _causal_filter
 from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_scale
 from siteamp.factors.conventions import check_convention
 from siteamp.records.checks import check_rule
-from siteamp.records.station_level import VERTICAL_RULES, classify_components
+from siteamp.records.station_level import VERTICAL_RULES, component_layout, vertical_components
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -31,13 +32,14 @@ da: Any = dask.array
 def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
     pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, level: str | None,
-    check: str, convention: str, components: "tuple[str, ...] | None", vertical: str,
+    check: str, convention: str, components: "tuple[str, ...] | None", vertical: str, low: str, phase: str,
+    match: bool,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
     amplified: "NDArray[np.float64]" = _amplify.amplify(
         acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
         model=model, units=units, fft=fft, check=check, convention=convention, components=components,
-        vertical=vertical,
+        vertical=vertical, low=low, phase=phase, match=match,
     )
     return amplified
 
@@ -80,6 +82,9 @@ def amplify(
     convention: str = "module",
     components: Any = None,
     vertical: str = "amplify",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> "Array":
     """`siteamp.amplify` on a Dask array of records: lazily, one call per block.
 
@@ -89,8 +94,10 @@ def amplify(
         Records, time on the last axis, chunked along the leading axes (by
         station, say). The time axis is made one chunk (each record is
         transformed whole).
-    dt, model, units, fft, check, convention, components, vertical
-        As for `siteamp.amplify`.
+    dt, model, units, fft, check, convention, components, vertical, low, phase, match
+        As for `siteamp.amplify`. A station's components (the axis before
+        time) are kept in one chunk, as they share a level and, with
+        ``match=True``, a filter.
     vs30, vs30_sim, pga
         As for `siteamp.amplify` (a single value, or values along acc's first
         axes), as Dask arrays or anything NumPy reads; `pga` may also be
@@ -116,10 +123,11 @@ def amplify(
     Examples
     --------
     >>> import dask.array as da, siteamp.dask
-    >>> acc = da.random.default_rng(0).standard_normal((1000, 3, 8192), chunks=(50, 3, 8192)) * 0.05
-    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760)
+    >>> acc = da.random.default_rng(0).standard_normal((100, 3, 4096), chunks=(25, 3, 4096)) * 0.05
+    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(100, 400.0, chunks=25), vs30_sim=760,
+    ...                            components=["E", "N", "Z"])
     >>> out.chunks[0][:2]
-    (50, 50)
+    (25, 25)
     """
     interval = time_step(dt)
     found = resolve_model(model)
@@ -141,6 +149,9 @@ def amplify(
         raise ValueError("acc has chunks of unknown size; call its compute_chunk_sizes() first")
     if records.shape[-1] == 0:
         raise ValueError(f"acc holds empty records (shape {records.shape}: no samples on the last axis)")
+    _causal_filter.check_low(low)
+    _causal_filter.check_phase(phase)
+    matched = _amplify.check_match(match, found)
     _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
     whole = list(records.chunks[:-1]) + [(records.shape[-1],)]
     if named is not None or records.ndim >= 3:
@@ -148,14 +159,16 @@ def amplify(
         if station_axis >= 0:
             whole[station_axis] = (records.shape[station_axis],)
     records = records.rechunk(tuple(whole))
-    if named is not None:
-        classify_components(named, records.shape[-2])
     sites = [_per_record(name, value, records) for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim))]
     given = None if pga is None or isinstance(pga, str) else _per_record("pga", pga, records)
+    stations, per_station = component_layout(tuple(records.shape[:-1]), named)
+    needed = (level == "station" or (pga is None) or vertical == "keep") and stations > 0
+    vertical_components(per_station, named, needed=needed)  # unnamed or unknown components refused now
     amplified: Array = da.map_blocks(
         _block, records, *sites, given,
         dt=interval, model=found.name, units=units, fft=fft, level=level, check=check, convention=convention,
-        components=named, vertical=vertical,
+        components=named, vertical=vertical, low=low, phase=phase,
+        match=matched,
         dtype=np.float64, chunks=records.chunks, meta=np.empty((0,) * records.ndim, dtype=np.float64),
         token=f"siteamp-amplify-{found.name}",
     )

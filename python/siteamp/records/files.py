@@ -12,12 +12,14 @@ Formats, known by the file's name:
 ``.npy``
     One station, named by the file (``ABC.npy`` is station ABC): its records,
     time last. The sample interval comes from the command line (``--dt``).
-``.sac``, ``.mseed``, ``.miniseed``, ``.ms``
-    SAC and miniSEED, read and written with ObsPy (an optional extra): each
-    trace a record of its header's station, all traces of a file of one
-    sample interval and length. SAC keeps 4-byte samples, so amplified SAC
-    records are rounded to float32; miniSEED ones are written as 8-byte
-    floats.
+``.sac``, ``.mseed``, ``.miniseed``, ``.ms``, ``.at2``
+    SAC (a reader and writer of its own), miniSEED 2 and 3 (with pymseed, an
+    optional extra) and PEER NGA ``.AT2``: one trace per channel, each of
+    its own length, start time and sample interval, read whole as a
+    `TraceFile` (see `siteamp.records.traces`) and written back with the
+    input's headers. SAC keeps 4-byte samples, so amplified SAC records are
+    rounded to float32; miniSEED ones are written as 8-byte floats and AT2
+    ones with 17 significant digits, every bit kept.
 anything else: text
     One station and one record: header lines starting with ``#``, of which
     one says ``dt = 0.01`` (s) and may others say ``station = NAME`` (else
@@ -35,24 +37,19 @@ import os
 import re
 import zipfile
 from collections.abc import Callable, Iterator
-from typing import Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
-__all__ = ["RecordFile", "RecordFileError", "open_records"]
+from siteamp.core.numbers import NumberError, is_number, read_number
+from siteamp.records.errors import ReaderUnavailable, RecordFileError
 
-SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed"}
+if TYPE_CHECKING:
+    from siteamp.records.traces import TraceFile
 
+__all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "open_records", "record_kind"]
 
-class RecordFileError(ValueError):
-    """A record file that cannot be read or written, with the file and the problem."""
-
-    def __init__(self, path: str, problem: str, line: int | None = None) -> None:
-        self.path = path
-        self.problem = problem
-        self.line = line
-        where = f"{path}, line {line}" if line is not None else path
-        super().__init__(f"{where}: {problem}")
+SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2"}
 
 
 @dataclasses.dataclass
@@ -134,7 +131,7 @@ def _interval(path: str, value: object, where: str) -> float:
     return dt
 
 
-def open_records(path: str, dt: float | None = None) -> RecordFile:
+def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile":
     """Open a record file (see the module documentation for the formats).
 
     Parameters
@@ -155,7 +152,8 @@ def open_records(path: str, dt: float | None = None) -> RecordFile:
         raise RecordFileError(path, "no such file")
     if os.path.isdir(path):
         raise RecordFileError(path, "is a directory")
-    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_seismic, "mseed": _open_seismic}[kind]
+    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_traces, "mseed": _open_traces,
+              "at2": _open_traces}[kind]
     try:
         return opener(path, dt)
     except OSError as error:
@@ -335,13 +333,51 @@ class _WholeWriter(RecordWriter):
 _HEADER = re.compile(r"^#\s*([A-Za-z_][\w ]*?)\s*[=:]\s*(.*?)\s*$")
 
 
+def _sample(path: str, line: str, number: int) -> float:
+    """The one sample of a line of a text file (`number`, counted from 1), or an error naming its column."""
+    text = line.strip()
+    if is_number(text):
+        value = float(text)
+        if math.isfinite(value):
+            return value
+    start = len(line) - len(line.lstrip()) + 1
+    fields = text.split()
+    if len(fields) > 1:
+        second = line.index(fields[1], start - 1 + len(fields[0]))
+        raise RecordFileError(
+            path, f"a second field {fields[1]!r} after the sample (one sample per line)", number, second + 1
+        )
+    try:
+        return read_number(text)
+    except NumberError as error:
+        raise RecordFileError(path, error.about(text, "sample"), number, start) from None
+
+
+# The longest line a text record file may hold, in characters: a sample's line
+# is short, and a file without line ends (a device, say) is refused once this
+# much of it is read rather than gathered whole.
+LONGEST_LINE = 1 << 20
+
+
+def _text_lines(path: str) -> list[str]:
+    lines = []
+    with open(path, encoding="utf-8-sig") as stream:
+        while line := stream.readline(LONGEST_LINE + 1):
+            if len(line) > LONGEST_LINE:
+                raise RecordFileError(
+                    path, f"the line is longer than {LONGEST_LINE >> 20} MiB with no end, far longer than a "
+                    "sample's line; is this a text file of records?", len(lines) + 1,
+                )
+            lines.append(line.rstrip("\r\n"))
+    return lines
+
+
 def _open_text(path: str, dt: float | None) -> RecordFile:
     try:
-        with open(path, encoding="utf-8-sig") as stream:
-            lines = stream.read().splitlines()
+        lines = _text_lines(path)
     except UnicodeDecodeError:
         raise RecordFileError(path, "is not a text file of records (not UTF-8 text); give .npz, .npy, .sac or .mseed by name") from None
-    header: dict[str, tuple[str, int]] = {}
+    header: dict[str, tuple[str, int, int]] = {}
     header_lines: list[str] = []
     samples: list[float] = []
     for number, line in enumerate(lines, start=1):
@@ -354,26 +390,23 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
             header_lines.append(line)
             found = _HEADER.match(text)
             if found:
-                header[found.group(1).strip().lower()] = (found.group(2), number)
+                column = len(line) - len(line.lstrip()) + found.start(2) + 1
+                header[found.group(1).strip().lower()] = (found.group(2), number, column)
             continue
-        try:
-            value = float(text)
-        except ValueError:
-            raise RecordFileError(path, f"{text!r} is not a number (one sample per line)", number) from None
-        samples.append(value)
+        samples.append(_sample(path, line, number))
     if "dt" not in header:
         raise RecordFileError(path, "has no 'dt' in its header (a line '# dt = 0.01' before the samples)")
     if dt is not None:
         raise RecordFileError(path, "gives its own dt in its header; --dt is for .npy files")
-    dt_text, dt_line = header["dt"]
+    dt_text, dt_line, dt_column = header["dt"]
     try:
-        given = float(dt_text)
-    except ValueError:
-        raise RecordFileError(path, f"dt {dt_text!r} is not a number", dt_line) from None
+        given = read_number(dt_text)
+    except NumberError as error:
+        raise RecordFileError(path, error.about(dt_text, "dt"), dt_line, dt_column) from None
     try:
         interval = _interval(path, given, "dt")
     except RecordFileError as error:
-        raise RecordFileError(path, error.problem, dt_line) from None
+        raise RecordFileError(path, error.problem, dt_line, dt_column) from None
     if not samples:
         raise RecordFileError(path, "holds an empty record (no samples)")
     station = header["station"][0] if "station" in header else _stem(path)
@@ -399,64 +432,22 @@ def _open_text(path: str, dt: float | None) -> RecordFile:
     return RecordFile(path, "text", [station], (1, record.size), interval, units, blocks, writer)
 
 
-# ---------------------------------------------------------------- SAC and miniSEED
+# ---------------------------------------------------------------- SAC, miniSEED and AT2
 
 
-class ReaderUnavailable(RecordFileError):
-    """The optional library that reads a format is missing."""
-
-
-def _open_seismic(path: str, dt: float | None) -> RecordFile:
-    """A SAC or miniSEED file through ObsPy: each trace a record of its header's station."""
+def _open_traces(path: str, dt: float | None) -> "TraceFile":
+    """A file of the field's formats, one trace per channel (see `siteamp.records.traces`)."""
     kind = record_kind(path)
-    name = "SAC" if kind == "sac" else "miniSEED"
-    try:
-        import obspy
-    except ImportError as error:
-        raise ReaderUnavailable(
-            path, f"reading {name} needs ObsPy, which cannot be imported ({error}); "
-            "install it with: pip install 'siteamp[seismic]'"
-        ) from None
     if dt is not None:
-        raise RecordFileError(path, f"a {name} file gives its own sample interval; --dt is for .npy files")
-    try:
-        stream = obspy.read(path, format="SAC" if kind == "sac" else "MSEED")
-    except Exception as error:  # ObsPy raises whatever its parser meets
-        raise RecordFileError(path, f"is not a {name} file ObsPy can read: {error}") from None
-    if len(stream) == 0:
-        raise RecordFileError(path, "holds no traces")
-    intervals = {float(trace.stats.delta) for trace in stream}
-    lengths = {int(trace.stats.npts) for trace in stream}
-    if len(intervals) != 1 or len(lengths) != 1:
-        raise RecordFileError(path, "holds traces of different sample intervals or lengths; give one file per trace")
-    interval = _interval(path, intervals.pop(), "the sample interval")
-    records = np.stack([np.asarray(trace.data, dtype=np.float64) for trace in stream])
-    _check_samples(path, records.shape)
-    stations = [str(trace.stats.station).strip() or _stem(path) for trace in stream]
+        raise RecordFileError(path, "a file of this format gives its own sample interval; --dt is for .npy files")
+    if kind == "sac":
+        from siteamp.records.sac import open_sac
 
-    def blocks(size: int) -> Iterator[np.ndarray]:
-        for start in range(0, records.shape[0], size):
-            yield records[start : start + size]
+        return open_sac(path)
+    if kind == "at2":
+        from siteamp.records.at2 import open_at2
 
-    def write(block: np.ndarray, target: BinaryIO) -> None:
-        out = stream.copy()
-        for trace, samples in zip(out, block):
-            # SAC holds 4-byte floats; miniSEED keeps every bit as 8-byte floats.
-            trace.data = np.asarray(samples, dtype=np.float32 if kind == "sac" else np.float64)
-        if kind == "sac":
-            out.write(target, format="SAC")
-        else:
-            out.write(target, format="MSEED", encoding="FLOAT64")
+        return open_at2(path)
+    from siteamp.records.mseed import open_mseed
 
-    class _Collect(RecordWriter):
-        def __init__(self, target: BinaryIO) -> None:
-            self.target = target
-            self.parts: list[np.ndarray] = []
-
-        def write(self, block: np.ndarray, extra: dict[str, np.ndarray]) -> None:
-            self.parts.append(np.asarray(block, dtype=np.float64))
-
-        def close(self, settings: dict[str, object]) -> None:
-            write(np.concatenate(self.parts), self.target)
-
-    return RecordFile(path, kind, stations, tuple(records.shape), interval, None, blocks, _Collect)
+    return open_mseed(path)

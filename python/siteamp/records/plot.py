@@ -8,9 +8,12 @@ import numpy as np
 __all__ = ["draw_records"]
 
 
-def draw_records(stream: BinaryIO, plotted: Sequence[Any], model: str, vs30_sim: float) -> None:
-    """Draw one row per station as PNG into `stream`: the input and output records against time,
-    and their Fourier amplitude spectra with the factor curve (right-hand axis).
+def draw_records(
+    stream: BinaryIO, plotted: Sequence[Any], model: str, vs30_sim: float, file_format: str = "png"
+) -> None:
+    """Draw one row per station into `stream`, in `file_format` ("png", "pdf", "svg", or any other
+    format matplotlib writes): the input and output records against time, and their Fourier
+    amplitude spectra with the factor curve (right-hand axis).
 
     `plotted` holds objects with station, vs30, pga, dt, before, after, frequencies and factors.
     """
@@ -48,4 +51,4 @@ def draw_records(stream: BinaryIO, plotted: Sequence[Any], model: str, vs30_sim:
         factor_axis.tick_params(axis="y", colors="tab:red")
         lines = spectra.get_lines() + factor_axis.get_lines()
         spectra.legend(lines, [line.get_label() for line in lines], fontsize="small", loc="lower left")
-    figure.savefig(stream, format="png")
+    figure.savefig(stream, format=file_format)

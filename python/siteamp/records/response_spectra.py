@@ -26,7 +26,7 @@ from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records.amplify import amplify_records, as_records, time_step
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
 
     from numpy.typing import ArrayLike, NDArray
 
@@ -364,16 +364,21 @@ class ResponseSpectrumCheck:
             )
         return "\n".join(lines)
 
-    def plot(self, path: Any = None, *, records: "list[int | tuple[int, ...]] | None" = None) -> Any:
+    def plot(
+        self, path: Any = None, *, records: "list[int | tuple[int, ...]] | None" = None, file_format: str = "png"
+    ) -> Any:
         """Draw the check: response spectra of input and output, and their ratio beside CB14's factors.
 
         Parameters
         ----------
         path : str or path-like or binary file, optional
-            Where to write the figure as PNG.
+            Where to write the figure.
         records : list, optional
             The records to draw (indices along the leading axes); by default
             the first (up to 6).
+        file_format : str, optional
+            The format written to `path`: "png" (the default), "pdf", "svg"
+            or any other format matplotlib writes.
 
         Returns
         -------
@@ -413,7 +418,7 @@ class ResponseSpectrumCheck:
             axes.grid(True, which="both", linewidth=0.3)
         ratios.legend(fontsize="x-small")
         if path is not None:
-            figure.savefig(path, format="png")
+            figure.savefig(path, format=file_format)
         return figure
 
 
@@ -428,6 +433,11 @@ def cb14_check(
     periods: "ArrayLike | None" = None,
     damping: float = 0.05,
     workers: int | None = None,
+    check: str = "warn",
+    components: "Sequence[str] | None" = None,
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
@@ -439,8 +449,12 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers
-        As for `amplify`.
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match
+        As for `amplify` (one level a station by default; the verticals,
+        named by `components`, amplified with their station's factors):
+        with ``match=True`` the records are amplified with CB14's factors
+        matched on their response spectra, and the check shows how close
+        the matching came.
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -457,8 +471,13 @@ def cb14_check(
     --------
     >>> import numpy as np, siteamp
     >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
-    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760)
-    >>> print(check.table())  # doctest: +SKIP
+    >>> check = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760, periods=[0.2, 1.0, 2.0])
+    >>> print(check.table())
+    Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
+     period s       SA in      SA out    ratio     CB14  ratio/CB14
+          0.2      0.1847      0.2428    1.314    1.242       1.059
+            1     0.06497      0.1355    2.086    2.114       0.987
+            2     0.03808     0.08277    2.173    2.221       0.979
     """
     interval = time_step(dt)
     if periods is None:
@@ -467,7 +486,8 @@ def cb14_check(
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
-    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers)
+    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
+                           check=check, components=components, low=low, phase=phase, match=match)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping, workers=workers)

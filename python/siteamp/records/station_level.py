@@ -35,7 +35,7 @@ _SIN = np.array([math.sin(math.radians(angle)) for angle in range(ANGLES)], dtyp
 # Samples tried first for a lower bound of every angle's peak, and samples
 # of the remaining candidates rotated at once (180 rows of them).
 _FIRST_CANDIDATES = 64
-_ROTATED_AT_ONCE = 4096
+_ROTATED_AT_ONCE = 512
 
 # Component codes, upper case, matched at the end of the code: SEED's
 # channel codes (HNZ, HN1), K-NET's (EW, NS, UD), and the words some files use.
@@ -72,6 +72,7 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
 
     Examples
     --------
+    >>> from siteamp import is_vertical
     >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
     (True, False, True, True)
     """
@@ -133,23 +134,51 @@ def classify_components(
 def rotd50_peak(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> float:
     """The RotD50 peak of two horizontals sampled at the same times (float64, equal lengths).
 
-    Only samples that can hold some angle's peak are rotated: a rotated
-    sample's magnitude, each product and the sum rounded, never exceeds
-    |a1| + |a2| (rounding is monotonic and the cosines and sines are at most
-    1), so a sample whose |a1| + |a2| lies below the smallest peak found
-    among a few samples cannot reach any angle's peak. The result has the
-    bits of rotating every sample.
+    Only the samples that can hold an angle's peak are rotated at that
+    angle. A rotated sample, each product and the sum rounded, never exceeds
+    the sample's distance from zero r by more than a few units in the last
+    place (the cosines and sines are within an ulp of a unit vector), so
+    with r enlarged by 1e-12 it bounds the sample at every angle; an angle's
+    peak is at least the largest rotated value among the samples of largest
+    r. The samples are taken in order of r, and each angle rotates only
+    those whose bound reaches its lower bound: the result has the bits of
+    rotating every sample at every angle.
     """
-    bound = np.abs(first) + np.abs(second)
-    size = bound.size
-    few = min(size, _FIRST_CANDIDATES)
-    top = np.argpartition(bound, size - few)[size - few :]
-    lowest_peak = _peaks(first[top], second[top]).min()
-    keep = np.flatnonzero(bound >= lowest_peak)
-    peaks = np.zeros(ANGLES, dtype=np.float64)
-    for start in range(0, keep.size, _ROTATED_AT_ONCE):
-        chosen = keep[start : start + _ROTATED_AT_ONCE]
-        np.maximum(peaks, _peaks(first[chosen], second[chosen]), out=peaks)
+    size = first.size
+    with np.errstate(invalid="ignore", over="ignore"):
+        # |a1| + |a2| bounds a rotated sample too (rounding is monotonic): a cheap first cut.
+        coarse = np.abs(first) + np.abs(second)
+        finite = bool(np.isfinite(coarse).all()) and bool(np.isfinite(coarse.max() * (1.0 + 1e-12)))
+    if not finite:
+        # NaN, infinite or near-overflow samples: every sample at every angle (NaN where the
+        # caller will refuse a sample).
+        peaks = np.zeros(ANGLES, dtype=np.float64)
+        with np.errstate(invalid="ignore", over="ignore"):
+            for start in range(0, size, _ROTATED_AT_ONCE):
+                np.maximum(peaks, _peaks(first[start : start + _ROTATED_AT_ONCE],
+                                         second[start : start + _ROTATED_AT_ONCE]), out=peaks)
+    else:
+        few = min(size, _FIRST_CANDIDATES)
+        top = np.argpartition(coarse, size - few)[size - few :]
+        peaks = _peaks(first[top], second[top])
+        candidates = np.flatnonzero(coarse >= peaks.min())
+        bound = np.hypot(first[candidates], second[candidates]) * (1.0 + 1e-12)
+        ranking = np.argsort(-bound, kind="stable")
+        order = candidates[ranking]
+        descending = -bound[ranking]
+        start = 0
+        while True:
+            # At each angle, samples ranked at or beyond `reach` are below its peak so far.
+            reach = np.searchsorted(descending, -peaks, side="right")
+            angles = np.flatnonzero(reach > start)
+            if angles.size == 0:
+                break
+            stop = min(start + _ROTATED_AT_ONCE, int(reach[angles].max()))
+            chosen = order[start:stop]
+            rotated = np.multiply.outer(_COS[angles], first[chosen])
+            rotated += np.multiply.outer(_SIN[angles], second[chosen])
+            peaks[angles] = np.maximum(peaks[angles], np.abs(rotated, out=rotated).max(axis=1))
+            start = stop
     ordered = np.sort(peaks)
     return float(0.5 * (ordered[ANGLES // 2 - 1] + ordered[ANGLES // 2]))
 
@@ -210,6 +239,7 @@ def station_pga(
     Examples
     --------
     >>> import numpy as np
+    >>> from siteamp import station_pga
     >>> east = np.array([0.0, 0.3, -0.1, 0.0])
     >>> station_pga([east], 0.01)
     0.3

@@ -1,0 +1,118 @@
+"""The low-frequency end and the phase of amplify's filter.
+
+Below the models' lowest frequency (0.1 Hz) neither model says anything, and
+a motion's longest periods and its static offset (a fling step's final
+displacement) are not the site's to change: the factor goes to 1 there,
+its logarithm tapered by ``sin(pi x / 2)**2`` with x linear in log
+frequency over two octaves (x = 0 at 0.025 Hz, 1 at 0.1 Hz). From 0.1 Hz up
+the factors are the model's, unchanged.
+
+The factors are amplitudes; the phase is ours to choose. A zero-phase
+filter's response runs ahead of its input, and the part of it before a
+record's first sample is cut off with the padding: a fling step's offset,
+or a record that starts with strong motion, comes out wrong (the offset
+several times too large, BA18's achieved Fourier ratio several per cent
+off the factors). The filter is therefore made minimum-phase, the causal
+filter of exactly these amplitudes whose response comes as early as a
+causal one can: its log-amplitude's cepstrum folded onto positive
+quefrencies (the discrete Hilbert transform on the FFT grid), whose
+transform's imaginary part is the phase. Only the phase is taken from that
+transform; the amplitude at every bin stays the factor itself, bit for bit.
+
+Every operation is NumPy's FFT on a record's own row, NumPy's elementwise
+arithmetic and the C library's log, exp, cos and sin, so a record's filter
+has the same bits whatever the batch, the layout or the thread.
+"""
+
+import math
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from siteamp.core import exact as _exact
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "minimum_phase_rotation"]
+
+LOW_OPTIONS = ("taper", "hold")
+PHASE_OPTIONS = ("minimum", "zero")
+
+# The taper's width below the band's lowest frequency, octaves.
+TAPER_OCTAVES = 2.0
+
+
+def _option(name: str, value: object, options: tuple[str, ...]) -> str:
+    if not isinstance(value, str) or value not in options:
+        raise ValueError(f"unknown {name} {value!r}; choose one of {', '.join(map(repr, options))}")
+    return value
+
+
+def check_low(value: object) -> str:
+    return _option("low", value, LOW_OPTIONS)
+
+
+def check_phase(value: object) -> str:
+    return _option("phase", value, PHASE_OPTIONS)
+
+
+class LowTaper:
+    """The weights of the factors' logarithm at the bins below the band's lowest frequency.
+
+    ``weight[k]`` multiplies the log factor of bin ``k`` (bins 0 .. count-1,
+    the ones below `lowest`): 0 at 0 Hz and up to `lowest` / 4, rising as
+    ``sin(pi x / 2)**2`` with ``x = 1 + log2(f / lowest) / 2`` to 1 at `lowest`.
+    """
+
+    def __init__(self, frequencies: "NDArray[np.float64]", lowest: float) -> None:
+        self.count = int(np.searchsorted(frequencies, lowest, side="left"))
+        weights = []
+        for frequency in frequencies[: self.count].tolist():
+            x = 0.0 if frequency == 0.0 else 1.0 + math.log(frequency / lowest) / (math.log(2.0) * TAPER_OCTAVES)
+            weights.append(0.0 if x <= 0.0 else math.sin(0.5 * math.pi * x) ** 2)
+        self.weight = np.array(weights, dtype=np.float64)
+
+    def apply(
+        self, factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]", held: "NDArray[np.complex128]"
+    ) -> None:
+        """Taper each row's factors below the band, and set those bins of `spectrum` to `held` times them.
+
+        `held` is the rows' spectrum at those bins before any factor was
+        applied (the native pass has multiplied them by the held factors).
+        """
+        if self.count == 0:
+            return
+        low = factors[:, : self.count]
+        tapered = _exact.exp(_exact.log(low) * self.weight)
+        low[...] = tapered
+        np.multiply(held, tapered, out=spectrum[:, : self.count])
+
+
+def minimum_phase_rotation(
+    factors: "NDArray[np.float64]",
+    spectrum: "NDArray[np.complex128]",
+    n_fft: int,
+    transforms: object,
+    cepstrum: "NDArray[np.float64]",
+    work: "NDArray[np.complex128]",
+) -> None:
+    """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of that row's `factors`.
+
+    `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
+    batch's shape; `transforms` is amplify's `_Transforms`.
+    """
+    bins = factors.shape[1]
+    work.real = _exact.log(factors)
+    work.imag = 0.0
+    real_cepstrum = transforms.irfft(work, n_fft, cepstrum)  # type: ignore[attr-defined]
+    # Fold the even cepstrum onto positive quefrencies: c[0] once, c[1 .. n/2) twice,
+    # c[n/2] once where n is even (it is its own mirror), nothing after.
+    half = (n_fft + 1) // 2
+    real_cepstrum[:, 1:half] *= 2.0
+    real_cepstrum[:, bins:] = 0.0
+    folded = transforms.rfft(real_cepstrum, work)  # type: ignore[attr-defined]
+    phase = np.array(folded.imag)
+    _exact.cos(phase, out=folded.real)
+    _exact.sin(phase, out=folded.imag)
+    spectrum *= folded

@@ -1,0 +1,171 @@
+"""CB14's factors matched on the records' response spectra.
+
+CB14's factors are ratios of 5%-damped pseudo-spectral accelerations, not of
+Fourier amplitudes. Matched amplification starts from the factors applied
+to the Fourier spectrum (amplify's filter) and corrects the filter's
+amplitude, a few times, until the achieved ratio PSA(out) / PSA(in) equals
+CB14's factor at its periods:
+
+1. the achieved ratio at every CB14 period of at least twice dt (for a
+   station's pair of horizontals, the ratio of their RotD50, the spectrum
+   CB14 predicts, so that one filter serves both and keeps their
+   polarisation; the geometric mean of the two spectra was tried, and its
+   ratio differs from RotD50's by up to 10% on realistic pairs);
+2. the correction ``STEP * log(factor / achieved)`` at each period's frequency,
+   linear in log frequency between them and held beyond the highest, is
+   added to the log of the filter's amplitude in the band; below 0.1 Hz
+   the taper still takes the filter to 1 at 0 Hz (a static offset wins
+   over the longest periods);
+3. the filter with the smallest worst error over 0.2-10 s is kept; the
+   iterations stop once it is below 1%, or after `MATCH_ITERATIONS`.
+
+The filter's phase is amplify's (minimum phase by default). Every step is a
+record's own row or a station's own pair, so the result has the same bits
+in any batch and thread count.
+"""
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from siteamp.core import exact as _exact
+from siteamp.factors.models import CB14, amplification
+from siteamp.factors.periods import CB14_PERIODS
+from siteamp.records import causal_filter as _causal_filter
+from siteamp.records.oscillators import pseudo_accelerations
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["MATCH_ITERATIONS", "filtered", "matched_periods", "match_records"]
+
+MATCH_ITERATIONS = 12
+# The share of each correction taken: a PSA depends on the filter over a band around its period,
+# so full corrections at neighbouring periods overshoot each other.
+STEP = 0.6
+# The worst error over the periods that count, below which the matching stops.
+GOOD_ENOUGH = 0.01
+# The periods whose ratio decides which filter is kept, s.
+MATCHED_BAND = (0.2, 10.0)
+
+
+def matched_periods(dt: float) -> "NDArray[np.float64]":
+    """CB14's periods of at least twice `dt`, ascending, s."""
+    return np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
+
+
+# RotD50's rotation angles, degrees: every 3 degrees over half a turn.
+ROTATION_STEP = 3
+
+
+def _rotation() -> "NDArray[np.float64]":
+    angles = np.arange(0, 180, ROTATION_STEP, dtype=np.float64) * (np.pi / 180.0)
+    return np.stack([_exact.cos(angles), _exact.sin(angles)])  # (2, angles)
+
+
+def _spectra(records: "NDArray[np.float64]", members: int, dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """(groups, periods): each record's PSA, or each pair's RotD50 (the median over rotation angles of
+    the PSA of the pair rotated), which CB14's factors are ratios of."""
+    if members == 1:
+        return pseudo_accelerations(records, dt, periods)
+    rotation = _rotation()
+    pairs = records.reshape(-1, 2, records.shape[-1])
+    out = np.empty((pairs.shape[0], periods.size))
+    for start in range(0, pairs.shape[0], 8):
+        block = pairs[start : start + 8]
+        rotated = rotation[0][None, :, None] * block[:, None, 0] + rotation[1][None, :, None] * block[:, None, 1]
+        psa = pseudo_accelerations(rotated.reshape(-1, records.shape[-1]), dt, periods).reshape(
+            rotated.shape[0], rotation.shape[1], periods.size
+        )  # (block, angles, periods)
+        out[start : start + 8] = np.median(psa, axis=1)
+    return out
+
+
+def match_records(
+    records: "NDArray[np.float64]",
+    groups: int,
+    dt: float,
+    n_fft: int,
+    frequencies: "NDArray[np.float64]",
+    factors: "NDArray[np.float64]",
+    vs30: "NDArray[np.float64]",
+    vs30_sim: "NDArray[np.float64]",
+    pga: "NDArray[np.float64]",
+    minimum_phase: bool,
+    taper: "_causal_filter.LowTaper | None",
+    transforms: object,
+) -> tuple["NDArray[np.float64]", "NDArray[np.float64]"]:
+    """The records amplified with CB14's factors matched on their response spectra.
+
+    `records` (R, N) are `groups` consecutive groups of R / groups records
+    that share one filter; `factors` (R, bins) is amplify's filter amplitude
+    of each record (that of a group's first record starts the group's
+    matching). Returns the amplified records (R, N) and the matched filter
+    amplitude at the bins (R, bins).
+    """
+    count, samples = records.shape
+    members = count // groups
+    periods = matched_periods(dt)
+    # The targets: CB14's factors at the periods, for the group's sites and its PGA
+    # (the geometric mean of its records' where they differ).
+    first = np.arange(0, count, members)
+    group_pga = _exact.exp(np.mean(_exact.log(np.maximum(pga.reshape(groups, members), 1e-300)), axis=1))
+    group_pga = np.where(pga.reshape(groups, members).min(axis=1) == 0.0, 0.0, group_pga)
+    target = amplification(CB14.name, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
+    counted = (periods >= MATCHED_BAND[0]) & (periods <= MATCHED_BAND[1])
+
+    # Where each bin falls between the periods' frequencies (ascending): the corrections' interpolation.
+    nodes = np.log(1.0 / periods[::-1])
+    with np.errstate(divide="ignore"):
+        log_bins = np.log(frequencies)
+    log_bins[0] = nodes[0]  # 0 Hz: held at the lowest node, the taper takes it to 1
+    weight = np.ones(frequencies.size)
+    if taper is not None:
+        weight[: taper.count] = taper.weight
+    start = factors[first]
+    log_start = _exact.log(start)
+    if taper is not None and taper.count:
+        # Below the band, the factor of the band's first bin, held: the taper's weight is applied once, at the end.
+        log_start[:, : taper.count] = log_start[:, taper.count : taper.count + 1]
+
+    spectra_in = _spectra(records, members, dt, periods)
+    correction = np.zeros((groups, periods.size))
+    best_error = np.full(groups, np.inf)
+    best_out = np.empty_like(records)
+    best_amplitude = np.empty((groups, frequencies.size))
+    for _ in range(MATCH_ITERATIONS):
+        amplitude = np.empty((groups, frequencies.size))
+        for group in range(groups):
+            shift = np.interp(log_bins, nodes, correction[group, ::-1])
+            amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
+        out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+        spectra_out = _spectra(out, members, dt, periods)
+        achieved = spectra_out / spectra_in
+        error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
+        # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
+        better = (error < best_error) & (best_error >= GOOD_ENOUGH)
+        best_error = np.where(better, error, best_error)
+        best_amplitude[better] = amplitude[better]
+        rows = np.repeat(better, members)
+        best_out[rows] = out[rows]
+        if np.all(best_error < GOOD_ENOUGH):
+            break
+        correction += STEP * _exact.log(target / achieved)
+    return best_out, np.repeat(best_amplitude, members, axis=0)
+
+
+def filtered(
+    records: "NDArray[np.float64]", amplitude: "NDArray[np.float64]", n_fft: int, minimum_phase: bool,
+    transforms: object,
+) -> "NDArray[np.float64]":
+    """Each record (R, N) through the filter of amplitude `amplitude` (R, bins) and amplify's phase."""
+    count, samples = records.shape
+    padded = np.zeros((count, n_fft))
+    padded[:, :samples] = records
+    spectrum = transforms.rfft(padded, np.empty((count, amplitude.shape[1]), dtype=np.complex128))  # type: ignore[attr-defined]
+    np.multiply(spectrum, amplitude, out=spectrum)
+    inverse = np.empty((count, n_fft))
+    if minimum_phase:
+        rotation = np.empty_like(spectrum)
+        _causal_filter.minimum_phase_rotation(amplitude, spectrum, n_fft, transforms, inverse, rotation)
+    return np.ascontiguousarray(transforms.irfft(spectrum, n_fft, inverse)[:, :samples])  # type: ignore[attr-defined]

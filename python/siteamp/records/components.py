@@ -1,0 +1,122 @@
+"""A station's traces amplified together: one shaking level for all its components, set by its
+horizontals, each trace of its own length, start time and sample interval.
+
+Every trace of a station gets the factors of one PGA: the station's from its table (or the
+command's --pga) where one is given, else the RotD50 PGA of its two horizontals, aligned by their
+start times (the peak of the one where there is one; see `station_level.station_pga`). A
+vertical never sets the level: it is amplified with its station's factors, or kept unchanged
+with ``vertical="keep"``. With ``record_pga=True`` every trace takes its own peak instead.
+"""
+
+import dataclasses
+from collections.abc import Sequence
+
+import numpy as np
+
+from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records
+from siteamp.records.station_level import classify_components, station_pga
+from siteamp.records.traces import Trace
+
+__all__ = ["StationRecords", "amplify_station", "trace_levels"]
+
+NANOSECONDS = 1_000_000_000
+
+
+@dataclasses.dataclass(frozen=True)
+class StationRecords:
+    """A station's traces after amplification, in the order given.
+
+    `samples` holds each trace's output (a kept vertical's own samples); `records` what
+    amplify gave each trace (None for a kept vertical); `levels` the PGA in g each trace's
+    factors are of; `vertical` which traces are vertical.
+    """
+
+    samples: list[np.ndarray]
+    records: list[AmplifiedRecords | None]
+    levels: list[float]
+    vertical: list[bool]
+
+
+def _verticals(traces: Sequence[Trace], needed: bool) -> list[bool]:
+    """Which traces are vertical, from their codes. A station of one or two traces whose codes say
+    nothing is taken for its horizontals, as amplify takes one without names."""
+    codes = [trace.component for trace in traces]
+    try:
+        return [bool(flag) for flag in classify_components(codes, len(codes))]
+    except ValueError as error:
+        if len(traces) <= 2 or not needed:
+            return [False] * len(traces)
+        raise ValueError(
+            f"{len(traces)} traces whose components ({', '.join(map(repr, codes))}) do not all say whether "
+            f"they are vertical ({error}); its PGA needs to know (use --record-pga, or give the station a PGA)"
+        ) from None
+
+
+def trace_levels(
+    traces: Sequence[Trace], units: Sequence[str], *, pga: float | None = None, record_pga: bool = False
+) -> tuple[list[float], list[bool]]:
+    """The PGA in g each of a station's traces is amplified for, and which traces are vertical.
+
+    Raises
+    ------
+    ValueError
+        Components that cannot be told apart where it matters, no horizontal, horizontals of
+        different sample intervals, or horizontals that do not overlap in time.
+    """
+    vertical = _verticals(traces, needed=pga is None and not record_pga)
+    if pga is not None:
+        return [float(pga)] * len(traces), vertical
+    if record_pga:
+        return [float(np.max(np.abs(t.samples))) / UNITS[unit] for t, unit in zip(traces, units)], vertical
+    horizontal = [k for k, up in enumerate(vertical) if not up]
+    if not horizontal:
+        raise ValueError("has no horizontal trace (use --record-pga, or give the station a PGA)")
+    intervals = {traces[k].dt for k in horizontal}
+    if len(intervals) > 1:
+        raise ValueError(f"has horizontals of different sample intervals ({', '.join(map(repr, sorted(intervals)))} s): "
+                         "its PGA needs them sampled at the same times")
+    starts_ns = [traces[k].start_ns for k in horizontal]
+    starts = None
+    if all(start is not None for start in starts_ns):
+        origin = min(start for start in starts_ns if start is not None)
+        starts = [(start - origin) / NANOSECONDS for start in starts_ns if start is not None]
+    level = station_pga([traces[k].samples / UNITS[units[k]] for k in horizontal], intervals.pop(), starts)
+    return [level] * len(traces), vertical
+
+
+def amplify_station(
+    traces: Sequence[Trace],
+    vs30: float,
+    vs30_sim: float,
+    *,
+    model: str,
+    units: Sequence[str],
+    pga: float | None = None,
+    record_pga: bool = False,
+    vertical: str = "amplify",
+    convention: str = "module",
+    workers: int | None = None,
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
+) -> StationRecords:
+    """Amplify one station's traces with the factors of one PGA (`pga` in g, else `trace_levels`).
+
+    Each trace's component is its code (HNE, HNZ, 090, UP, ...); `units` gives each trace's units.
+    `low`, `phase` and `match` are amplify's; traces may differ in length, so with ``match=True``
+    each is matched on its own PSA.
+    """
+    levels, up = trace_levels(traces, units, pga=pga, record_pga=record_pga)
+    samples: list[np.ndarray] = []
+    records: list[AmplifiedRecords | None] = []
+    for trace, unit, level, is_up in zip(traces, units, levels, up):
+        if is_up and vertical == "keep":
+            samples.append(trace.samples)
+            records.append(None)
+            continue
+        done = amplify_records(trace.samples, trace.dt, vs30, vs30_sim, model=model, pga=level * UNITS[unit],
+                               units=unit, workers=workers, check="off", convention=convention, low=low,
+                               phase=phase, match=match)
+        samples.append(done.acc)
+        records.append(done)
+    return StationRecords(samples, records, levels, up)

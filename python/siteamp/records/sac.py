@@ -1,0 +1,134 @@
+"""SAC binary files, read and written by their layout: no other library needed.
+
+A file is a 632-byte header (70 4-byte floats, 40 4-byte integers, then 192
+bytes of text fields), in either byte order, followed by the samples as 4-byte
+floats; a header of version 7 is followed, after the samples, by 22 8-byte
+floats that repeat the header's times (delta, b, e, ...) in full precision.
+
+The header is kept byte for byte when a trace is written back: only depmin,
+depmax and depmen, which describe the samples, are set anew from the
+amplified ones. The sample interval is the header's ``delta``, a 4-byte float
+(0.01 s is stored as 0.0099999998 s), unless a version-7 footer gives it in
+full: the records are amplified with the interval the file states, and sample
+k is at b + k * delta.
+"""
+
+import datetime
+import os
+import struct
+from collections.abc import Sequence
+from typing import BinaryIO
+
+import numpy as np
+
+from siteamp.records.errors import RecordFileError
+from siteamp.records.traces import Trace, TraceFile
+
+__all__ = ["HEADER_BYTES", "open_sac"]
+
+HEADER_BYTES = 632
+FLOATS, INTEGERS = 70, 40
+FOOTER_VALUES = 22  # version 7: delta, b, e, o, a, t0-t9, f, evlo, evla, stlo, stla, sb, sdelta
+
+# Positions of the fields read or set.
+DELTA, DEPMIN, DEPMAX, B, DEPMEN = 0, 1, 2, 5, 56
+NVHDR, NPTS, IFTYPE, LEVEN = 6, 9, 15, 35
+ITIME = 1
+UNDEFINED_INTEGER = -12345
+UNDEFINED_FLOAT = -12345.0
+NANOSECONDS = 1_000_000_000
+TEXT_FIELDS = {"kstnm": (0, 8), "khole": (24, 32), "kcmpnm": (160, 168), "knetwk": (168, 176)}
+
+
+def _text(raw: bytes, field: str) -> str:
+    start, end = TEXT_FIELDS[field]
+    value = raw[start:end].split(b"\0", 1)[0].decode("ascii", "replace").strip()
+    return "" if value == "-12345" else value
+
+
+def _byte_order(path: str, header: bytes) -> str:
+    for order in "<>":
+        version = struct.unpack_from(f"{order}i", header, 4 * FLOATS + 4 * NVHDR)[0]
+        if 1 <= version <= 7:
+            return order
+    raise RecordFileError(path, "is not a SAC file: its header version (nvhdr) is neither 1-7 in either byte order")
+
+
+def open_sac(path: str) -> TraceFile:
+    """The one trace of a SAC file.
+
+    Raises
+    ------
+    RecordFileError
+        Not a SAC file, a header that holds no evenly sampled time series,
+        a delta that is not a positive number, or samples cut short.
+    """
+    with open(path, "rb") as stream:
+        content = stream.read()
+    if len(content) < HEADER_BYTES:
+        raise RecordFileError(path, f"is not a SAC file: {len(content)} bytes, shorter than a SAC header ({HEADER_BYTES})")
+    header = content[:HEADER_BYTES]
+    order = _byte_order(path, header)
+    floats = np.frombuffer(header, dtype=f"{order}f4", count=FLOATS)
+    integers = np.frombuffer(header, dtype=f"{order}i4", count=INTEGERS, offset=4 * FLOATS)
+    text = header[4 * (FLOATS + INTEGERS):]
+    version, npts = int(integers[NVHDR]), int(integers[NPTS])
+    if integers[IFTYPE] not in (ITIME, UNDEFINED_INTEGER) or integers[LEVEN] != 1:
+        raise RecordFileError(
+            path, f"SAC header: iftype {int(integers[IFTYPE])}, leven {int(integers[LEVEN])}: "
+            "not an evenly sampled time series (iftype 1, leven 1)"
+        )
+    if npts <= 0:
+        raise RecordFileError(path, f"SAC header: npts is {npts}; a record needs samples")
+    data_end = HEADER_BYTES + 4 * npts
+    footer_bytes = 8 * FOOTER_VALUES if version == 7 else 0
+    if len(content) < data_end + footer_bytes:
+        raise RecordFileError(
+            path, f"is cut short: its header says npts {npts} (and version {version}), which takes "
+            f"{data_end + footer_bytes} bytes, but the file has {len(content)}"
+        )
+    delta = float(floats[DELTA])
+    if version == 7:
+        delta = float(np.frombuffer(content, dtype=f"{order}f8", count=1, offset=data_end)[0])
+    if not (np.isfinite(delta) and delta > 0):
+        raise RecordFileError(path, f"SAC header: delta is {delta!r}; a record needs a positive sample interval")
+    samples = np.frombuffer(content, dtype=f"{order}f4", count=npts, offset=HEADER_BYTES).astype(np.float64)
+    footer = content[data_end : data_end + footer_bytes]
+    station = _text(text, "kstnm") or os.path.basename(path).split(".", 1)[0]
+    channel = _text(text, "kcmpnm")
+    trace = Trace(_text(text, "knetwk"), station, _text(text, "khole"), channel, channel, delta, samples, None,
+                  (header, order, footer), _start_ns(integers, float(floats[B])))
+
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
+        (out,) = amplified
+        stream.write(_header_for(header, order, out))
+        stream.write(np.asarray(out, dtype=f"{order}f4").tobytes())
+        stream.write(footer)
+
+    return TraceFile(path, "sac", [trace], write)
+
+
+def _start_ns(integers: np.ndarray, b: float) -> int | None:
+    """The first sample's time, ns since 1970: the reference time (nzyear ... nzmsec) plus b, where
+    the header gives them."""
+    fields = [int(value) for value in integers[:6]]
+    if UNDEFINED_INTEGER in fields or b == UNDEFINED_FLOAT:
+        return None
+    year, day, hour, minute, second, millisecond = fields
+    try:
+        reference = datetime.datetime(year, 1, 1, tzinfo=datetime.UTC) + datetime.timedelta(
+            days=day - 1, hours=hour, minutes=minute, seconds=second, milliseconds=millisecond)
+    except (ValueError, OverflowError):
+        return None
+    whole = (reference - datetime.datetime(1970, 1, 1, tzinfo=datetime.UTC)) // datetime.timedelta(microseconds=1)
+    return whole * 1000 + round(b * NANOSECONDS)
+
+
+def _header_for(header: bytes, order: str, samples: np.ndarray) -> bytes:
+    """The header with depmin, depmax and depmen those of the samples as written (4-byte floats)."""
+    written = np.asarray(samples, dtype=np.float32)
+    out = bytearray(header)
+    for field, value in ((DEPMIN, written.min()), (DEPMAX, written.max()),
+                         (DEPMEN, np.mean(written, dtype=np.float64))):
+        struct.pack_into(f"{order}f", out, 4 * field, float(value))
+    return bytes(out)

@@ -1,0 +1,105 @@
+"""Traces of the field's record formats: one record per channel, each of its own length, start
+time and sample interval, grouped by station with the component each channel records.
+
+A component is known from its code: a SEED channel (whose last letter is E, N, Z, 1, 2, 3, ...)
+or an azimuth as PEER's ``.AT2`` files give it (000, 090, 180, UP, DWN, ...), by the rule of
+`siteamp.records.station_level.is_vertical`.
+"""
+
+import dataclasses
+from collections.abc import Callable, Sequence
+from typing import BinaryIO
+
+import numpy as np
+
+from siteamp.records.errors import RecordFileError
+
+__all__ = ["Trace", "TraceFile", "group_stations"]
+
+@dataclasses.dataclass(eq=False)
+class Trace:
+    """One channel's record.
+
+    Attributes
+    ----------
+    network, station, location, channel : str
+        The trace's identifiers (empty where the format holds none).
+    component : str
+        The channel's code that tells its direction: the channel's last
+        letter, or the AT2 file's azimuth.
+    dt : float
+        Sample interval, s, as the file gives it.
+    samples : ndarray
+        The samples, float64.
+    units : str or None
+        The units the file states, if any.
+    header : object
+        What the format needs to write the trace back (its header).
+    start_ns : int or None
+        The time of the first sample, ns since 1970, where the file gives it.
+    """
+
+    network: str
+    station: str
+    location: str
+    channel: str
+    component: str
+    dt: float
+    samples: np.ndarray
+    units: str | None
+    header: object = None
+    start_ns: int | None = None
+
+    @property
+    def name(self) -> str:
+        """The trace's identifiers joined by dots, as a message names it."""
+        return ".".join((self.network, self.station, self.location, self.channel))
+
+
+@dataclasses.dataclass(eq=False)
+class TraceFile:
+    """The traces of one file, and how to write amplified ones back in its format.
+
+    `write(stream, samples)` writes the file's traces, in its format, with
+    `samples[k]` (float64) in place of trace k's.
+    """
+
+    path: str
+    format: str
+    traces: list[Trace]
+    write: Callable[[BinaryIO, Sequence[np.ndarray]], None]
+
+    @property
+    def stations(self) -> list[str]:
+        """The station of each trace."""
+        return [trace.station for trace in self.traces]
+
+    @property
+    def units(self) -> str | None:
+        """The units the file states, if every trace states the same."""
+        found = {trace.units for trace in self.traces}
+        return found.pop() if len(found) == 1 else None
+
+
+def group_stations(files: Sequence[TraceFile]) -> dict[tuple[str, str, str], list[tuple[int, int]]]:
+    """The traces of each station (network, station, location) across files, in file order, as
+    (file, trace) indices.
+
+    Raises
+    ------
+    RecordFileError
+        One channel of a station is in two files (or twice in one).
+    """
+    groups: dict[tuple[str, str, str], list[tuple[int, int]]] = {}
+    seen: dict[tuple[str, str, str, str], str] = {}
+    for f, trace_file in enumerate(files):
+        for t, trace in enumerate(trace_file.traces):
+            channel = (trace.network, trace.station, trace.location, trace.channel)
+            if channel in seen:
+                raise RecordFileError(
+                    trace_file.path, f"trace {trace.name} is also in {seen[channel]}: give each channel of a "
+                    "station once (its components share one PGA)"
+                )
+            seen[channel] = trace_file.path
+            groups.setdefault((trace.network, trace.station, trace.location), []).append((f, t))
+    return groups

@@ -1,0 +1,392 @@
+"""The field's record formats through `siteamp amplify`: SAC, miniSEED 2 and 3, PEER NGA .AT2;
+traces of their own lengths and start times, a station's components sharing one PGA, headers
+kept, bad files refused by name with nothing written, and the GIL left off."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+from package_support import bits
+
+from siteamp.commands import amplify as amplify_command
+from siteamp.records.amplify import amplify_records
+from siteamp.records.station_level import station_pga
+
+VS30 = {"ABC": 300.0, "XYZ": 900.0}
+SIM = 760.0
+
+
+def _folder(tmp_path):
+    """A folder of this test's own thread, with the station table and an empty out/."""
+    path = tmp_path / f"thread-{threading.get_ident()}"
+    path.mkdir()
+    (path / "stations.csv").write_text("station,vs30\n" + "".join(f"{k},{v:g}\n" for k, v in VS30.items()))
+    (path / "out").mkdir()
+    return path
+
+
+def _run(folder, *records, extra=()):
+    err = io.StringIO()
+    status = amplify_command.run(
+        [*map(str, records), "-s", str(folder / "stations.csv"), "--vs30-sim", str(SIM), "-d", str(folder / "out"),
+         *map(str, extra)], stderr=err)
+    return status, err.getvalue()
+
+
+def _record(n, seed, peak):
+    samples = np.random.default_rng(seed).standard_normal(n) * np.hanning(n)
+    return samples * (peak / np.abs(samples).max())
+
+
+def _expected(traces, vs30, pga_g):
+    return [amplify_records(t, dt, vs30, SIM, pga=pga_g).acc for t, dt in traces]
+
+
+# ---------------------------------------------------------------- SAC, made from its layout here
+
+def _sac(path, samples, delta, *, order="<", station="ABC", channel="HNE", network="XX", version=6, leven=1,
+         b=1.5):
+    floats = np.full(70, -12345.0, dtype=f"{order}f4")
+    floats[0], floats[5] = delta, b
+    integers = np.full(40, -12345, dtype=f"{order}i4")
+    integers[[0, 1, 2, 3, 4, 5]] = [2024, 100, 1, 2, 3, 456]
+    integers[6], integers[9], integers[15], integers[35] = version, len(samples), 1, leven
+    text = bytearray(b"-12345  " * 24)
+    for start, value, width in ((0, station, 8), (160, channel, 8), (168, network, 8), (8, "an event", 16)):
+        text[start:start + width] = value.encode().ljust(width)
+    footer = np.array([0.005] + [-12345.0] * 21, dtype=f"{order}f8").tobytes() if version == 7 else b""
+    path.write_bytes(floats.tobytes() + integers.tobytes() + bytes(text)
+                     + np.asarray(samples, dtype=f"{order}f4").tobytes() + footer)
+
+
+def _sac_samples(path, order):
+    content = path.read_bytes()
+    return content[:632], np.frombuffer(content, dtype=f"{order}f4", offset=632,
+                                        count=int(np.frombuffer(content, f"{order}i4", 1, 316)[0]))
+
+
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_sac_components_share_their_horizontals_pga_and_keep_every_header_field(tmp_path, order):
+    folder = _folder(tmp_path)
+    east, north, up = _record(900, 1, 0.2), _record(700, 2, 0.05), _record(800, 3, 0.9)
+    for name, samples, b in (("HNE", east, 1.5), ("HNN", north, 2.0), ("HNZ", up, 1.5)):
+        _sac(folder / f"ABC.{name}.sac", samples, 0.01, order=order, channel=name, b=b)
+    status, err = _run(folder, *(folder / f"ABC.{c}.sac" for c in ("HNE", "HNN", "HNZ")))
+    assert status == 0, err
+    assert "1 vertical record amplified with the factors of its station's PGA" in err
+    dt = float(np.float32(0.01))  # the header's delta, a 4-byte float, is the interval used
+    read = [np.float32(s).astype(np.float64) for s in (east, north, up)]
+    # The RotD50 PGA of the horizontals, the north one 0.5 s later; the vertical's 0.9 g sets nothing.
+    level = station_pga(read[:2], dt, [0.0, 0.5])
+    for name, samples, want in zip(("HNE", "HNN", "HNZ"), read, _expected([(r, dt) for r in read], 300, level)):
+        original = (folder / f"ABC.{name}.sac").read_bytes()[:632]
+        header, data = _sac_samples(folder / "out" / f"ABC.{name}.sac", order)
+        np.testing.assert_array_equal(data, want.astype(np.float32))
+        kept = np.ones(632, dtype=bool)
+        for field in (1, 2, 56):  # depmin, depmax, depmen: those of the samples written
+            kept[4 * field : 4 * field + 4] = False
+        assert np.frombuffer(header, np.uint8)[kept].tobytes() == np.frombuffer(original, np.uint8)[kept].tobytes()
+        depmin, depmax = np.frombuffer(header, f"{order}f4", 2, 4)
+        assert (depmin, depmax) == (data.min(), data.max())
+
+
+def test_a_version_7_sac_file_gives_its_interval_in_full_and_keeps_its_footer(tmp_path):
+    folder = _folder(tmp_path)
+    samples = _record(600, 4, 0.1)
+    _sac(folder / "ABC.sac", samples, 0.005, version=7)
+    status, err = _run(folder, folder / "ABC.sac")
+    assert status == 0, err
+    out = (folder / "out" / "ABC.sac").read_bytes()
+    assert out[-22 * 8:] == (folder / "ABC.sac").read_bytes()[-22 * 8:]
+    read = np.float32(samples).astype(np.float64)
+    want = _expected([(read, 0.005)], 300, np.abs(read).max())[0]
+    np.testing.assert_array_equal(np.frombuffer(out, "<f4", 600, 632), want.astype(np.float32))
+
+
+# ---------------------------------------------------------------- PEER NGA .AT2
+
+def _at2(path, samples, dt, title="Test quake, 1/2/2003, Station ABC, 090", npts=None, old=False):
+    count = len(samples) if npts is None else npts
+    fourth = f"{count}    {dt:.4f}    NPTS, DT" if old else f"NPTS=  {count}, DT=   {dt:.4f} SEC"
+    lines = ["PEER NGA STRONG MOTION DATABASE RECORD", title, "ACCELERATION TIME SERIES IN UNITS OF G", fourth]
+    values = [f"{v:15.7E}" for v in samples]
+    lines += ["".join(values[k:k + 5]) for k in range(0, len(values), 5)]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("old", [False, True], ids=["npts-dt", "older-layout"])
+def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(tmp_path, old):
+    folder = _folder(tmp_path)
+    names = ["RSN1_TEST_ABC090.AT2", "RSN1_TEST_ABC000.AT2", "RSN1_TEST_ABC-UP.AT2"]
+    written = {}
+    for seed, name in enumerate(names):
+        _at2(folder / name, _record(503, seed, 0.1 * (seed + 1)), 0.005, old=old)
+        written[name] = np.array([float(w) for line in (folder / name).read_text().splitlines()[4:]
+                                  for w in line.split()])
+    status, err = _run(folder, *(folder / name for name in names))
+    assert status == 0, err
+    level = station_pga([written[names[0]], written[names[1]]], 0.005)
+    for name, want in zip(names, _expected([(written[n], 0.005) for n in names], 300, level)):
+        lines = (folder / "out" / name).read_text().splitlines()
+        assert lines[:4] == (folder / name).read_text().splitlines()[:4]
+        assert [len(line.split()) for line in lines[4:]] == [5] * 100 + [3]
+        back = np.array([float(w) for line in lines[4:] for w in line.split()])
+        assert bits(back).tobytes() == bits(want).tobytes()  # 17 digits: every bit kept
+
+
+@pytest.mark.parametrize(("name", "station", "component"), [
+    ("RSN1063_NORTHR_RRS228.AT2", "RRS", "228"),
+    ("RSN1063_NORTHR_RRS-UP.AT2", "RRS", "UP"),
+    ("RSN6_IMPVALL.I_I-ELC180.AT2", "I-ELC", "180"),
+    ("ABC.AT2", "ABC", "090"),  # no component in the name: the title's last word
+])
+def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, station, component):
+    from siteamp.records.at2 import open_at2
+
+    folder = _folder(tmp_path)
+    _at2(folder / name, [0.1, 0.2], 0.01)
+    (trace,) = open_at2(str(folder / name)).traces
+    assert (trace.station, trace.component, trace.units) == (station, component, "g")
+
+
+# ---------------------------------------------------------------- miniSEED
+
+def _mseed(path, traces, version, record_length=512):
+    pymseed = pytest.importorskip("pymseed", reason="pymseed is not installed (pip install 'siteamp[seismic]')")
+    out = pymseed.MS3TraceList()
+    for sourceid, samples, rate, start in traces:
+        out.add_data(sourceid, np.asarray(samples, dtype=np.float64), "d", rate, start_time_str=start)
+    path.write_bytes(b"".join(out.generate(record_length=record_length, encoding=pymseed.DataEncoding.FLOAT64,
+                                           format_version=version)))
+
+
+def _read_mseed(path):
+    import pymseed
+
+    found = {}
+    with pymseed.MS3RecordReader(str(path), unpack_data=True) as reader:
+        for record in reader:
+            entry = found.setdefault(record.sourceid, {"version": record.formatversion, "rate": record.samprate_raw,
+                                                       "start": record.starttime, "parts": []})
+            entry["parts"].append(np.array(record.np_datasamples, dtype=np.float64))
+    return found
+
+
+MSEED_TRACES = [
+    ("FDSN:XX_ABC_00_H_N_E", 1000, 100.0, "2024-01-02T03:04:05.006Z"),
+    ("FDSN:XX_ABC_00_H_N_N", 1210, 100.0, "2024-01-02T03:04:04.506Z"),
+    ("FDSN:XX_ABC_00_H_N_Z", 900, 100.0, "2024-01-02T03:04:05Z"),
+    ("FDSN:YY_XYZ__H_N_1", 333, 200.0, "2024-01-02T03:04:07.125Z"),
+]
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_miniseed_stations_of_different_lengths_come_out_with_every_identifier_and_bit(tmp_path, version):
+    folder = _folder(tmp_path)
+    given = [(sid, _record(n, k, 0.1 + 0.3 * k), rate, start) for k, (sid, n, rate, start) in enumerate(MSEED_TRACES)]
+    _mseed(folder / "event.mseed", given, version)
+    status, err = _run(folder, folder / "event.mseed", extra=["--workers", 2])
+    assert status == 0, err
+    source, out = _read_mseed(folder / "event.mseed"), _read_mseed(folder / "out" / "event.mseed")
+    assert list(out) == [sid for sid, *_ in given]
+    level_abc = station_pga([given[0][1], given[1][1]], 0.01, [0.5, 0.0])  # aligned by their start times
+    for sid, samples, rate, _ in given:
+        assert {k: out[sid][k] for k in ("version", "rate", "start")} == \
+               {k: source[sid][k] for k in ("version", "rate", "start")}
+        assert out[sid]["version"] == version
+        vs30, level = (300, level_abc) if "ABC" in sid else (900, np.abs(samples).max())
+        want = amplify_records(samples, 1.0 / rate, vs30, SIM, pga=level).acc
+        assert bits(np.concatenate(out[sid]["parts"])).tobytes() == bits(want).tobytes()
+
+
+def test_a_vertical_sets_nothing_the_horizontals_get(tmp_path):
+    folder = _folder(tmp_path)
+    given = [(sid, _record(n, k, 0.1 + 0.3 * k), rate, start) for k, (sid, n, rate, start) in enumerate(MSEED_TRACES)]
+    _mseed(folder / "all.mseed", given[:3], 3)
+    _mseed(folder / "horizontal.mseed", given[:2], 3)
+    status, err = _run(folder, folder / "all.mseed", folder / "horizontal.mseed")
+    assert status == 1 and f"{folder / 'horizontal.mseed'}: trace XX.ABC.00.HNE is also in {folder / 'all.mseed'}" in err
+    status, err = _run(folder, folder / "all.mseed")
+    assert status == 0, err
+    with_vertical = _read_mseed(folder / "out" / "all.mseed")
+    os.remove(folder / "out" / "all.mseed")
+    assert _run(folder, folder / "horizontal.mseed")[0] == 0
+    alone = _read_mseed(folder / "out" / "horizontal.mseed")
+    for sid in alone:
+        assert bits(np.concatenate(alone[sid]["parts"])).tobytes() == \
+               bits(np.concatenate(with_vertical[sid]["parts"])).tobytes()
+    os.remove(folder / "out" / "horizontal.mseed")
+    status, err = _run(folder, folder / "all.mseed", extra=["--vertical", "keep"])
+    assert status == 0 and "1 vertical record left unchanged" in err, err
+    kept = _read_mseed(folder / "out" / "all.mseed")
+    assert bits(np.concatenate(kept[given[2][0]]["parts"])).tobytes() == bits(given[2][1]).tobytes()
+    for sid in alone:
+        assert bits(np.concatenate(kept[sid]["parts"])).tobytes() == bits(np.concatenate(alone[sid]["parts"])).tobytes()
+
+
+def test_horizontals_that_never_overlap_are_refused_by_station(tmp_path):
+    folder = _folder(tmp_path)
+    _mseed(folder / "apart.mseed", [("FDSN:XX_ABC_00_H_N_E", np.ones(100), 100.0, "2024-01-01T00:00:00Z"),
+                                    ("FDSN:XX_ABC_00_H_N_N", np.ones(100), 100.0, "2024-01-01T00:00:05Z")], 3)
+    status, err = _run(folder, folder / "apart.mseed")
+    assert status == 1 and f"{folder / 'apart.mseed'}: station 'ABC' " in err and "do not overlap" in err, err
+    status, err = _run(folder, folder / "apart.mseed", extra=["--record-pga"])
+    assert status == 0, err
+
+
+# ---------------------------------------------------------------- bad files
+
+
+def _truncated_mseed(path):
+    _mseed(path, [MSEED_TRACES[0][:1] + (np.ones(300), 100.0, "2024-01-01T00:00:00Z")], 3)
+    path.write_bytes(path.read_bytes()[:-40])
+
+
+def _gap_mseed(path):
+    _mseed(path, [("FDSN:XX_ABC_00_H_N_E", np.ones(300), 100.0, "2024-01-01T00:00:00Z"),
+                  ("FDSN:XX_ABC_00_H_N_E", np.ones(300), 100.0, "2024-01-01T00:00:10Z")], 3)
+
+
+BAD_FILES = [
+    ("ABC.sac", lambda p: _sac(p, np.ones(50), 0.0), "SAC header: delta is 0.0"),
+    ("ABC.sac", lambda p: (_sac(p, np.ones(50), 0.01), p.write_bytes(p.read_bytes()[:-8])),
+     "is cut short: its header says npts 50"),
+    ("ABC.sac", lambda p: p.write_bytes(b"\0" * 100), "shorter than a SAC header"),
+    ("ABC.sac", lambda p: _sac(p, np.ones(50), 0.01, leven=0), "not an evenly sampled time series"),
+    ("ABC.AT2", lambda p: _at2(p, np.ones(12), 0.01, npts=13), "line 4: its header says NPTS = 13, but 12 values"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "0.1 x\n")),
+     "line 8, column 5: 'x' is not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "  1_0\n")),
+     "line 8, column 3: '1_0' is not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "nan\n")),
+     "line 8, column 1: is NaN ('nan'), not a number"),
+    ("ABC.AT2", lambda p: (_at2(p, np.ones(12), 0.01), p.write_text(p.read_text() + "\uff11\n")),
+     "line 8, column 1: '\uff11' is not a number (only the ASCII digits"),
+    ("ABC.AT2", lambda p: p.write_text("one\ntwo\nthree\nNPTS missing\n1\n"), "line 4: has no 'NPTS= N, DT= S'"),
+    ("ABC.mseed", _truncated_mseed, "record 6 (from byte 2540) is cut short: the file ends 180 bytes into it, of its 220 bytes"),
+    ("ABC.mseed", lambda p: _mseed(p, [("FDSN:XX_ABC_00_H_N_E", np.ones(9), 0.0, "2024-01-01T00:00:00Z")], 3),
+     "record 1 (FDSN:XX_ABC_00_H_N_E) has a sample rate of 0"),
+    ("ABC.mseed", _gap_mseed, "a gap of 7 s"),
+    ("ABC.mseed", lambda p: p.write_bytes(b"not miniSEED at all" * 30), "record 1 (from byte 0) is not a miniSEED"),
+]
+
+
+@pytest.mark.parametrize(("name", "make", "message"), BAD_FILES)
+def test_bad_files_are_refused_by_name_and_record_with_nothing_written(tmp_path, name, make, message):
+    folder = _folder(tmp_path)
+    _at2(folder / "ABC090.AT2", _record(100, 0, 0.1), 0.01)  # a good file beside: not written either
+    make(folder / name)
+    status, err = _run(folder, folder / "ABC090.AT2", folder / name)
+    assert status == 1
+    assert str(folder / name) in err and message in err, err
+    assert os.listdir(folder / "out") == []
+
+
+@pytest.mark.thread_unsafe(reason="hides pymseed from the whole process")
+def test_without_pymseed_miniseed_is_refused_with_the_way_to_get_it(tmp_path, monkeypatch):
+    folder = _folder(tmp_path)
+    monkeypatch.setitem(sys.modules, "pymseed", None)
+    (folder / "ABC.mseed").write_bytes(b"\0" * 64)
+    status, err = _run(folder, folder / "ABC.mseed")
+    assert status == 1
+    assert "reading miniSEED needs pymseed" in err and "pip install 'siteamp[seismic]'" in err
+
+
+# ---------------------------------------------------------------- the GIL, and ObsPy beside
+
+
+_GIL_SCRIPT = textwrap.dedent("""
+    import importlib.util, json, sys
+    from siteamp.commands import amplify as amplify_command
+    folder, files = sys.argv[1], json.loads(sys.argv[2])
+    states = {}
+    for name in files:
+        status = amplify_command.run([f"{folder}/{name}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
+                                       "-o", f"{folder}/out/{name}", "-q"])
+        states[name] = [status, sys._is_gil_enabled()]
+    if importlib.util.find_spec("matplotlib") is not None:  # a PDF's fonts: fontTools, which may load lxml
+        status = amplify_command.run([f"{folder}/{files[0]}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
+                                      "-o", f"{folder}/out/plotted-{files[0]}", "--plot", f"{folder}/p.pdf", "-q"])
+        states["plot"] = [status, sys._is_gil_enabled()]
+    states["lxml"] = any(name.split(".")[0] == "lxml" for name in sys.modules)
+    print(json.dumps(states))
+""")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_the_gil_stays_off_after_reading_and_writing_each_format(tmp_path):
+    if not hasattr(sys, "_is_gil_enabled") or sys._is_gil_enabled():
+        pytest.skip("not a free-threaded interpreter with its GIL off")
+    folder = _folder(tmp_path)
+    _sac(folder / "ABC.sac", _record(300, 0, 0.1), 0.01)
+    _at2(folder / "ABC090.AT2", _record(300, 1, 0.1), 0.01)
+    files = ["ABC.sac", "ABC090.AT2"]
+    if __import__("importlib").util.find_spec("pymseed") is not None:
+        for version in (2, 3):
+            _mseed(folder / f"v{version}.mseed", [MSEED_TRACES[0][:1] + (_record(300, 2, 0.1), 100.0,
+                                                                          "2024-01-01T00:00:00Z")], version)
+            files.append(f"v{version}.mseed")
+    done = subprocess.run([sys.executable, "-c", _GIL_SCRIPT, str(folder), json.dumps(files)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    states = json.loads(done.stdout)
+    assert states.pop("lxml") is False
+    assert states.pop("plot", [0, False]) == [0, False]
+    assert states == {name: [0, False] for name in files}
+
+
+_OBSPY_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import obspy
+    sac, mseed = sys.argv[1], sys.argv[2]
+    out = {}
+    for path, form in ((sac, "SAC"), (mseed, "MSEED")):
+        out[form] = [{"id": t.id, "start": str(t.stats.starttime), "delta": float(t.stats.delta),
+                      "data": np.asarray(t.data, dtype=np.float64).view(np.uint64).tolist()}
+                     for t in obspy.read(path, format=form)]
+    made = obspy.Trace(np.linspace(-0.1, 0.2, 250).astype(np.float32))
+    made.stats.network, made.stats.station, made.stats.channel, made.stats.delta = "XX", "ABC", "HNN", 0.01
+    made.write(sys.argv[3], format="SAC")
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_obspy_reads_what_siteamp_writes_as_siteamp_does(tmp_path):
+    from importlib.util import find_spec
+
+    if find_spec("obspy") is None or find_spec("pymseed") is None:
+        pytest.skip("ObsPy and pymseed are not both installed")
+    folder = _folder(tmp_path)
+    _sac(folder / "ABC.sac", _record(400, 0, 0.1), 0.01)
+    given = [(sid, _record(n, k, 0.2), rate, start) for k, (sid, n, rate, start) in enumerate(MSEED_TRACES)]
+    _mseed(folder / "ABC.mseed", given, 2)
+    for name in ("ABC.sac", "ABC.mseed"):
+        status, err = _run(folder, folder / name)
+        assert status == 0, err
+    # In its own interpreter: ObsPy's readers bring lxml, and lxml the GIL.
+    done = subprocess.run([sys.executable, "-c", _OBSPY_SCRIPT, str(folder / "out" / "ABC.sac"),
+                           str(folder / "out" / "ABC.mseed"), str(folder / "obspy.sac")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    from siteamp.records.files import open_records
+
+    for form, name in (("SAC", "ABC.sac"), ("MSEED", "ABC.mseed")):
+        ours = open_records(str(folder / "out" / name)).traces
+        assert [entry["id"] for entry in seen[form]] == [t.name for t in ours]
+        for entry, trace in zip(seen[form], ours):
+            # ObsPy rounds SAC's 4-byte delta to its shortest decimal (0.0099999998 to 0.01).
+            assert (np.float32(entry["delta"]) if form == "SAC" else entry["delta"]) == trace.dt
+            assert entry["data"] == bits(trace.samples).tolist()
+    assert seen["MSEED"][0]["start"] == "2024-01-02T03:04:05.006000Z"
+    (made,) = open_records(str(folder / "obspy.sac")).traces
+    assert (made.name, made.dt) == ("XX.ABC..HNN", float(np.float32(0.01)))
+    np.testing.assert_array_equal(made.samples, np.linspace(-0.1, 0.2, 250).astype(np.float32))
