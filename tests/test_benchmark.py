@@ -20,3 +20,6 @@ def test_benchmark_smoke_run():
     rebuilt = next(line for line in table.splitlines() if "bits differing" in line)
     assert [cell.strip() for cell in rebuilt.strip("|").split("|")][1:3] == ["0", "0"]
     assert "left out" not in done.stderr
+    # The response spectra's scalar floor does the kernel's work: the same bits.
+    same = next(line for line in table.splitlines() if "has the bits of response_spectra" in line)
+    assert [cell.strip() for cell in same.strip("|").split("|")][1] == "yes"

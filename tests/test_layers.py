@@ -16,11 +16,12 @@ BELOW = {
     "math": set(),
     "models": {"core", "math"},
     "filter": {"core", "math"},  # amplify's filter kernel
+    "spectra": {"core", "math"},  # the response spectra's oscillator kernels
     "python": {"core"},
     "numpy": {"core", "math", "models", "python"},
     "borrow": {"core", "python", "numpy"},
     "site": {"core", "math", "models", "python", "numpy", "borrow"},
-    "module": {"core", "math", "models", "filter", "python", "numpy", "borrow", "site"},
+    "module": {"core", "math", "models", "filter", "spectra", "python", "numpy", "borrow", "site"},
     "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
@@ -44,7 +45,7 @@ def test_includes_point_down(source):
     layer = source.parent.name
     for system, name in includes(source.read_text()):
         if system:
-            if layer in ("core", "math", "models", "filter"):
+            if layer in ("core", "math", "models", "filter", "spectra"):
                 assert "Python" not in name and "numpy" not in name, name
             continue
         # Written from src/, and naming a file that is there (or that the build makes).
@@ -69,7 +70,7 @@ def test_generated_table_includes_only_its_header():
 # native modules are beneath everything.
 
 PACKAGE = SRC.parent / "python" / "siteamp"
-NATIVE = {"_utils", "_math", "_filter", "_text"}
+NATIVE = {"_utils", "_math", "_filter", "_text", "_spectra"}
 PACKAGE_BELOW = {
     "core": set(),
     "factors": {"core"},

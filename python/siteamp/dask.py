@@ -65,19 +65,21 @@ def _block(
     width: int,
     convention: str = "module",
     lazy: tuple[str, ...] = (),
+    single: tuple[str, ...] = (),
     block_info: Any = None,
 ) -> "NDArray[np.float64]":
     """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers.
 
     The inputs named in `lazy` come from the caller's Dask arrays as they
-    are: they are checked here, by the rules of in-memory inputs.
+    are: they are checked here, by the rules of in-memory inputs (those in
+    `single` are one value broadcast to every site).
     """
     function = getattr(_utils, MODELS[model].function)
     blocks = {}
     for index, (name, value) in enumerate(zip(_NAMES, (vs30, vs30_sim, pga))):
         if name in lazy:
             offset = block_info[index]["array-location"][0][0] if block_info and index in block_info else 0
-            blocks[name] = checked_block(name, value, offset)
+            blocks[name] = checked_block(name, value, offset, name in single)
         else:
             blocks[name] = np.asarray(value, dtype=np.float64)
     vs30, vs30_sim, pga = blocks["vs30"], blocks["vs30_sim"], blocks["pga"]
@@ -141,7 +143,10 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
             refuse_nan(name, value.reshape(-1)[:1] if single else value, read.where[name], single and n != 1)
 
     if chunks is not None:
-        site_chunks = da.core.normalize_chunks(chunks, (n,), dtype=np.float64)[0]
+        try:
+            site_chunks = da.core.normalize_chunks(chunks, (n,), dtype=np.float64)[0]
+        except (TypeError, ValueError, ZeroDivisionError) as error:  # Dask's own, which name no argument
+            raise ValueError(f"chunks={chunks!r} cannot cut {n} sites into blocks: {error or 'no size'}") from None
     else:
         per_site = [
             value for value in inputs.values()
@@ -172,6 +177,7 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
         width=width,
         convention=convention,
         lazy=tuple(name for name, value in inputs.items() if isinstance(value, Array)),
+        single=tuple(name for name, value in inputs.items() if n != 1 and not (value.ndim == 1 and value.shape[0] == n)),
         token=f"siteamp-{model.name}",
         dtype=np.float64,
         chunks=(site_chunks, (width,)),

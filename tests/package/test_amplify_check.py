@@ -47,7 +47,8 @@ def test_a_long_sinusoid_gives_the_steady_state_amplitude(ratio):
     t = np.arange(30_000) * 0.002
     acc = 0.3 * np.sin(forcing * t) * np.minimum(1, t / 20)  # a slow start: little transient
     damping = 0.05
-    psa = siteamp.response_spectra(acc, 0.002, period, damping=damping)
+    # Stopped at the record's end: the abrupt end of the sine would start a free swing of its own.
+    psa = siteamp.response_spectra(acc, 0.002, period, damping=damping, free_vibration=False)
     steady = 0.3 / np.hypot(1 - ratio**2, 2 * damping * ratio)
     np.testing.assert_allclose(psa, steady, rtol=0.02)
 

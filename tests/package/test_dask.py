@@ -199,6 +199,8 @@ SAME_RULES = {
     "NaN": (lambda lazy: dict(vs30=_chunked([300.0, 450.0, np.nan], lazy), vs30_sim=760.0, pga=0.1), "refused"),
     "NaN for every site": (lambda lazy: dict(vs30=_chunked([300.0, 450.0], lazy), vs30_sim=np.nan, pga=0.1),
                            "refused"),
+    "NaN for every site, as a Dask array": (
+        lambda lazy: dict(vs30=[300.0, 450.0, 500.0], vs30_sim=_chunked(np.nan, lazy), pga=0.1), "refused"),
     "NaN in a DataArray": (lambda lazy: dict(vs30=[300.0, 450.0], vs30_sim=760.0,
                                              pga=_data_array([0.1, np.nan], False)), "refused"),
     "NaN in a DataArray over Dask": (lambda lazy: dict(vs30=[300.0, 450.0], vs30_sim=760.0,
@@ -238,3 +240,9 @@ def test_a_refused_value_in_a_later_block_is_named_by_its_index_in_the_whole():
     vs30 = da.from_array(np.array([300.0, 450.0, 500.0, np.nan, 600.0]), chunks=2)
     with pytest.raises(ValueError, match=r"^vs30 has 1 NaN value, the first at index 3; drop or fill"):
         siteamp.dask.campbell_bozorgnia_2014(vs30, 760.0, 0.1).compute(scheduler="sync")
+
+
+@pytest.mark.parametrize("chunks", [0, (1, 5), "x"], ids=["zero", "not the sites' count", "text"])
+def test_chunks_that_cannot_cut_the_sites_are_refused_naming_them(chunks):
+    with pytest.raises(ValueError, match=r"^chunks=.* cannot cut 2 sites into blocks"):
+        siteamp.dask.campbell_bozorgnia_2014([300.0, 400.0], 760.0, 0.1, chunks=chunks)

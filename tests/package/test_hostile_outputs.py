@@ -229,23 +229,27 @@ def test_a_stop_after_part_of_standard_output_says_how_much(tmp_path):
                        "factors, cut short there); no file written\n")
 
 
-def _late_signal(monkeypatch, number):
-    """Outputs whose commit is interrupted by `number` half-way: once the first target is in place."""
-    original = os.replace
-    sent = []
+# The command with its commit interrupted by SIGTERM half-way: once the first target is in place.
+_LATE_SIGNAL = """
+import os, signal, sys
+original = os.replace
+sent = []
 
-    def replace(source, target):
-        original(source, target)
-        if not sent:
-            sent.append(number)
-            os.kill(os.getpid(), number)
+def replace(source, target):
+    original(source, target)
+    if not sent:
+        sent.append(True)
+        os.kill(os.getpid(), signal.SIGTERM)
 
-    monkeypatch.setattr(os, "replace", replace)
+os.replace = replace
+from siteamp.commands import main
+sys.exit(main(sys.argv[1:]))
+"""
 
 
-@pytest.mark.thread_unsafe(reason="installs signal handlers and replaces os.replace")
+@pytest.mark.thread_unsafe(reason="runs a subprocess and sends it a signal")
 @pytest.mark.parametrize("command", ["factors", "amplify"])
-def test_a_signal_during_the_commit_is_honoured_once_the_outputs_are_complete(tmp_path, monkeypatch, capsys, command):
+def test_a_signal_during_the_commit_is_honoured_once_the_outputs_are_complete(tmp_path, command):
     folder = _own_folder(tmp_path)
     (folder / "st.txt").write_text("A 300\nB 500\n")
     (folder / "A.txt").write_text("# dt = 0.01\n0.1\n0.2\n-0.1\n")
@@ -256,10 +260,9 @@ def test_a_signal_during_the_commit_is_honoured_once_the_outputs_are_complete(tm
         argv = ["amplify", str(folder / "A.txt"), "-s", str(folder / "st.txt"), "--vs30-sim", "760",
                 "-o", str(folder / "out.txt"), "-q"]
         program, written = "siteamp amplify", folder / "out.txt"
-    _late_signal(monkeypatch, signal.SIGTERM)
-    assert commands.main(argv) == 128 + signal.SIGTERM
-    assert capsys.readouterr().err == (f"{program}: SIGTERM received as the outputs were put in place; "
-                                       "they are complete\n")
+    done = subprocess.run([sys.executable, "-c", _LATE_SIGNAL, *argv], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 128 + signal.SIGTERM, done.stderr
+    assert done.stderr == f"{program}: SIGTERM received as the outputs were put in place; they are complete\n"
     assert written.read_text().count("\n") >= 3
     assert not [entry for entry in os.listdir(folder) if entry.endswith((".tmp", ".old"))]
 

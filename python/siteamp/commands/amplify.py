@@ -314,7 +314,6 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         ranges.add_single("vs30_sim", args.vs30_sim)
     except ValueError as error:
         raise CommandError(str(error)) from None
-    verticals = 0
 
     wanted = _plot_stations(args, files)
     plotted: dict[str, _Plotted] = {}

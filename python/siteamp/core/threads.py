@@ -22,7 +22,6 @@ from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, TypeVar
 
 if TYPE_CHECKING:
-    # Imported where a pool is used: the package's import stays light.
     from concurrent.futures import Future
 
 __all__ = ["IDLE_SECONDS", "Pool", "Team", "for_each"]
@@ -220,7 +219,7 @@ class Pool:
 
     def submit(self, task: "Callable[..., Result]", *args: object) -> "Future[Result]":
         """Queue ``task(*args)``; a kept thread takes it up as soon as one of the pool's is free."""
-        from concurrent.futures import Future
+        from concurrent.futures import Future  # here, for the factors alone never need it
 
         future: "Future[Result]" = Future()
         with self._changed:

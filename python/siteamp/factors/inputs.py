@@ -423,14 +423,15 @@ def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Site
     return Sites(converted[0], converted[1], converted[2], names, single)
 
 
-def checked_block(name: str, block: object, offset: int) -> "NDArray[np.float64]":
+def checked_block(name: str, block: object, offset: int, single: bool = False) -> "NDArray[np.float64]":
     """One block of a lazily read argument, from index `offset` on, as float64 by the
     rules of in-memory values: masked and NaN values and elements that are not
-    real numbers refused, naming the index in the whole argument."""
+    real numbers refused, naming the index in the whole argument (`single`:
+    the block is one value broadcast to its sites)."""
     array = real_array(name, block, offset)
     values = np.empty(array.shape, dtype=np.float64)
     to_float64(name, array, values)
-    refuse_nan(name, values, None, False, offset)
+    refuse_nan(name, values[:1] if single else values, None, single, offset)
     return values
 
 

@@ -123,11 +123,11 @@ def amplify(
     Examples
     --------
     >>> import dask.array as da, siteamp.dask
-    >>> acc = da.random.default_rng(0).standard_normal((1000, 3, 8192), chunks=(50, 3, 8192)) * 0.05
-    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(1000, 400.0, chunks=50), vs30_sim=760,
-    ...                           components=["E", "N", "Z"])
+    >>> acc = da.random.default_rng(0).standard_normal((100, 3, 4096), chunks=(25, 3, 4096)) * 0.05
+    >>> out = siteamp.dask.amplify(acc, 0.01, vs30=da.full(100, 400.0, chunks=25), vs30_sim=760,
+    ...                            components=["E", "N", "Z"])
     >>> out.chunks[0][:2]
-    (50, 50)
+    (25, 25)
     """
     interval = time_step(dt)
     found = resolve_model(model)

@@ -8,20 +8,22 @@ it.
 
 The response of each oscillator is the exact solution for an input that is
 linear between samples (Nigam and Jennings, 1969): a recurrence of two states
-with constant coefficients, stepped in NumPy over all records and periods at
-once.
+with constant coefficients, stepped in native code (siteamp._spectra), many
+oscillators at once in vector lanes, with the same bits on every path.
 """
 
 import dataclasses
+import warnings
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from siteamp import _spectra
+from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import CB14, amplification
+from siteamp.factors.models import CB14, amplification, check_workers
 from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records.amplify import amplify_records, as_records, time_step
-from siteamp.records.oscillators import peak_displacements
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -30,33 +32,85 @@ if TYPE_CHECKING:
 
 __all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
 
+# What response_spectra can report, and the power of w = 2 pi / T that turns
+# the peak relative displacement into it (None: the peak total acceleration,
+# a quantity of its own).
+_OUTPUTS: dict[str, int | None] = {"sd": 0, "psv": 1, "psa": 2, "total": None}
+# NGA-West2's rotation angles of a pair of horizontals, degrees.
+_ANGLES = np.arange(180, dtype=np.float64)
+_ROTD = (50, 100)
+
+
 def response_spectra(
-    acc: "ArrayLike", dt: float, periods: "ArrayLike", *, damping: float = 0.05
-) -> "NDArray[np.float64]":
-    """Pseudo-spectral accelerations of records: ``(2 pi / T)**2`` times the peak relative displacement.
+    acc: "ArrayLike",
+    dt: float,
+    periods: "ArrayLike",
+    *,
+    damping: "float | ArrayLike" = 0.05,
+    output: "str | Sequence[str]" = "psa",
+    free_vibration: bool = True,
+    rotd: "int | Sequence[int] | None" = None,
+    workers: int | None = None,
+) -> "NDArray[np.float64] | dict[str, NDArray[np.float64]]":
+    """Response spectra of records: the peaks of damped oscillators under them.
 
     Parameters
     ----------
     acc : array_like
-        One record (1-D) or many, time on the last axis, in any units.
+        One record (1-D) or many, time on the last axis, in any units (with
+        `rotd`, pairs of horizontals on the second-to-last axis).
     dt : float
         Sample interval, s.
     periods : array_like
-        Oscillator periods T, s, positive (1-D, or a single value).
-    damping : float
-        Fraction of critical damping, 0 <= damping < 1 (default 0.05).
+        Oscillator periods T, s, positive (1-D, or a single value). A period
+        shorter than two samples gives a warning: above the Nyquist
+        frequency, its peak follows the record's peak.
+    damping : float or array_like
+        Fraction of critical damping, 0 <= damping < 1 (default 0.05), or a
+        1-D array of them: the results then have an axis of dampings before
+        the periods.
+    output : str or sequence of str
+        ``"psa"`` (default): pseudo-spectral acceleration ``w**2 SD``, in
+        acc's units; ``"psv"``: pseudo-spectral velocity ``w SD``, acc's
+        units times s; ``"sd"``: the peak relative displacement SD, acc's
+        units times s**2; ``"total"``: the peak total (absolute)
+        acceleration of the oscillator, acc's units. A sequence of them
+        gives a dict of one array each.
+    free_vibration : bool
+        Follow each oscillator after the record ends (default): the load
+        returns to zero over one sample interval and the oscillator swings
+        freely from its final state for one natural period (in whole
+        samples), long enough for the free decay's largest swing. False
+        stops at the record's last sample (as before: a record ending in a
+        pulse then loses the long periods' peak).
+    rotd : {50, 100} or sequence of them, optional
+        RotD50 and RotD100 of pairs of horizontals (NGA-West2): each pair
+        (the second-to-last axis of acc, of length 2) rotated to every angle
+        from 0 to 179 degrees in steps of 1, the peak of each rotated
+        oscillator, and the median (50) or the largest (100) of the 180
+        peaks. The pair axis is replaced by nothing (one value) or, for a
+        sequence, by an axis of its percentiles.
+    workers : int, optional
+        Threads to share the records among (default 1); the results have
+        the same bits whatever the number.
 
     Returns
     -------
-    ndarray
-        float64 of shape ``acc.shape[:-1] + (len(periods),)``, in acc's units.
+    ndarray or dict of ndarray
+        float64 of shape ``acc.shape[:-1]`` (less the pair axis with
+        `rotd`), then the percentiles (a sequence `rotd`), the dampings
+        (an array `damping`) and the periods (a 1-D `periods`).
 
     Notes
     -----
     Each oscillator starts at rest and is stepped by the exact solution for
     an input linear between samples (Nigam and Jennings, 1969), so no
-    sub-stepping is needed at short periods. The response after the record's
-    end (free vibration) is not followed.
+    sub-stepping is needed at short periods; peaks are those at the
+    samples. The oscillators are stepped in native code, several at once in
+    vector lanes where the CPU has them (the path of `siteamp.math_path`),
+    each lane rounding exactly as the scalar code does: the same bits on
+    every path, thread count and layout. With ``free_vibration=False`` the
+    PSA has the bits of the NumPy recurrence this package used before.
 
     Examples
     --------
@@ -65,23 +119,172 @@ def response_spectra(
     >>> psa = siteamp.response_spectra(0.1 * np.sin(2 * np.pi * t), 0.01, [0.5, 1.0, 2.0])
     >>> psa.shape
     (3,)
+    >>> both = siteamp.response_spectra(np.stack([np.sin(t), np.cos(3 * t)]), 0.01, [0.5, 1.0],
+    ...                                 rotd=(50, 100), damping=[0.02, 0.05], output=("psa", "sd"))
+    >>> both["psa"].shape  # percentiles, dampings, periods
+    (2, 2, 2)
     """
     records = as_records(acc)
     interval = time_step(dt)
+    threads = check_workers(workers)
     axis = np.asarray(_real_array("periods", periods), dtype=np.float64)
     if axis.ndim > 1 or axis.size == 0:
         raise ValueError(f"periods must be one period or a 1-D array of them, not shape {axis.shape}")
     if not (np.isfinite(axis).all() and (axis > 0).all()):
         raise ValueError("periods must be positive, finite numbers of seconds")
-    if not (isinstance(damping, (int, float, np.floating)) and 0 <= damping < 1):
-        raise ValueError(f"damping must be a fraction of critical damping, 0 <= damping < 1, not {damping!r}")
+    dampings = _dampings(damping)
+    kinds = _kinds(output)
+    if not isinstance(free_vibration, (bool, np.bool_)):
+        raise TypeError(f"free_vibration must be True or False, not {free_vibration!r}")
+    percentiles = _percentiles(rotd)
+    if percentiles is not None and (records.ndim < 2 or records.shape[-2] != 2):
+        raise ValueError(
+            f"acc must hold pairs of horizontals on its second-to-last axis for rotd (length 2), not shape "
+            f"{records.shape}"
+        )
+    short = axis.reshape(-1)[axis.reshape(-1) < 2 * interval]
+    if short.size:
+        warnings.warn(
+            f"{'periods' if short.size > 1 else 'period'} {', '.join(f'{p:g}' for p in short)} s "
+            f"{'are' if short.size > 1 else 'is'} shorter than two samples (2 dt = "
+            f"{2 * interval:g} s): above the Nyquist frequency, their peaks only follow the record's",
+            RuntimeWarning, stacklevel=2,
+        )
+    samples = records.shape[-1]
+    flat = np.ascontiguousarray(records.reshape(-1, samples), dtype=np.float64)
+    period_axis = axis.reshape(-1)
     lead = records.shape[:-1]
-    flat = np.asarray(records.reshape(-1, records.shape[-1]), dtype=np.float64)
-    if not np.isfinite(flat).all():
-        raise ValueError("acc holds NaN or infinite samples")
-    peaks = peak_displacements(flat, interval, axis.reshape(-1), float(damping))
-    psa = peaks * (2.0 * np.pi / axis.reshape(-1)) ** 2
-    return psa.reshape(*lead, axis.size) if axis.ndim else psa.reshape(lead)
+    try:
+        # The kernel refuses non-finite samples (on the threads, in the pass it makes anyway).
+        if percentiles is not None:
+            lead = lead[:-1]
+            pairs = flat.reshape(-1, 2, samples)
+            peaks = {
+                quantity: _rotated(pairs, interval, period_axis, dampings.reshape(-1), bool(free_vibration),
+                                   quantity, percentiles, threads)
+                for quantity in {"total" if kind == "total" else "displacement" for kind in kinds}
+            }
+        else:
+            total = "total" in kinds
+            displacement, total_peaks = _peaks(flat, interval, period_axis, dampings.reshape(-1),
+                                               bool(free_vibration), total, threads)
+            peaks = {"displacement": displacement[:, None], "total": total_peaks[:, None] if total else None}
+    except ValueError:
+        finite = np.isfinite(flat)
+        if finite.all():
+            raise
+        where = np.unravel_index(int(np.argmin(finite.reshape(-1))), records.shape)
+        raise ValueError(
+            f"acc holds NaN or infinite samples (the first at index {tuple(int(k) for k in where)})"
+        ) from None
+    shape = (
+        lead
+        + ((len(percentiles),) if percentiles is not None and not np.isscalar(rotd) else ())
+        + dampings.shape
+        + axis.shape
+    )
+    w = 2.0 * np.pi / np.tile(period_axis, dampings.size)
+    results = {}
+    for kind in kinds:
+        power = _OUTPUTS[kind]
+        if power is None:
+            value = peaks["total"]
+        elif power == 0:
+            value = peaks["displacement"]
+        elif power == 1:
+            value = peaks["displacement"] * w
+        else:
+            value = peaks["displacement"] * w**2
+        results[kind] = np.ascontiguousarray(value).reshape(shape)
+    return results if not isinstance(output, str) else results[output]
+
+
+def _dampings(damping: object) -> "NDArray[np.float64]":
+    """`damping` as a float64 array of shape () or (D,), every value in [0, 1)."""
+    if isinstance(damping, (bool, np.bool_)):
+        raise TypeError("damping must be a fraction of critical damping (or a 1-D array of them), not a bool")
+    values = np.asarray(_real_array("damping", damping), dtype=np.float64)
+    if values.ndim > 1 or values.size == 0:
+        raise ValueError(f"damping must be one fraction of critical damping or a 1-D array of them, not shape "
+                         f"{values.shape}")
+    bad = ~((values >= 0) & (values < 1))
+    if bad.any():
+        raise ValueError(f"damping must be a fraction of critical damping, 0 <= damping < 1, not "
+                         f"{damping if values.ndim == 0 else values[bad][0]!r}")
+    return values
+
+
+def _kinds(output: object) -> list[str]:
+    kinds = [output] if isinstance(output, str) else list(output)  # type: ignore[call-overload]
+    for kind in kinds:
+        if kind not in _OUTPUTS:
+            raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))} (or a sequence of them), "
+                             f"not {kind!r}")
+    if not kinds:
+        raise ValueError("output names no quantity")
+    return kinds
+
+
+def _percentiles(rotd: object) -> "list[int] | None":
+    if rotd is None:
+        return None
+    chosen = [rotd] if np.isscalar(rotd) else list(rotd)  # type: ignore[call-overload]
+    for value in chosen:
+        if isinstance(value, (bool, np.bool_)) or value not in _ROTD:
+            raise ValueError(f"rotd must be 50, 100 or a sequence of them (RotD50, RotD100), not {value!r}")
+    if not chosen:
+        raise ValueError("rotd names no percentile")
+    return [int(value) for value in chosen]
+
+
+def _split(count: int, workers: int) -> list[tuple[int, int]]:
+    # Each record's peaks are its own: the bytes do not depend on the split.
+    if workers <= 1:
+        return [(0, count)]
+    edges = np.linspace(0, count, min(count, 4 * workers) + 1).astype(int).tolist()
+    return [(start, stop) for start, stop in zip(edges[:-1], edges[1:]) if stop > start]
+
+
+def _peaks(
+    records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", dampings: "NDArray[np.float64]",
+    free_vibration: bool, total: bool, workers: int,
+) -> "tuple[NDArray[np.float64], NDArray[np.float64] | None]":
+    """(R, D * P) peak |u| (and peak total acceleration) of every oscillator under every record (R, N)."""
+    width = periods.size * dampings.size
+    displacement = np.empty((records.shape[0], width), dtype=np.float64)
+    total_peaks = np.empty_like(displacement) if total else None
+    axis = np.ascontiguousarray(periods)
+    fractions = np.ascontiguousarray(dampings)
+
+    def run(bounds: tuple[int, int], _work: None) -> None:
+        start, stop = bounds
+        _spectra.respond(records[start:stop], dt, axis, fractions, free_vibration, displacement[start:stop],
+                         None if total_peaks is None else total_peaks[start:stop])
+
+    chunks = _split(records.shape[0], workers)
+    _threads.for_each(chunks, run, min(workers, len(chunks)), lambda: None)
+    return displacement, total_peaks
+
+
+def _rotated(
+    pairs: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", dampings: "NDArray[np.float64]",
+    free_vibration: bool, quantity: str, percentiles: list[int], workers: int,
+) -> "NDArray[np.float64]":
+    """(R, len(percentiles), D * P): RotD of every oscillator under every pair (R, 2, N)."""
+    width = periods.size * dampings.size
+    peaks = np.empty((pairs.shape[0], _ANGLES.size, width), dtype=np.float64)
+    axis = np.ascontiguousarray(periods)
+    fractions = np.ascontiguousarray(dampings)
+
+    def run(bounds: tuple[int, int], _work: None) -> None:
+        start, stop = bounds
+        _spectra.rotated(pairs[start:stop], dt, axis, fractions, free_vibration, quantity == "total", _ANGLES,
+                         peaks[start:stop])
+
+    chunks = _split(pairs.shape[0], workers)
+    _threads.for_each(chunks, run, min(workers, len(chunks)), lambda: None)
+    chosen = [np.median(peaks, axis=1) if value == 50 else peaks.max(axis=1) for value in percentiles]
+    return np.stack(chosen, axis=1)
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -272,9 +475,9 @@ def cb14_check(
     >>> print(check.table())
     Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
      period s       SA in      SA out    ratio     CB14  ratio/CB14
-          0.2      0.1847      0.2452    1.328    1.242       1.069
-            1     0.06497       0.136    2.094    2.114       0.990
-            2     0.03808      0.0818    2.148    2.221       0.967
+          0.2      0.1847      0.2428    1.314    1.242       1.059
+            1     0.06497      0.1355    2.086    2.114       0.987
+            2     0.03808     0.08277    2.173    2.221       0.979
     """
     interval = time_step(dt)
     if periods is None:
@@ -287,8 +490,8 @@ def cb14_check(
                            check=check, components=components, low=low, phase=phase, match=match)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
-    before = response_spectra(original, interval, axis, damping=damping)
-    after = response_spectra(used.acc, interval, axis, damping=damping)
+    before = response_spectra(original, interval, axis, damping=damping, workers=workers)
+    after = response_spectra(used.acc, interval, axis, damping=damping, workers=workers)
     sites = amplification(CB14.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))
     factors = sites.interpolate(1.0 / axis).reshape(*lead, axis.size)
     with np.errstate(divide="ignore", invalid="ignore"):
