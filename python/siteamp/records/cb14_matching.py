@@ -32,7 +32,7 @@ from siteamp.core import exact as _exact
 from siteamp.factors.models import CB14, amplification
 from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records import causal_filter as _causal_filter
-from siteamp.records.oscillators import pseudo_accelerations
+from siteamp.records.oscillators import pseudo_accelerations, rotd50
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -54,31 +54,12 @@ def matched_periods(dt: float) -> "NDArray[np.float64]":
     return np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
 
 
-# RotD50's rotation angles, degrees: every 3 degrees over half a turn.
-ROTATION_STEP = 3
-
-
-def _rotation() -> "NDArray[np.float64]":
-    angles = np.arange(0, 180, ROTATION_STEP, dtype=np.float64) * (np.pi / 180.0)
-    return np.stack([_exact.cos(angles), _exact.sin(angles)])  # (2, angles)
-
-
 def _spectra(records: "NDArray[np.float64]", members: int, dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
     """(groups, periods): each record's PSA, or each pair's RotD50 (the median over rotation angles of
     the PSA of the pair rotated), which CB14's factors are ratios of."""
     if members == 1:
         return pseudo_accelerations(records, dt, periods)
-    rotation = _rotation()
-    pairs = records.reshape(-1, 2, records.shape[-1])
-    out = np.empty((pairs.shape[0], periods.size))
-    for start in range(0, pairs.shape[0], 8):
-        block = pairs[start : start + 8]
-        rotated = rotation[0][None, :, None] * block[:, None, 0] + rotation[1][None, :, None] * block[:, None, 1]
-        psa = pseudo_accelerations(rotated.reshape(-1, records.shape[-1]), dt, periods).reshape(
-            rotated.shape[0], rotation.shape[1], periods.size
-        )  # (block, angles, periods)
-        out[start : start + 8] = np.median(psa, axis=1)
-    return out
+    return rotd50(records.reshape(-1, 2, records.shape[-1]), dt, periods)
 
 
 def match_records(
