@@ -46,7 +46,19 @@ struct Registry {
     }
 };
 
-Registry registry_state;
+// The registry is never destroyed. Threads the interpreter does not join
+// (the package's kept worker threads, any daemon thread) may still take and
+// give back borrows while the process runs its exit-time destructors; a
+// destroyed registry would then be used after its end. The union's empty
+// destructor leaves the registry alive to the last instruction.
+union Immortal {
+    Registry value;
+    Immortal() : value() {}
+    ~Immortal() {}
+};
+
+Immortal immortal_registry;
+Registry& registry_state = immortal_registry.value;
 
 bool overlaps(const Entry& entry, std::uintptr_t begin, std::uintptr_t end) {
     return begin < end && entry.begin < entry.end && begin < entry.end && entry.begin < end;
