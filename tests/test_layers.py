@@ -2,6 +2,7 @@
 are plain C++ that can reach neither Python nor NumPy, and no two folders
 include each other."""
 import ast
+import importlib.util
 import re
 from pathlib import Path
 
@@ -69,7 +70,11 @@ def test_generated_table_includes_only_its_header():
 # (siteamp/__init__.py, dask.py, __main__.py) may use any subpackage; the
 # native modules are beneath everything.
 
+# The package's source; where only an installed wheel is tested (no source
+# beside the tests), its installed files, which are the same bytes.
 PACKAGE = SRC.parent / "python" / "siteamp"
+if not PACKAGE.is_dir():
+    PACKAGE = Path(importlib.util.find_spec("siteamp").origin).parent
 NATIVE = {"_utils", "_math", "_filter", "_text", "_spectra"}
 PACKAGE_BELOW = {
     "core": set(),
