@@ -99,11 +99,12 @@ def amplify_station(
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
+    fft: str = "numpy",
 ) -> StationRecords:
     """Amplify one station's traces with the factors of one PGA (`pga` in g, else `trace_levels`).
 
     Each trace's component is its code (HNE, HNZ, 090, UP, ...); `units` gives each trace's units.
-    `low`, `phase` and `match` are amplify's; traces may differ in length, so with ``match=True``
+    `low`, `phase`, `match` and `fft` are amplify's; traces may differ in length, so with ``match=True``
     each is matched on its own PSA.
     """
     levels, up = trace_levels(traces, units, pga=pga, record_pga=record_pga)
@@ -116,7 +117,7 @@ def amplify_station(
             continue
         done = amplify_records(trace.samples, trace.dt, vs30, vs30_sim, model=model, pga=level * UNITS[unit],
                                units=unit, workers=workers, check="off", convention=convention, low=low,
-                               phase=phase, match=match)
+                               phase=phase, match=match, fft=fft)
         samples.append(done.acc)
         records.append(done)
     return StationRecords(samples, records, levels, up)
