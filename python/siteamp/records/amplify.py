@@ -559,7 +559,7 @@ def _prepare(
     bin_factors = np.empty((count, frequencies.size), dtype=np.float64) if keep_factors else None
     # Per record: the padded record, its spectrum, the inverse and the factors
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
-    batch = max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft)))
+    batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
     model_factors = found._require(found.function)
     if convention_rule == "published":

@@ -85,6 +85,11 @@ class Transforms:
         if self.library == "ducc0":
             self._module = self._module.fft
 
+    def batch_rows(self, rows: int) -> int:
+        """The rows of a batch of at most `rows` that this library transforms best: for ducc0 an even
+        number (an odd batch's last row costs a second row of zeros), else `rows`."""
+        return rows - rows % 2 if self.library == "ducc0" and rows > 1 else rows
+
     def rfft(self, x: "NDArray[np.float64]", out: "NDArray[np.complex128]") -> "NDArray[np.complex128]":
         """The real FFT of each row of `x` (rows, n), into `out` (rows, n // 2 + 1) where the library can."""
         if self.library == "numpy":
