@@ -17,16 +17,18 @@ DT = 0.01
 
 
 def _library(name, package):
-    return pytest.param(
-        name, id=name,
-        marks=[
-            pytest.mark.skipif(not _transforms.available(name), reason=f"{package} is not installed"),
-            # Once loaded, SciPy's FFT and ducc0 restart their thread pools in every forked child,
-            # which ThreadSanitizer forbids: the later tests that start processes would die.
-            pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
-                               reason=f"{package} starts threads in forked children, which ThreadSanitizer forbids"),
-        ],
-    )
+    marks = [
+        pytest.mark.skipif(not _transforms.available(name), reason=f"{package} is not installed"),
+        # Once loaded, SciPy's FFT and ducc0 restart their thread pools in every forked child,
+        # which ThreadSanitizer forbids: the later tests that start processes would die.
+        pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                           reason=f"{package} starts threads in forked children, which ThreadSanitizer forbids"),
+    ]
+    if name == "ducc0":
+        marks.append(pytest.mark.skipif(
+            "address" in os.environ.get("SITEAMP_SANITIZED", ""),
+            reason="with ducc0's thread pool in the process, LeakSanitizer's scan at exit crashes"))
+    return pytest.param(name, id=name, marks=marks)
 
 
 OPTIONAL_LIBRARIES = [_library("scipy", "SciPy"), _library("ducc0", "ducc0")]

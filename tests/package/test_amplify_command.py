@@ -79,8 +79,13 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     [
         (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
         (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
-        pytest.param(["--fft", "ducc0"], {"fft": "ducc0"},
-                     marks=pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed")),
+        pytest.param(["--fft", "ducc0"], {"fft": "ducc0"}, marks=[
+            pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed"),
+            # As in test_amplify: ducc0's thread pool and the sanitizers do not go together.
+            pytest.mark.skipif(bool(os.environ.get("SITEAMP_SANITIZED")),
+                               reason="ducc0's thread pool: ThreadSanitizer refuses it in forked children, "
+                               "LeakSanitizer's scan at exit crashes"),
+        ]),
     ],
 )
 def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, argv, keywords):

@@ -868,8 +868,8 @@ def amplify(
         result has the same bits for any number.
     fft : {"numpy", "scipy", "ducc0"}
         The FFT library: `numpy.fft` (default), `scipy.fft` or ducc0's (both
-        optional: ``pip install 'siteamp[fft]'``; ducc0 is the fastest, about
-        1.5x NumPy's FFT here). Each gives the same bits for any worker count,
+        optional: ``pip install 'siteamp[fft]'``; ducc0's takes 0.7-1.0 the
+        time of NumPy's here). Each gives the same bits for any worker count,
         batch and layout; they differ from each other by rounding only (a few
         units in the last place: docs/usage.md gives the figures), so the
         choice is recorded (`AmplifiedRecords.fft`, the command's outputs).
