@@ -1,0 +1,261 @@
+"""CB14's matching finished in time: wavelets added at the oscillators' peaks.
+
+The frequency stage (cb14_matching) brings each record's PSA ratio close to
+CB14's factors, but a 5%-damped oscillator's peak depends on the record
+over a band around its period, and on one moment of it: a filter's
+amplitude alone stalls on pulses and at the longest periods. This stage
+changes the record where each peak is made. At every matched period T_j
+it finds the time t_j of the oscillator's peak and its sign, and adds a
+wavelet of period T_j timed so that its own response there is largest;
+the wavelets' amplitudes b solve the linear system C b = d, where d_i is
+how far oscillator i's peak is from its target (signed as the peak) and
+C_ij is the response of oscillator i at t_i to wavelet j. A few such
+steps, each checked on the exact response spectra, reach the target.
+
+The wavelet is the second difference of a displacement ``w(x) cos(w_j
+tau)``, ``w(x) = cos(pi x / 2)**4`` on ``|x| < 1`` (x = tau / L_j), zero
+outside: its velocity and displacement, summed sample by sample, return to
+exactly zero after it, so a record keeps its final velocity and
+displacement (a fling's offset) and gains no baseline drift. Its half
+width L_j is about 2.2 of the Gaussian width 1.178 f**-0.93 s of the
+tapered-cosine wavelets of the literature, at most half the record, and
+the wavelet lies wholly inside the record.
+
+A station's pair of horizontals is matched on its RotD50: each wavelet
+goes along the direction of the oscillator's largest response (the RotD100
+angle), at the time of that peak, and is sized so that the pair's response
+there changes by the share RotD50 has to change. A pair moving along one
+line (a linearly polarised pair) stays on it; in general the adjustment
+follows the pair's own strongest direction at each period rather than a
+fixed component's.
+
+The oscillators' histories and the matrix C come from the sampled impulse
+response of each oscillator (a convolution, by NumPy's FFT); they are only
+the steps' direction: each step is judged by the exact response spectra of
+the native kernel, and the best record over the steps is kept. Every
+operation is on a record's (or a pair's) own rows, with NumPy's elementwise
+arithmetic, its FFT and LAPACK's solve at one size, and the C library's
+exp, cos and sin, so the bits are the same in any batch and thread layout.
+"""
+
+import math
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from siteamp import _spectra
+from siteamp.core import exact as _exact
+from siteamp.records.oscillators import DAMPING, ROTATION_ANGLES
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["WAVELET_STEPS", "Wavelets", "wavelet_match"]
+
+# Steps of the time stage at most; each is checked on the exact spectra.
+WAVELET_STEPS = 8
+# The worst |ratio / factor - 1| over the matched periods at which a record is done.
+GOOD_ENOUGH = 0.01
+# The share of each step's solved amplitudes taken: the peaks move a little as the record
+# changes, so full steps can overshoot.
+RELAXATION = 0.7
+# The ridge of the wavelets' solve, against the square of a column's unit length.
+RIDGE = 0.005
+# A peak of the other sign above this share of the target is held to the target as well.
+SECOND_PEAK = 0.9
+
+
+def _fast_length(n: int) -> int:
+    """The smallest 2**a 3**b 5**c of at least n."""
+    best = 1 << max(n - 1, 0).bit_length()
+    five = 1
+    while five < 2 * n:
+        three = five
+        while three < 2 * n:
+            two = three
+            while two < n:
+                two *= 2
+            best = min(best, two)
+            three *= 3
+        five *= 5
+    return best
+
+
+class Wavelets:
+    """The oscillators, impulse responses and wavelets of one record length, interval and period set."""
+
+    def __init__(self, samples: int, dt: float, periods: "NDArray[np.float64]") -> None:
+        beta = float(DAMPING[0])
+        self.samples = samples
+        self.dt = dt
+        self.periods = periods
+        omega = 2.0 * math.pi / periods
+        self.omega = omega
+        damped = omega * math.sqrt(1.0 - beta * beta)
+        # The free vibration after the record is followed for a period and a half of the longest oscillator.
+        tail = int(math.ceil(1.5 * float(periods.max()) / dt)) + 1
+        self.span = samples + tail
+        self.n_fft = _fast_length(samples + self.span)
+        # Relative displacement per unit ground acceleration and unit time: -exp(-b w t) sin(wd t) / wd.
+        t = np.arange(self.span, dtype=np.float64) * dt
+        self.impulse = np.empty((periods.size, self.span))
+        for j in range(periods.size):
+            decay = _exact.exp(-beta * float(omega[j]) * t)
+            self.impulse[j] = -(decay * _exact.sin(float(damped[j]) * t)) / float(damped[j])
+        self.impulse_spectra = np.fft.rfft(self.impulse, self.n_fft)
+        duration = samples * dt
+        self.half_width = np.array([
+            min(2.22 * 1.178 * (1.0 / p) ** -0.93, 0.5 * duration - 2 * dt) for p in periods.tolist()
+        ])
+        # Where the wavelet's own response peaks: a quarter period or so after its centre.
+        self.lead = np.array([math.atan(math.sqrt(1.0 - beta * beta) / beta) / d for d in damped.tolist()])
+
+    def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        """(R, P, span) each oscillator's relative displacement under each record (R, N)."""
+        spectra = np.fft.rfft(records, self.n_fft)
+        return np.fft.irfft(spectra[:, None, :] * self.impulse_spectra[None], self.n_fft)[..., : self.span] * self.dt
+
+    def wavelet(self, j: int, peak: int) -> tuple[int, "NDArray[np.float64]"]:
+        """(first sample, acceleration) of the wavelet of period j aimed at a peak at sample `peak`.
+
+        The wavelet is centred its lead before the peak, as wide as the record allows there up
+        to its nominal width; where that leaves less than half a period (a peak near the record's
+        start), a single bump of displacement centred
+        on the peak, as wide as the room allows up to half the period, moves the oscillator's
+        relative displacement there (a long-period oscillator follows the ground's displacement
+        with the opposite sign); a peak after the record's end takes the full wavelet ending at
+        the record's end.
+        """
+        dt = self.dt
+        nominal = float(self.half_width[j])
+        centre = int(round((peak * dt - float(self.lead[j])) / dt))
+        room = (min(centre, self.samples - 1 - centre) - 2) * dt
+        oscillating = True
+        if room >= 0.5 * float(self.periods[j]):
+            width = min(nominal, room)
+        elif peak >= self.samples - 2:
+            width = min(nominal, 0.5 * self.samples * dt - 2 * dt)
+            reach = int(math.floor(width / dt))
+            centre = min(max(centre, reach + 1), self.samples - reach - 2)
+        else:
+            centre = min(max(peak, 3), self.samples - 4)
+            room = (min(centre, self.samples - 1 - centre) - 2) * dt
+            width = max(min(room, 0.5 * float(self.periods[j])), 2 * dt)
+            oscillating = False
+        reach = int(math.floor(width / dt))
+        tau = np.arange(-reach - 1, reach + 2, dtype=np.float64) * dt
+        x = tau / width
+        inside = np.abs(x) < 1.0
+        displacement = np.where(inside, _exact.cos(0.5 * math.pi * np.where(inside, x, 0.0)), 0.0) ** 4
+        if oscillating:
+            displacement = displacement * _exact.cos(float(self.omega[j]) * tau)
+        acceleration = (displacement[2:] - 2.0 * displacement[1:-1] + displacement[:-2]) / (dt * dt)
+        return centre - reach, acceleration
+
+    def effects(self, starts: list[int], shapes: list["NDArray[np.float64]"], oscillators: "NDArray[np.int64]",
+                times: "NDArray[np.int64]") -> "NDArray[np.float64]":
+        """C (rows, P): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
+        effect = np.zeros((oscillators.size, self.periods.size))
+        for j, shape in enumerate(shapes):
+            lag = times[:, None] - (starts[j] + np.arange(shape.size))[None, :]
+            valid = (lag >= 0) & (lag < self.span)
+            response = np.where(valid, self.impulse[oscillators[:, None], np.clip(lag, 0, self.span - 1)], 0.0)
+            effect[:, j] = (response * shape[None, :]).sum(axis=1) * self.dt
+        return effect
+
+
+def _displacements(records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    peaks = np.empty((records.shape[0], periods.size), dtype=np.float64)
+    _spectra.respond(np.ascontiguousarray(records), dt, periods, DAMPING, True, peaks, None)
+    return peaks
+
+
+def _rotated(pair: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """(angles, P) the peak displacement of the pair (2, N) rotated to every degree of half a turn."""
+    peaks = np.empty((1, ROTATION_ANGLES.size, periods.size), dtype=np.float64)
+    _spectra.rotated(np.ascontiguousarray(pair[None]), dt, periods, DAMPING, True, False, ROTATION_ANGLES, peaks)
+    return peaks[0]
+
+
+def _solve(effect: "NDArray[np.float64]", miss: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """The amplitudes b with effect b close to miss, damped (ridge, on columns of unit length): the
+    long periods' wavelets overlap in time, and their columns are nearly alike, where an exact solve
+    would pair huge opposite amplitudes that cancel at the peaks and nowhere else."""
+    norms = np.sqrt((effect * effect).sum(axis=0))
+    norms = np.where(norms > 0.0, norms, 1.0)
+    scaled = effect / norms
+    normal = scaled.T @ scaled
+    normal[np.diag_indices_from(normal)] += RIDGE
+    return np.linalg.solve(normal, scaled.T @ miss) / norms
+
+
+def wavelet_match(
+    record: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", wanted: "NDArray[np.float64]",
+    wavelets: Wavelets, steps: int = WAVELET_STEPS,
+) -> tuple["NDArray[np.float64]", float]:
+    """One record (N,) or pair (2, N) brought to the peak displacements `wanted` (P,) at `periods`.
+
+    `wanted` is the target of each period's peak (RotD50 for a pair). Returns the best record over
+    the steps and its worst |achieved / wanted - 1|.
+    """
+    pair = record.ndim == 2
+    current = np.array(record, dtype=np.float64)
+    best, best_error = current.copy(), np.inf
+    angles = np.radians(ROTATION_ANGLES)
+    for step in range(steps + 1):
+        if pair:
+            rotated = _rotated(current, dt, periods)
+            achieved = np.median(rotated, axis=0)
+        else:
+            achieved = _displacements(current[None], dt, periods)[0]
+        error = float(np.max(np.abs(achieved / wanted - 1.0)))
+        if error < best_error:
+            best, best_error = current.copy(), error
+        if best_error < GOOD_ENOUGH or step == steps:
+            break
+        if pair:
+            strongest = np.argmax(rotated, axis=0)
+            direction = angles[strongest]
+            cosines, sines = _exact.cos(direction), _exact.sin(direction)
+            both = wavelets.histories(current)
+            history = cosines[:, None] * both[0] + sines[:, None] * both[1]
+            peak_value = rotated[strongest, np.arange(periods.size)]
+            # The pair's strongest response changes by the share RotD50 has to change.
+            size = (wanted / achieved - 1.0) * peak_value
+        else:
+            history = wavelets.histories(current[None])[0]
+            size = wanted - achieved
+        rows = np.arange(periods.size)
+        peaks = np.argmax(np.abs(history), axis=1)
+        signs = np.sign(history[rows, peaks])
+        # The strongest peak of the other sign, where it is close to the target, is held to it
+        # too: pushing the strongest one down alone lets this one take its place.
+        opposite = np.argmax(np.where(history * signs[:, None] < 0.0, np.abs(history), 0.0), axis=1)
+        scale = achieved / np.abs(history[rows, peaks])
+        second = np.abs(history[rows, opposite]) * scale
+        threat = second > SECOND_PEAK * wanted
+        oscillators = np.concatenate([rows, rows[threat]])
+        times = np.concatenate([peaks, opposite[threat]])
+        sides = np.concatenate([signs, -signs[threat]])
+        if pair:
+            second_size = (wanted / achieved - 1.0) * second * (peak_value / achieved)
+        else:
+            second_size = wanted - second
+        misses = np.concatenate([size, second_size[threat]])
+        starts, shapes = [], []
+        for j in range(periods.size):
+            first, shape = wavelets.wavelet(j, int(peaks[j]))
+            starts.append(first)
+            shapes.append(shape)
+        effect = wavelets.effects(starts, shapes, oscillators, times) * sides[:, None]
+        if pair:
+            effect *= _exact.cos(direction[oscillators][:, None] - direction[None, :])
+        amounts = RELAXATION * _solve(effect, misses)
+        for j in range(periods.size):
+            end = starts[j] + shapes[j].size
+            if pair:
+                current[0, starts[j]:end] += (amounts[j] * float(cosines[j])) * shapes[j]
+                current[1, starts[j]:end] += (amounts[j] * float(sines[j])) * shapes[j]
+            else:
+                current[starts[j]:end] += amounts[j] * shapes[j]
+    return best, best_error
