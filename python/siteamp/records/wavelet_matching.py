@@ -9,8 +9,13 @@ it finds the time t_j of the oscillator's peak and its sign, and adds a
 wavelet of period T_j timed so that its own response there is largest;
 the wavelets' amplitudes b solve the linear system C b = d, where d_i is
 how far oscillator i's peak is from its target (signed as the peak) and
-C_ij is the response of oscillator i at t_i to wavelet j. A few such
-steps, each checked on the exact response spectra, reach the target.
+C_ij is the response of oscillator i at t_i to wavelet j. The system is
+solved with a small ridge (on C's columns scaled to unit length): the
+long-period oscillators of a pulse peak at one moment, and their wavelets
+are alike, where an exact solve pairs huge opposite amplitudes. Each step
+is judged on the exact response spectra, halved while it does not lower
+the worst error, then tried with a weaker ridge; the best record seen is
+kept.
 
 The wavelet is the second difference of a displacement ``w(x) cos(w_j
 tau)``, ``w(x) = cos(pi x / 2)**4`` on ``|x| < 1`` (x = tau / L_j), zero
@@ -32,7 +37,7 @@ fixed component's.
 The oscillators' histories and the matrix C come from the sampled impulse
 response of each oscillator (a convolution, by NumPy's FFT); they are only
 the steps' direction: each step is judged by the exact response spectra of
-the native kernel, and the best record over the steps is kept. Every
+the native kernel. Every
 operation is on a record's (or a pair's) own rows, with NumPy's elementwise
 arithmetic, its FFT and LAPACK's solve at one size, and the C library's
 exp, cos and sin, so the bits are the same in any batch and thread layout.
@@ -59,10 +64,12 @@ GOOD_ENOUGH = 0.01
 # The share of each step's solved amplitudes taken: the peaks move a little as the record
 # changes, so full steps can overshoot.
 RELAXATION = 0.7
-# The ridge of the wavelets' solve, against the square of a column's unit length.
-RIDGE = 0.005
-# A peak of the other sign above this share of the target is held to the target as well.
-SECOND_PEAK = 0.9
+# The shares of a step tried in turn until one lowers the worst error.
+STEP_SHARES = (1.0, 0.5, 0.25)
+# The wavelets' responses kept for reuse within a call, bytes at most.
+RESPONSES_BYTES = 1 << 26
+# The ridges of the wavelets' solve tried in turn, against the square of a column's unit length.
+RIDGES = (0.005, 0.0002)
 
 
 def _fast_length(n: int) -> int:
@@ -109,58 +116,80 @@ class Wavelets:
         ])
         # Where the wavelet's own response peaks: a quarter period or so after its centre.
         self.lead = np.array([math.atan(math.sqrt(1.0 - beta * beta) / beta) / d for d in damped.tolist()])
+        self._shapes: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
+        self._responses: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
         """(R, P, span) each oscillator's relative displacement under each record (R, N)."""
         spectra = np.fft.rfft(records, self.n_fft)
         return np.fft.irfft(spectra[:, None, :] * self.impulse_spectra[None], self.n_fft)[..., : self.span] * self.dt
 
-    def wavelet(self, j: int, peak: int) -> tuple[int, "NDArray[np.float64]"]:
-        """(first sample, acceleration) of the wavelet of period j aimed at a peak at sample `peak`.
+    def wavelet(self, j: int, peak: int) -> tuple[int, tuple[int, int, bool]]:
+        """(first sample, shape) of the wavelet of period j aimed at a peak at sample `peak`; the
+        shape is the key of `shape` and `responses`.
 
         The wavelet is centred its lead before the peak, as wide as the record allows there up
         to its nominal width; where that leaves less than half a period (a peak near the record's
-        start), a single bump of displacement centred
-        on the peak, as wide as the room allows up to half the period, moves the oscillator's
-        relative displacement there (a long-period oscillator follows the ground's displacement
-        with the opposite sign); a peak after the record's end takes the full wavelet ending at
-        the record's end.
+        start), a single bump of displacement centred on the peak, as wide as the room allows up
+        to half the period, moves the oscillator's relative displacement there (a long-period
+        oscillator follows the ground's displacement with the opposite sign); a peak after the
+        record's end takes the full wavelet ending at the record's end. Widths narrowed by the
+        record's ends come in eighths of the nominal one, so that few shapes recur.
         """
         dt = self.dt
-        nominal = float(self.half_width[j])
+        nominal = int(math.floor(float(self.half_width[j]) / dt))
+        quantum = max(1, nominal // 8)
         centre = int(round((peak * dt - float(self.lead[j])) / dt))
-        room = (min(centre, self.samples - 1 - centre) - 2) * dt
+        room = min(centre, self.samples - 1 - centre) - 2
         oscillating = True
-        if room >= 0.5 * float(self.periods[j]):
-            width = min(nominal, room)
+        if room * dt >= 0.5 * float(self.periods[j]):
+            reach = nominal if room >= nominal else room // quantum * quantum
         elif peak >= self.samples - 2:
-            width = min(nominal, 0.5 * self.samples * dt - 2 * dt)
-            reach = int(math.floor(width / dt))
+            reach = nominal
             centre = min(max(centre, reach + 1), self.samples - reach - 2)
         else:
             centre = min(max(peak, 3), self.samples - 4)
-            room = (min(centre, self.samples - 1 - centre) - 2) * dt
-            width = max(min(room, 0.5 * float(self.periods[j])), 2 * dt)
+            room = min(centre, self.samples - 1 - centre) - 2
+            half_period = int(math.floor(0.5 * float(self.periods[j]) / dt))
+            reach = max(min(room, half_period) // quantum * quantum, 1)
             oscillating = False
-        reach = int(math.floor(width / dt))
-        tau = np.arange(-reach - 1, reach + 2, dtype=np.float64) * dt
-        x = tau / width
-        inside = np.abs(x) < 1.0
-        displacement = np.where(inside, _exact.cos(0.5 * math.pi * np.where(inside, x, 0.0)), 0.0) ** 4
-        if oscillating:
-            displacement = displacement * _exact.cos(float(self.omega[j]) * tau)
-        acceleration = (displacement[2:] - 2.0 * displacement[1:-1] + displacement[:-2]) / (dt * dt)
-        return centre - reach, acceleration
+        return centre - reach, (j, reach, oscillating)
 
-    def effects(self, starts: list[int], shapes: list["NDArray[np.float64]"], oscillators: "NDArray[np.int64]",
+    def shape(self, key: tuple[int, int, bool]) -> "NDArray[np.float64]":
+        """The acceleration of a wavelet (2 reach + 1 samples): the second difference of its displacement."""
+        found = self._shapes.get(key)
+        if found is None:
+            j, reach, oscillating = key
+            dt = self.dt
+            width = (reach + 0.5) * dt
+            tau = np.arange(-reach - 1, reach + 2, dtype=np.float64) * dt
+            x = tau / width
+            inside = np.abs(x) < 1.0
+            displacement = np.where(inside, _exact.cos(0.5 * math.pi * np.where(inside, x, 0.0)), 0.0) ** 4
+            if oscillating:
+                displacement = displacement * _exact.cos(float(self.omega[j]) * tau)
+            found = (displacement[2:] - 2.0 * displacement[1:-1] + displacement[:-2]) / (dt * dt)
+            self._shapes[key] = found
+        return found
+
+    def responses(self, key: tuple[int, int, bool]) -> "NDArray[np.float64]":
+        """(P, span) every oscillator's relative displacement under the wavelet, from its first sample."""
+        found = self._responses.get(key)
+        if found is None:
+            if len(self._responses) * self.periods.size * self.span * 8 > RESPONSES_BYTES:
+                self._responses.clear()
+            found = self.histories(self.shape(key)[None])[0]
+            self._responses[key] = found
+        return found
+
+    def effects(self, starts: list[int], keys: list[tuple[int, int, bool]], oscillators: "NDArray[np.int64]",
                 times: "NDArray[np.int64]") -> "NDArray[np.float64]":
-        """C (rows, P): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
-        effect = np.zeros((oscillators.size, self.periods.size))
-        for j, shape in enumerate(shapes):
-            lag = times[:, None] - (starts[j] + np.arange(shape.size))[None, :]
-            valid = (lag >= 0) & (lag < self.span)
-            response = np.where(valid, self.impulse[oscillators[:, None], np.clip(lag, 0, self.span - 1)], 0.0)
-            effect[:, j] = (response * shape[None, :]).sum(axis=1) * self.dt
+        """C (rows, wavelets): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
+        effect = np.zeros((oscillators.size, len(keys)))
+        for j, key in enumerate(keys):
+            lag = times - starts[j]
+            valid = lag >= 0
+            effect[:, j] = np.where(valid, self.responses(key)[oscillators, np.maximum(lag, 0)], 0.0)
         return effect
 
 
@@ -177,15 +206,13 @@ def _rotated(pair: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float6
     return peaks[0]
 
 
-def _solve(effect: "NDArray[np.float64]", miss: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """The amplitudes b with effect b close to miss, damped (ridge, on columns of unit length): the
-    long periods' wavelets overlap in time, and their columns are nearly alike, where an exact solve
-    would pair huge opposite amplitudes that cancel at the peaks and nowhere else."""
+def _solve(effect: "NDArray[np.float64]", miss: "NDArray[np.float64]", ridge: float) -> "NDArray[np.float64]":
+    """The amplitudes b with effect b close to miss, damped by `ridge` on columns of unit length."""
     norms = np.sqrt((effect * effect).sum(axis=0))
     norms = np.where(norms > 0.0, norms, 1.0)
     scaled = effect / norms
     normal = scaled.T @ scaled
-    normal[np.diag_indices_from(normal)] += RIDGE
+    normal[np.diag_indices_from(normal)] += ridge
     return np.linalg.solve(normal, scaled.T @ miss) / norms
 
 
@@ -199,19 +226,21 @@ def wavelet_match(
     the steps and its worst |achieved / wanted - 1|.
     """
     pair = record.ndim == 2
-    current = np.array(record, dtype=np.float64)
-    best, best_error = current.copy(), np.inf
     angles = np.radians(ROTATION_ANGLES)
-    for step in range(steps + 1):
+
+    def judged(candidate: "NDArray[np.float64]") -> tuple[float, "NDArray[np.float64]", "NDArray[np.float64] | None"]:
         if pair:
-            rotated = _rotated(current, dt, periods)
+            rotated = _rotated(candidate, dt, periods)
             achieved = np.median(rotated, axis=0)
-        else:
-            achieved = _displacements(current[None], dt, periods)[0]
-        error = float(np.max(np.abs(achieved / wanted - 1.0)))
-        if error < best_error:
-            best, best_error = current.copy(), error
-        if best_error < GOOD_ENOUGH or step == steps:
+            return float(np.max(np.abs(achieved / wanted - 1.0))), achieved, rotated
+        achieved = _displacements(candidate[None], dt, periods)[0]
+        return float(np.max(np.abs(achieved / wanted - 1.0))), achieved, None
+
+    current = np.array(record, dtype=np.float64)
+    error, achieved, rotated = judged(current)
+    best, best_error = current, error
+    for _ in range(steps):
+        if error < GOOD_ENOUGH:
             break
         if pair:
             strongest = np.argmax(rotated, axis=0)
@@ -219,43 +248,70 @@ def wavelet_match(
             cosines, sines = _exact.cos(direction), _exact.sin(direction)
             both = wavelets.histories(current)
             history = cosines[:, None] * both[0] + sines[:, None] * both[1]
-            peak_value = rotated[strongest, np.arange(periods.size)]
+            level = rotated[strongest, np.arange(periods.size)]
             # The pair's strongest response changes by the share RotD50 has to change.
-            size = (wanted / achieved - 1.0) * peak_value
+            goal = level * (wanted / achieved)
         else:
             history = wavelets.histories(current[None])[0]
-            size = wanted - achieved
-        rows = np.arange(periods.size)
-        peaks = np.argmax(np.abs(history), axis=1)
-        signs = np.sign(history[rows, peaks])
-        # The strongest peak of the other sign, where it is close to the target, is held to it
-        # too: pushing the strongest one down alone lets this one take its place.
-        opposite = np.argmax(np.where(history * signs[:, None] < 0.0, np.abs(history), 0.0), axis=1)
-        scale = achieved / np.abs(history[rows, peaks])
-        second = np.abs(history[rows, opposite]) * scale
-        threat = second > SECOND_PEAK * wanted
-        oscillators = np.concatenate([rows, rows[threat]])
-        times = np.concatenate([peaks, opposite[threat]])
-        sides = np.concatenate([signs, -signs[threat]])
-        if pair:
-            second_size = (wanted / achieved - 1.0) * second * (peak_value / achieved)
-        else:
-            second_size = wanted - second
-        misses = np.concatenate([size, second_size[threat]])
-        starts, shapes = [], []
-        for j in range(periods.size):
-            first, shape = wavelets.wavelet(j, int(peaks[j]))
+            level, goal = achieved, wanted
+        oscillators, times, sides, misses = _peaks_to_move(history, level, goal)
+        starts, keys = [], []
+        for row in range(oscillators.size):
+            first, key = wavelets.wavelet(int(oscillators[row]), int(times[row]))
             starts.append(first)
-            shapes.append(shape)
-        effect = wavelets.effects(starts, shapes, oscillators, times) * sides[:, None]
+            keys.append(key)
+        effect = wavelets.effects(starts, keys, oscillators, times) * sides[:, None]
         if pair:
-            effect *= _exact.cos(direction[oscillators][:, None] - direction[None, :])
-        amounts = RELAXATION * _solve(effect, misses)
-        for j in range(periods.size):
-            end = starts[j] + shapes[j].size
-            if pair:
-                current[0, starts[j]:end] += (amounts[j] * float(cosines[j])) * shapes[j]
-                current[1, starts[j]:end] += (amounts[j] * float(sines[j])) * shapes[j]
+            along = direction[oscillators]
+            effect *= _exact.cos(along[:, None] - along[None, :])
+
+        def change_of(amounts: "NDArray[np.float64]") -> "NDArray[np.float64]":
+            change = np.zeros_like(current)
+            for column in range(oscillators.size):
+                shape = wavelets.shape(keys[column])
+                end = starts[column] + shape.size
+                if pair:
+                    change[0, starts[column]:end] += (amounts[column] * float(cosines[oscillators[column]])) * shape
+                    change[1, starts[column]:end] += (amounts[column] * float(sines[oscillators[column]])) * shape
+                else:
+                    change[starts[column]:end] += amounts[column] * shape
+            return change
+
+        # The step is halved while it does not bring the worst error down, then tried with a
+        # weaker ridge (oscillators peaking together, whose wavelets are alike, need one); where
+        # none does, the first step is taken all the same (the peaks' times change, and the next
+        # step may see further), and the best record seen is what is returned.
+        first_try = None
+        for ridge in RIDGES:
+            change = change_of(RELAXATION * _solve(effect, misses, ridge))
+            for share in STEP_SHARES:
+                candidate = current + share * change
+                found = judged(candidate)
+                if first_try is None:
+                    first_try = (candidate, found)
+                if found[0] < error:
+                    break
             else:
-                current[starts[j]:end] += amounts[j] * shapes[j]
+                continue
+            break
+        else:
+            candidate, found = first_try
+        current, (error, achieved, rotated) = candidate, found
+        if error < best_error:
+            best, best_error = current, error
     return best, best_error
+
+
+def _peaks_to_move(
+    history: "NDArray[np.float64]", level: "NDArray[np.float64]", goal: "NDArray[np.float64]"
+) -> tuple["NDArray[np.int64]", "NDArray[np.int64]", "NDArray[np.float64]", "NDArray[np.float64]"]:
+    """(oscillator, sample, sign, how far from its goal) of each oscillator's strongest peak, whose
+    exact value is `level` and which is to be `goal`.
+
+    Only the strongest: holding the next strongest peaks to the goal as well (with wavelets of
+    their own) was tried and made the steps less stable on the benchmark's records.
+    """
+    rows = np.arange(history.shape[0])
+    times = np.argmax(np.abs(history), axis=1)
+    sides = np.where(history[rows, times] >= 0.0, 1.0, -1.0)
+    return rows, times, sides, goal - level
