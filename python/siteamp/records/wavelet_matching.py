@@ -7,20 +7,22 @@ amplitude alone stalls on pulses and at the longest periods. This stage
 changes the record where each peak is made. At every matched period T_j
 it finds the time t_j of the oscillator's peak and its sign, and adds a
 wavelet of period T_j timed so that its own response there is largest;
-the wavelets' amplitudes b solve the linear system C b = d, where d_i is
-how far oscillator i's peak is from its target (signed as the peak) and
-C_ij is the response of oscillator i at t_i to wavelet j. The system is
+where a peak must come down, its next strongest peak above the target
+gets a wavelet of its own (or it would take the first one's place). The
+wavelets' amplitudes b solve the linear system C b = d, where d_i is how
+far peak i is from its target (signed as the peak) and C_ij is the
+response of peak i's oscillator at its time to wavelet j. The system is
 solved with a small ridge (on C's columns scaled to unit length): the
 long-period oscillators of a pulse peak at one moment, and their wavelets
 are alike, where an exact solve pairs huge opposite amplitudes. Each step
-is judged on the exact response spectra, halved while it does not lower
-the worst error, then tried with a weaker ridge; the best record seen is
-kept.
+is judged on the exact response spectra, with the second peaks' wavelets
+and without, halved while neither lowers the worst error, then tried with
+a weaker ridge; the best record seen is kept.
 
 The wavelet is the second difference of a displacement ``w(x) cos(w_j
 tau)``, ``w(x) = cos(pi x / 2)**4`` on ``|x| < 1`` (x = tau / L_j), zero
 outside: its velocity and displacement, summed sample by sample, return to
-exactly zero after it, so a record keeps its final velocity and
+zero after it (to rounding), so a record keeps its final velocity and
 displacement (a fling's offset) and gains no baseline drift. Its half
 width L_j is about 2.2 of the Gaussian width 1.178 f**-0.93 s of the
 tapered-cosine wavelets of the literature, at most half the record, and
@@ -37,10 +39,10 @@ fixed component's.
 The oscillators' histories and the matrix C come from the sampled impulse
 response of each oscillator (a convolution, by NumPy's FFT); they are only
 the steps' direction: each step is judged by the exact response spectra of
-the native kernel. Every
-operation is on a record's (or a pair's) own rows, with NumPy's elementwise
-arithmetic, its FFT and LAPACK's solve at one size, and the C library's
-exp, cos and sin, so the bits are the same in any batch and thread layout.
+the native kernel. Every operation is on a record's (or a pair's) own
+rows, with NumPy's elementwise arithmetic, its FFT, a matrix product and
+LAPACK's solve at sizes set by the record alone, and the C library's exp,
+cos and sin, so the bits are the same in any batch and thread layout.
 """
 
 import math
@@ -130,8 +132,8 @@ class Wavelets:
 
         The wavelet is centred its lead before the peak, as wide as the record allows there up
         to its nominal width; where that leaves less than half a period (a peak near the record's
-        start), a single bump of displacement centred on the peak, as wide as the room allows up
-        to half the period, moves the oscillator's relative displacement there (a long-period
+        start), a single bump of displacement centred on the peak, as wide as the room allows
+        from a quarter to half the period, moves the oscillator's relative displacement there (a long-period
         oscillator follows the ground's displacement with the opposite sign); a peak after the
         record's end takes the full wavelet ending at the record's end. Widths narrowed by the
         record's ends come in eighths of the nominal one, so that few shapes recur.
@@ -151,7 +153,11 @@ class Wavelets:
             centre = min(max(peak, 3), self.samples - 4)
             room = min(centre, self.samples - 1 - centre) - 2
             half_period = int(math.floor(0.5 * float(self.periods[j]) / dt))
-            reach = max(min(room, half_period) // quantum * quantum, 1)
+            # At least a quarter period: a narrower bump's acceleration lies far above the period,
+            # where it would raise the shortest periods' PSA instead.
+            quarter = int(math.ceil(0.25 * float(self.periods[j]) / dt))
+            reach = max(min(room, half_period) // quantum * quantum, quarter)
+            centre = min(max(centre, reach + 1), self.samples - reach - 2)
             oscillating = False
         return centre - reach, (j, reach, oscillating)
 
@@ -265,37 +271,49 @@ def wavelet_match(
             along = direction[oscillators]
             effect *= _exact.cos(along[:, None] - along[None, :])
 
-        def change_of(amounts: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        # The second wavelets of the oscillators that have one: with them and without.
+        variants = [np.arange(oscillators.size)]
+        if oscillators.size > periods.size:
+            variants.append(np.flatnonzero(np.concatenate([[True], oscillators[1:] != oscillators[:-1]])))
+
+        def change_of(columns: "NDArray[np.int64]", amounts: "NDArray[np.float64]") -> "NDArray[np.float64]":
             change = np.zeros_like(current)
-            for column in range(oscillators.size):
+            for amount, column in zip(amounts.tolist(), columns.tolist()):
                 shape = wavelets.shape(keys[column])
                 end = starts[column] + shape.size
                 if pair:
-                    change[0, starts[column]:end] += (amounts[column] * float(cosines[oscillators[column]])) * shape
-                    change[1, starts[column]:end] += (amounts[column] * float(sines[oscillators[column]])) * shape
+                    change[0, starts[column]:end] += (amount * float(cosines[oscillators[column]])) * shape
+                    change[1, starts[column]:end] += (amount * float(sines[oscillators[column]])) * shape
                 else:
-                    change[starts[column]:end] += amounts[column] * shape
+                    change[starts[column]:end] += amount * shape
             return change
 
-        # The step is halved while it does not bring the worst error down, then tried with a
-        # weaker ridge (oscillators peaking together, whose wavelets are alike, need one); where
-        # none does, the first step is taken all the same (the peaks' times change, and the next
-        # step may see further), and the best record seen is what is returned.
-        first_try = None
+        # The step, for each variant, is halved while none lowers the worst error, then tried with
+        # a weaker ridge (oscillators peaking together, whose wavelets are alike, need one); the
+        # variant that lowers it most is taken. Where none does, the least harmful is taken all
+        # the same (the peaks' times change, and the next step may see further), and the best
+        # record seen is what is returned.
+        taken = None
+        least = None
         for ridge in RIDGES:
-            change = change_of(RELAXATION * _solve(effect, misses, ridge))
+            changes = [
+                change_of(columns, RELAXATION * _solve(effect[np.ix_(columns, columns)], misses[columns], ridge))
+                for columns in variants
+            ]
             for share in STEP_SHARES:
-                candidate = current + share * change
-                found = judged(candidate)
-                if first_try is None:
-                    first_try = (candidate, found)
-                if found[0] < error:
+                for change in changes:
+                    candidate = current + share * change
+                    found = judged(candidate)
+                    if least is None or found[0] < least[1][0]:
+                        least = (candidate, found)
+                    if found[0] < error and (taken is None or found[0] < taken[1][0]):
+                        taken = (candidate, found)
+                if taken is not None:
                     break
-            else:
-                continue
-            break
-        else:
-            candidate, found = first_try
+            if taken is not None:
+                break
+        assert least is not None
+        candidate, found = taken if taken is not None else least
         current, (error, achieved, rotated) = candidate, found
         if error < best_error:
             best, best_error = current, error
@@ -305,13 +323,31 @@ def wavelet_match(
 def _peaks_to_move(
     history: "NDArray[np.float64]", level: "NDArray[np.float64]", goal: "NDArray[np.float64]"
 ) -> tuple["NDArray[np.int64]", "NDArray[np.int64]", "NDArray[np.float64]", "NDArray[np.float64]"]:
-    """(oscillator, sample, sign, how far from its goal) of each oscillator's strongest peak, whose
-    exact value is `level` and which is to be `goal`.
+    """The peaks a step moves: (oscillator, sample, sign, how far from its goal) of each row,
+    grouped by oscillator, its strongest peak first.
 
-    Only the strongest: holding the next strongest peaks to the goal as well (with wavelets of
-    their own) was tried and made the steps less stable on the benchmark's records.
+    Each oscillator's strongest peak (whose exact value is `level`) is moved to `goal`. Where that
+    peak must come down, the next strongest peak above the goal must too, or it takes the
+    strongest one's place: it gets a row (and a wavelet) of its own. More such peaks, or peaks
+    short of the goal, were tried and made the steps less stable on the benchmark's records.
     """
-    rows = np.arange(history.shape[0])
-    times = np.argmax(np.abs(history), axis=1)
-    sides = np.where(history[rows, times] >= 0.0, 1.0, -1.0)
-    return rows, times, sides, goal - level
+    size = np.abs(history)
+    scale = level / size.max(axis=1)
+    inner = size[:, 1:-1]
+    extremum = (inner >= size[:, :-2]) & (inner > size[:, 2:])
+    oscillators, times, sides, misses = [], [], [], []
+    for i in range(history.shape[0]):
+        strongest = int(np.argmax(size[i]))
+        rows = [(strongest, float(level[i]))]
+        if level[i] > goal[i]:
+            where = np.flatnonzero(extremum[i] & (inner[i] * scale[i] > goal[i])) + 1
+            where = where[np.abs(where - strongest) > 1]
+            if where.size:
+                second = int(where[np.argmax(size[i, where])])
+                rows.append((second, float(size[i, second] * scale[i])))
+        for sample, value in rows:
+            oscillators.append(i)
+            times.append(sample)
+            sides.append(1.0 if history[i, sample] >= 0.0 else -1.0)
+            misses.append(float(goal[i]) - value)
+    return np.array(oscillators), np.array(times), np.array(sides), np.array(misses)
