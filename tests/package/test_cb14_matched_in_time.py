@@ -1,6 +1,7 @@
 """CB14 matched on response spectra where the filter alone falls short: wavelets added
 at the oscillators' peaks reach CB14's factors on pulse and far-field records, keep a
-fling's offset, and keep a station pair's polarisation."""
+fling's offset, and keep a station pair's polarisation, also for a station's traces of
+different lengths."""
 
 import math
 import sys
@@ -8,11 +9,14 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from package_support import bits
 
 import siteamp
 from siteamp.records import wavelet_matching
+from siteamp.records.components import amplify_station
 from siteamp.records.cb14_matching import matched_periods
 from siteamp.records.oscillators import pseudo_accelerations, rotd50
+from siteamp.records.traces import Trace
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import synthetic_records  # noqa: E402
@@ -112,3 +116,24 @@ def test_a_pair_with_a_pulse_on_one_component_reaches_cb14_on_rotd50():
     ratio = rotd50(used.acc, DT, periods)[0] / rotd50(pair, DT, periods)[0]
     factors = siteamp.amplification("cb14", 250, 760, float(np.sqrt(np.prod(used.pga)))).interpolate(1 / periods)[0]
     assert np.abs(ratio / factors - 1).max() < 0.05
+
+
+def test_a_stations_traces_of_different_lengths_and_starts_are_matched_as_one_pair():
+    """The command's traces (SAC, miniSEED, AT2): the two horizontals laid on one clock and matched
+    together, each cut back to its own samples; the second starts 1 s later and ends 3 s sooner."""
+    east = _pulse_record()
+    north = synthetic_records.stochastic(6.5, 5, DT, 20, 0.25, seed=66)[100:1700]
+    origin = 1_700_000_000 * 1_000_000_000
+    traces = [Trace("XX", "STA", "", channel, channel, DT, samples, "g", start_ns=origin + shift)
+              for channel, samples, shift in (("HNE", east, 0), ("HNN", north, 1_000_000_000))]
+    result = amplify_station(traces, 250, 760, model="cb14", units=["g", "g"], match=True)
+    assert [out.shape for out in result.samples] == [east.shape, north.shape]
+    clock = np.zeros((1, 2, east.size))
+    clock[0, 0] = east
+    clock[0, 1, 100:1700] = north
+    pair = siteamp.amplify_records(clock, DT, 250, 760, model="cb14", match=True, pga=result.levels[0])
+    assert bits(result.samples[0]).tobytes() == bits(pair.acc[0, 0]).tobytes()
+    assert bits(result.samples[1]).tobytes() == bits(pair.acc[0, 1, 100:1700]).tobytes()
+    assert bits(result.records[0].factors).tobytes() == bits(result.records[1].factors).tobytes()  # one filter
+    alone = siteamp.amplify(north, DT, 250, 760, model="cb14", match=True, pga=result.levels[0])
+    assert not np.array_equal(alone, result.samples[1])
