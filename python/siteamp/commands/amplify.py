@@ -87,8 +87,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--match", action="store_true",
-        help="with --model cb14: iterate the filter until the records' response-spectral ratio is CB14's "
-        "factors (a station of two components shares one filter)",
+        help="with --model cb14: iterate the filter, then add wavelets at the oscillators' peaks, until the "
+        "records' response-spectral ratio is CB14's factors (a station of two components is matched as a pair)",
     )
     parser.add_argument(
         "--fft", choices=("numpy", "scipy", "ducc0"), default="numpy",
