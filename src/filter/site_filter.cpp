@@ -1,8 +1,34 @@
 #include "filter/site_filter.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "math/vector_math.hpp"
 
 namespace siteamp::filter {
+
+namespace {
+
+// left + position[k] * step for bins [begin, end): two bins a step where the
+// processor has SSE2 (every x86-64 one), each lane the same two operations,
+// each rounded on its own, as the scalar remainder does.
+void interpolate(const double* position, double left, double step, double* out, std::size_t begin,
+                 std::size_t end) noexcept {
+    std::size_t k = begin;
+#if defined(__SSE2__)
+    const __m128d lefts = _mm_set1_pd(left);
+    const __m128d steps = _mm_set1_pd(step);
+    for (; k + 2 <= end; k += 2) {
+        _mm_storeu_pd(out + k, _mm_add_pd(lefts, _mm_mul_pd(_mm_loadu_pd(position + k), steps)));
+    }
+#endif
+    for (; k < end; ++k) {
+        out[k] = left + position[k] * step;
+    }
+}
+
+}  // namespace
 
 void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors) noexcept {
     const std::size_t intervals = layout.per_interval.size();
@@ -13,9 +39,8 @@ void factors_at_bins(const BinLayout& layout, const double* table, double* log_t
         const double left = log_table[interval];
         const double step = log_table[interval + 1] - log_table[interval];
         const std::size_t end = bin + static_cast<std::size_t>(layout.per_interval[interval]);
-        for (; bin < end; ++bin) {
-            factors[bin] = left + position[bin] * step;
-        }
+        interpolate(position, left, step, factors, bin, end);
+        bin = end;
     }
     math::exp(factors, factors, bin);
     for (std::size_t i = 0; i < layout.exact.size(); ++i) {
@@ -28,12 +53,28 @@ void scale_spectrum(std::complex<double>* spectrum, const double* factors, std::
     // times real factors, its zero terms included: they decide the sign of a
     // zero part.
     constexpr double imaginary_part = 0.0;
+#if defined(__SSE2__)
+    // One bin a step in a register of two lanes, (re, im): (re f, im f) less
+    // (im 0, re 0) with the first lane's sign flipped, which is
+    // (re f - im 0, im f + re 0): a difference is the sum with the negated
+    // operand, and a sum of two terms is the same either way round.
+    auto* values = reinterpret_cast<double*>(spectrum);
+    const __m128d zeros = _mm_set1_pd(imaginary_part);
+    const __m128d negate_first = _mm_set_pd(0.0, -0.0);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const __m128d z = _mm_loadu_pd(values + 2 * k);
+        const __m128d scaled = _mm_mul_pd(z, _mm_set1_pd(factors[k]));
+        const __m128d crossed = _mm_mul_pd(_mm_shuffle_pd(z, z, 1), zeros);
+        _mm_storeu_pd(values + 2 * k, _mm_add_pd(scaled, _mm_xor_pd(crossed, negate_first)));
+    }
+#else
     for (std::size_t k = 0; k < bins; ++k) {
         const double re = spectrum[k].real();
         const double im = spectrum[k].imag();
         const double f = factors[k];
         spectrum[k] = {re * f - im * imaginary_part, re * imaginary_part + im * f};
     }
+#endif
 }
 
 }  // namespace siteamp::filter
