@@ -13,6 +13,7 @@ code has (relative ones, and symbols, which the caller resolves).
 import struct
 from pathlib import Path
 
+ELF_HEADER = 64
 PT_LOAD = 1
 PT_NOTE = 4
 SHT_SYMTAB = 2
@@ -94,8 +95,10 @@ class ElfImage:
 
     def loadable_bytes(self):
         """The loadable segments' file contents, which stripping leaves as
-        they were (it removes only sections no segment holds)."""
-        return [self.data[offset:offset + filesz]
+        they were (it removes only sections no segment holds), less the ELF
+        header (whose section-table fields it rewrites, and which no code
+        reads)."""
+        return [self.data[max(offset, ELF_HEADER):offset + filesz]
                 for kind, offset, _vaddr, filesz, _memsz in self.segments if kind == PT_LOAD]
 
     def relocations(self):

@@ -52,7 +52,7 @@ STACK_TOP = 0x200000
 LIBRARY_BASE = 0x400000
 DATA = 0x1000000                # the argument, result and log arrays
 CHUNK = 1 << 16                 # elements a call
-LOG_ENTRY = 32                  # x, y, tag, unused
+LOG_ENTRY = 32                  # x, y, tag, the call's number
 # Each library call's result: a quiet NaN whose low 32 bits number the call.
 MARK = 0x7ffc5a5a00000000
 KERNELS = ("exp", "log", "pow", "pow_y", "pow_x")  # the order of the table
@@ -103,8 +103,8 @@ class Memory:
 
 
 def stub(address, tag):
-    """Logs (xmm0, xmm1, tag) at *LOG_POINTER, advances it, and returns MARK
-    | the entry's number in xmm0."""
+    """Logs (xmm0, xmm1, tag, the entry's number) at *LOG_POINTER, advances
+    it, and returns MARK | the entry's number in xmm0."""
     def rip_relative(end):
         return struct.pack("<i", LOG_POINTER - (address + end))
     code = bytearray()
@@ -115,6 +115,7 @@ def stub(address, tag):
     code += b"\x48\x89\xc1"                                      # mov rcx, rax
     code += b"\x48\x81\xe9" + struct.pack("<i", log_base())      # sub rcx, log base
     code += b"\x48\xc1\xe9\x05"                                  # shr rcx, 5
+    code += b"\x48\x89\x48\x18"                                  # mov [rax + 24], rcx
     code += b"\x48\xba" + struct.pack("<Q", MARK)                # mov rdx, MARK
     code += b"\x48\x09\xd1"                                      # or rcx, rdx
     code += b"\x66\x48\x0f\x6e\xc1"                              # movq xmm0, rcx
@@ -253,6 +254,7 @@ def run_task(machine, task, work):
     count = len(x if x is not None else y) // 8
     results = []
     calls = []
+    per_chunk = []
     started = time.perf_counter()
     for first in range(0, count, CHUNK):
         n = min(CHUNK, count - first)
@@ -274,15 +276,11 @@ def run_task(machine, task, work):
                     "unresolved": {hex(a): name for name, a in machine.unresolved.items()}}
         results.append(machine.memory.read(out, 8 * n))
         logged = (struct.unpack("<Q", machine.memory.read(LOG_POINTER, 8))[0] - log_base()) // LOG_ENTRY
-        raw = machine.memory.read(log_base(), LOG_ENTRY * logged)
-        for k in range(logged):
-            xbits, ybits, tag = struct.unpack_from("<QQQ", raw, LOG_ENTRY * k)
-            calls.append((first, k, tag, xbits, ybits))
+        calls.append(machine.memory.read(log_base(), LOG_ENTRY * logged))
+        per_chunk.append(logged)
     (work / task["out"]).write_bytes(b"".join(results))
-    with open(work / task["calls"], "wb") as log:
-        for call in calls:
-            log.write(struct.pack("<QQQQQ", *call))
-    return {"kernel": kernel, "count": count, "library_calls": len(calls),
+    (work / task["calls"]).write_bytes(b"".join(calls))
+    return {"kernel": kernel, "count": count, "chunk": CHUNK, "calls_per_chunk": per_chunk,
             "seconds": round(time.perf_counter() - started, 3)}
 
 
