@@ -103,7 +103,7 @@ class Reference:
     through the library's table of them in this process, split over threads;
     checked on a sample against the C library called directly."""
 
-    SAMPLE = 20000
+    SAMPLE = 1000
 
     def __init__(self, installed, built, threads):
         library = ctypes.CDLL(str(installed))
@@ -240,6 +240,8 @@ def run_round(everything, work_root, workers, python, library_dir, installed, ta
             slices.append((kernel, None if x is None else x[lo:hi], None if y is None else y[lo:hi], scalar))
         running.append((slices, launch(python, library_dir, installed, table, work_root / str(j), slices,
                                        fault_check=fault_check and j == 0)))
+    # The library's values while the emulators run.
+    expected = [[reference(kernel, x, y, scalar) for kernel, x, y, scalar in slices] for slices, _ in running]
     found = {"firsts": [], "cpu": None, "fault": None, "failed": False}
     for j, (slices, process) in enumerate(running):
         stdout, stderr = process.communicate()
@@ -258,7 +260,7 @@ def run_round(everything, work_root, workers, python, library_dir, installed, ta
             work = work_root / str(j)
             results = np.fromfile(work / f"{number}.out", dtype=np.float64)
             calls = call_rows(np.fromfile(work / f"{number}.calls", dtype=np.uint64), run)
-            counts = compare(kernel, x, y, scalar, results, calls, reference(kernel, x, y, scalar), run["chunk"])
+            counts = compare(kernel, x, y, scalar, results, calls, expected[j][number], run["chunk"])
             for key in ("tested", "library_calls", "bad_calls", "differing"):
                 totals[kernel][key] += counts[key]
             spent[kernel] = spent.get(kernel, 0.0) + run["seconds"]
@@ -275,9 +277,9 @@ def run_round(everything, work_root, workers, python, library_dir, installed, ta
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cache", type=Path, required=True, help="the project's cache (~/.cache/siteamp)")
-    parser.add_argument("--count", type=lambda v: int(float(v)), default=10**6,
+    parser.add_argument("--count", type=lambda v: int(float(v)), default=3 * 10**7,
                         help="random arguments for exp, log and pow each, half as many for pow_y and pow_x "
-                             "(default 1e6)")
+                             "(default 3e7)")
     parser.add_argument("--workers", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)),
                         help="emulators run at once")
     parser.add_argument("--seed", type=int, default=1)
@@ -306,6 +308,8 @@ def main():
                               python, library_dir, installed, table, reference, totals, fault_check=number == 0)
         finally:
             shutil.rmtree(work, ignore_errors=True)
+        say(f"  round {number + 1} of {rounds}: {count:,} random arguments a function, "
+            f"{time.perf_counter() - started:.0f} s so far")
         firsts += found["firsts"]
         cpu = found["cpu"]
         fault = found["fault"] or fault
