@@ -83,6 +83,7 @@ def mark_of_another_call(r):
 ])
 def test_comparison_finds_what_was_planted(run, plant, differing, bad_calls, first):
     compare = tool("kernel_comparison").compare
+    run = {name: array.copy() for name, array in run.items()}  # threads of one test share the fixture
     if plant:
         plant(run)
     counts = compare("pow", run["x"], run["y"], None, run["results"], run["calls"], run["reference"], CHUNK)

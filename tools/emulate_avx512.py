@@ -67,9 +67,11 @@ def emulator_python(cache):
     python = venv / "bin" / "python"
     if (venv / ".complete").exists():
         return python
-    base = shutil.which("python3.11")
+    base = next((found for found in map(shutil.which, ("python3.11", "python3")) if found and subprocess.run(
+        [found, "-c", "import sys; sys.exit(sys.version_info[:2] != (3, 11))"]).returncode == 0), None)
     if base is None:
-        sys.exit("emulate_avx512: no python3.11 on PATH (bochscpu-python's wheels are for CPython 3.11)")
+        sys.exit("emulate_avx512: no CPython 3.11 on PATH as python3.11 or python3 "
+                 "(bochscpu-python's wheels are for CPython 3.11)")
     say(f"making {venv} with {base} and {BOCHSCPU} (once) ...")
     shutil.rmtree(venv, ignore_errors=True)
     subprocess.run([base, "-m", "venv", str(venv)], check=True)
@@ -298,7 +300,8 @@ def main():
     totals = {kernel: {"tested": 0, "library_calls": 0, "bad_calls": 0, "differing": 0, "seconds": 0.0}
               for kernel in KERNELS}
     rounds = max(1, -(-args.count // ROUND))
-    say(f"{args.workers} emulators, {rounds} round(s) of at most {ROUND:,} random arguments a function ...")
+    emulators = f"{args.workers} emulator{'s' if args.workers != 1 else ''}"
+    say(f"{emulators}, {rounds} round{'s' if rounds != 1 else ''} of at most {ROUND:,} random arguments a function ...")
     firsts, cpu, fault, failed = [], None, None, False
     for number in range(rounds):
         count = args.count * (number + 1) // rounds - args.count * number // rounds
@@ -334,7 +337,7 @@ def main():
             + (f"invalid-opcode fault at exp+{where:#x}" + (f" ({text})" if text else "") if ok
                else f"no invalid-opcode fault: {fault}"))
         failed |= not ok
-    say(f"done in {time.perf_counter() - started:.0f} s, {args.workers} emulators: "
+    say(f"done in {time.perf_counter() - started:.0f} s, {emulators}: "
         + ("DIFFERENCES OR FAULTS" if failed else "no difference"))
     sys.exit(1 if failed else 0)
 
