@@ -246,7 +246,15 @@ def run_round(everything, work_root, workers, python, library_dir, installed, ta
     expected = [[reference(kernel, x, y, scalar) for kernel, x, y, scalar in slices] for slices, _ in running]
     found = {"firsts": [], "cpu": None, "fault": None, "failed": False}
     for j, (slices, process) in enumerate(running):
-        stdout, stderr = process.communicate()
+        # A kernel that never returns would hold the emulator forever: the
+        # time allowed is some 30 times what the slowest kernel needs here.
+        arguments = sum(len(x if x is not None else y) for _, x, y, _ in slices)
+        try:
+            stdout, stderr = process.communicate(timeout=120 + arguments / 5000)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            sys.exit(f"emulate_avx512: emulator {j} did not finish in time:\n{stdout[-2000:]}{stderr[-2000:]}")
         lines = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
         if not lines or "cpu" not in lines[0]:
             sys.exit(f"emulate_avx512: emulator {j} failed ({process.returncode}):\n{stderr[-3000:]}")

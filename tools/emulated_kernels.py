@@ -46,7 +46,8 @@ PAGE_TABLES = 0x1000            # PML4, PDPT, PD (three pages)
 TRAPS = 0x10000                 # the page of the return `hlt` and the stubs
 DONE = TRAPS                    # the kernels return here
 LOG_POINTER = TRAPS + 0x40      # the next free entry of the call log
-STUB = {"exp": (TRAPS + 0x100, 1), "log": (TRAPS + 0x180, 2), "pow": (TRAPS + 0x200, 3)}
+STUB = {"exp": (TRAPS + 0x100, 1), "log": (TRAPS + 0x200, 2), "pow": (TRAPS + 0x300, 3)}
+STUB_ROOM = 0x100
 UNRESOLVED = TRAPS + 0x400      # one `hlt` each, 16 bytes apart
 STACK_TOP = 0x200000
 LIBRARY_BASE = 0x400000
@@ -121,7 +122,23 @@ def stub(address, tag):
     code += b"\x66\x48\x0f\x6e\xc1"                              # movq xmm0, rcx
     code += b"\x48\x83\xc0\x20"                                  # add rax, 32
     code += b"\x48\x89\x05" + rip_relative(len(code) + 7)        # mov [rip + LOG_POINTER], rax
+    code += clobber()
     code += b"\xc3"                                              # ret
+    return bytes(code)
+
+
+def clobber():
+    """Leaves garbage where a library call may: the caller-saved integer
+    registers (rax, rcx, rdx carry the stub's own values) and ymm1-ymm15
+    all ones (a NaN in every lane; the VEX encoding zeroes bits 256-511),
+    so a kernel that kept a value there across the call would fail here."""
+    code = bytearray()
+    for prefix in (b"\x48\xbe", b"\x48\xbf", b"\x49\xb8", b"\x49\xb9", b"\x49\xba", b"\x49\xbb"):
+        code += prefix + struct.pack("<Q", 0xdeadbeefdeadbeef)       # mov rsi, rdi, r8-r11, garbage
+    for n in range(1, 16):                                          # vpcmpeqd ymmN, ymmN, ymmN
+        high = (~n >> 3) & 1
+        code += bytes([0xc4, high << 7 | 1 << 6 | high << 5 | 0x01, (~n & 0xf) << 3 | 1 << 2 | 0x01, 0x76,
+                       0xc0 | (n & 7) << 3 | (n & 7)])
     return bytes(code)
 
 
@@ -147,6 +164,8 @@ class Machine:
         traps = bytearray(b"\xf4" * PAGE)
         for name, (address, tag) in STUB.items():
             code = stub(address, tag)
+            if len(code) > STUB_ROOM:
+                raise RuntimeError(f"the stub of {name} ({len(code)} bytes) overlaps the next")
             traps[address - TRAPS:address - TRAPS + len(code)] = code
         mem.write(TRAPS, traps)
         mem.write(STACK_TOP - 64 * PAGE, bytes(64 * PAGE))
