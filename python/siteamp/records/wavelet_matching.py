@@ -332,22 +332,22 @@ def _peaks_to_move(
     short of the goal, were tried and made the steps less stable on the benchmark's records.
     """
     size = np.abs(history)
+    count, span = size.shape
     scale = level / size.max(axis=1)
     inner = size[:, 1:-1]
-    extremum = (inner >= size[:, :-2]) & (inner > size[:, 2:])
-    oscillators, times, sides, misses = [], [], [], []
-    for i in range(history.shape[0]):
-        strongest = int(np.argmax(size[i]))
-        rows = [(strongest, float(level[i]))]
-        if level[i] > goal[i]:
-            where = np.flatnonzero(extremum[i] & (inner[i] * scale[i] > goal[i])) + 1
-            where = where[np.abs(where - strongest) > 1]
-            if where.size:
-                second = int(where[np.argmax(size[i, where])])
-                rows.append((second, float(size[i, second] * scale[i])))
-        for sample, value in rows:
-            oscillators.append(i)
-            times.append(sample)
-            sides.append(1.0 if history[i, sample] >= 0.0 else -1.0)
-            misses.append(float(goal[i]) - value)
-    return np.array(oscillators), np.array(times), np.array(sides), np.array(misses)
+    strongest = np.argmax(size, axis=1)
+    # The second peaks: extrema above the goal, not beside the strongest, where the strongest must come down.
+    candidate = np.zeros(size.shape, dtype=bool)
+    candidate[:, 1:-1] = (inner >= size[:, :-2]) & (inner > size[:, 2:]) & (inner * scale[:, None] > goal[:, None])
+    candidate &= np.abs(np.arange(span)[None, :] - strongest[:, None]) > 1
+    candidate &= (level > goal)[:, None]
+    second = np.argmax(np.where(candidate, size, -1.0), axis=1)
+    has_second = candidate.any(axis=1)
+    rows = np.arange(count)
+    times = np.stack([strongest, second], axis=1)
+    values = np.stack([level, size[rows, second] * scale], axis=1)
+    kept = np.stack([np.ones(count, dtype=bool), has_second], axis=1)
+    times, values = times[kept], values[kept]
+    oscillators = np.repeat(rows, 1 + has_second.astype(np.int64))
+    sides = np.where(history[oscillators, times] >= 0.0, 1.0, -1.0)
+    return oscillators, times, sides, goal[oscillators] - values
