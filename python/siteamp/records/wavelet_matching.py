@@ -75,10 +75,10 @@ RIDGES = (0.005, 0.0002)
 
 
 def _fast_length(n: int) -> int:
-    """The smallest 2**a 3**b 5**c of at least n."""
+    """The smallest 2**a 3**b or 2**a 3**b 5 of at least n: NumPy's FFT of such a length took 10-15%
+    less time here than at lengths of more factors 5 (5,625 against 5,760, on 14 rows)."""
     best = 1 << max(n - 1, 0).bit_length()
-    five = 1
-    while five < 2 * n:
+    for five in (1, 5):
         three = five
         while three < 2 * n:
             two = three
@@ -86,7 +86,6 @@ def _fast_length(n: int) -> int:
                 two *= 2
             best = min(best, two)
             three *= 3
-        five *= 5
     return best
 
 
@@ -112,6 +111,9 @@ class Wavelets:
             decay = _exact.exp(-beta * float(omega[j]) * t)
             self.impulse[j] = -(decay * _exact.sin(float(damped[j]) * t)) / float(damped[j])
         self.impulse_spectra = np.fft.rfft(self.impulse, self.n_fft)
+        # A wavelet is shorter than the record: its responses take a shorter FFT, of one of few lengths.
+        self._impulse_spectra: dict[int, NDArray[np.complex128]] = {self.n_fft: self.impulse_spectra}
+        self._products: dict[tuple[int, int], NDArray[np.complex128]] = {}
         duration = samples * dt
         self.half_width = np.array([
             min(2.22 * 1.178 * (1.0 / p) ** -0.93, 0.5 * duration - 2 * dt) for p in periods.tolist()
@@ -122,9 +124,20 @@ class Wavelets:
         self._responses: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
-        """(R, P, span) each oscillator's relative displacement under each record (R, N)."""
-        spectra = np.fft.rfft(records, self.n_fft)
-        return np.fft.irfft(spectra[:, None, :] * self.impulse_spectra[None], self.n_fft)[..., : self.span] * self.dt
+        """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N."""
+        n_fft = _fast_length(records.shape[-1] + self.span)
+        impulse_spectra = self._impulse_spectra.get(n_fft)
+        if impulse_spectra is None:
+            impulse_spectra = self._impulse_spectra[n_fft] = np.fft.rfft(self.impulse, n_fft)
+        spectra = np.fft.rfft(records, n_fft)
+        # The product goes into a work array kept for the call: NumPy's inverse FFT of a freshly
+        # allocated spectrum of this size took 2.5 times as long here (3.4 ms against 1.35 ms).
+        product = self._products.get((spectra.shape[0], n_fft))
+        if product is None:
+            product = self._products[spectra.shape[0], n_fft] = np.empty(
+                (spectra.shape[0], self.periods.size, spectra.shape[1]), dtype=np.complex128)
+        np.multiply(spectra[:, None, :], impulse_spectra[None], out=product)
+        return np.fft.irfft(product, n_fft)[..., : self.span] * self.dt
 
     def wavelet(self, j: int, peak: int) -> tuple[int, tuple[int, int, bool]]:
         """(first sample, shape) of the wavelet of period j aimed at a peak at sample `peak`; the
@@ -332,17 +345,23 @@ def _peaks_to_move(
     short of the goal, were tried and made the steps less stable on the benchmark's records.
     """
     size = np.abs(history)
-    count, span = size.shape
+    count = size.shape[0]
     scale = level / size.max(axis=1)
-    inner = size[:, 1:-1]
     strongest = np.argmax(size, axis=1)
     # The second peaks: extrema above the goal, not beside the strongest, where the strongest must come down.
-    candidate = np.zeros(size.shape, dtype=bool)
-    candidate[:, 1:-1] = (inner >= size[:, :-2]) & (inner > size[:, 2:]) & (inner * scale[:, None] > goal[:, None])
-    candidate &= np.abs(np.arange(span)[None, :] - strongest[:, None]) > 1
-    candidate &= (level > goal)[:, None]
-    second = np.argmax(np.where(candidate, size, -1.0), axis=1)
-    has_second = candidate.any(axis=1)
+    lowered = np.flatnonzero(level > goal)
+    second = np.zeros(count, dtype=np.int64)
+    has_second = np.zeros(count, dtype=bool)
+    if lowered.size:
+        part = size[lowered]
+        inner = part[:, 1:-1]
+        candidate = np.zeros(part.shape, dtype=bool)
+        candidate[:, 1:-1] = (inner >= part[:, :-2]) & (inner > part[:, 2:]) & (
+            inner * scale[lowered, None] > goal[lowered, None])
+        beside = strongest[lowered, None] + np.arange(-1, 2)[None, :]
+        np.put_along_axis(candidate, np.clip(beside, 0, part.shape[1] - 1), False, axis=1)
+        second[lowered] = np.argmax(np.where(candidate, part, -1.0), axis=1)
+        has_second[lowered] = candidate.any(axis=1)
     rows = np.arange(count)
     times = np.stack([strongest, second], axis=1)
     values = np.stack([level, size[rows, second] * scale], axis=1)
