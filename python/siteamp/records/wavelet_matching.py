@@ -36,13 +36,15 @@ line (a linearly polarised pair) stays on it; in general the adjustment
 follows the pair's own strongest direction at each period rather than a
 fixed component's.
 
-The oscillators' histories and the matrix C come from the sampled impulse
-response of each oscillator (a convolution, by NumPy's FFT); they are only
-the steps' direction: each step is judged by the exact response spectra of
-the native kernel. Every operation is on a record's (or a pair's) own
-rows, with NumPy's elementwise arithmetic, its FFT, a matrix product and
-LAPACK's solve at sizes set by the record alone, and the C library's exp,
-cos and sin, so the bits are the same in any batch and thread layout.
+The oscillators' histories and the matrix C come from the native kernel's
+exact recurrence, the one the response spectra are judged by: the record
+(or a wavelet) padded with zeros for the free vibration after it. That took
+a tenth of the time of the convolution with sampled impulse responses by
+NumPy's FFT used before, which was most of this stage's cost. Every
+operation is on a record's (or a pair's) own rows, with NumPy's elementwise
+arithmetic, a matrix product and LAPACK's solve at sizes set by the record
+alone, the native kernel and the C library's cos and sin, so the bits are
+the same in any batch and thread layout.
 """
 
 import math
@@ -74,21 +76,6 @@ RESPONSES_BYTES = 1 << 26
 RIDGES = (0.005, 0.0002)
 
 
-def _fast_length(n: int) -> int:
-    """The smallest 2**a 3**b or 2**a 3**b 5 of at least n: NumPy's FFT of such a length took 10-15%
-    less time here than at lengths of more factors 5 (5,625 against 5,760, on 14 rows)."""
-    best = 1 << max(n - 1, 0).bit_length()
-    for five in (1, 5):
-        three = five
-        while three < 2 * n:
-            two = three
-            while two < n:
-                two *= 2
-            best = min(best, two)
-            three *= 3
-    return best
-
-
 class Wavelets:
     """The oscillators, impulse responses and wavelets of one record length, interval and period set."""
 
@@ -103,17 +90,6 @@ class Wavelets:
         # The free vibration after the record is followed for a period and a half of the longest oscillator.
         tail = int(math.ceil(1.5 * float(periods.max()) / dt)) + 1
         self.span = samples + tail
-        self.n_fft = _fast_length(samples + self.span)
-        # Relative displacement per unit ground acceleration and unit time: -exp(-b w t) sin(wd t) / wd.
-        t = np.arange(self.span, dtype=np.float64) * dt
-        self.impulse = np.empty((periods.size, self.span))
-        for j in range(periods.size):
-            decay = _exact.exp(-beta * float(omega[j]) * t)
-            self.impulse[j] = -(decay * _exact.sin(float(damped[j]) * t)) / float(damped[j])
-        self.impulse_spectra = np.fft.rfft(self.impulse, self.n_fft)
-        # A wavelet is shorter than the record: its responses take a shorter FFT, of one of few lengths.
-        self._impulse_spectra: dict[int, NDArray[np.complex128]] = {self.n_fft: self.impulse_spectra}
-        self._products: dict[tuple[int, int], NDArray[np.complex128]] = {}
         duration = samples * dt
         self.half_width = np.array([
             min(2.22 * 1.178 * (1.0 / p) ** -0.93, 0.5 * duration - 2 * dt) for p in periods.tolist()
@@ -124,20 +100,13 @@ class Wavelets:
         self._responses: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
-        """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N."""
-        n_fft = _fast_length(records.shape[-1] + self.span)
-        impulse_spectra = self._impulse_spectra.get(n_fft)
-        if impulse_spectra is None:
-            impulse_spectra = self._impulse_spectra[n_fft] = np.fft.rfft(self.impulse, n_fft)
-        spectra = np.fft.rfft(records, n_fft)
-        # The product goes into a work array kept for the call: NumPy's inverse FFT of a freshly
-        # allocated spectrum of this size took 2.5 times as long here (3.4 ms against 1.35 ms).
-        product = self._products.get((spectra.shape[0], n_fft))
-        if product is None:
-            product = self._products[spectra.shape[0], n_fft] = np.empty(
-                (spectra.shape[0], self.periods.size, spectra.shape[1]), dtype=np.complex128)
-        np.multiply(spectra[:, None, :], impulse_spectra[None], out=product)
-        return np.fft.irfft(product, n_fft)[..., : self.span] * self.dt
+        """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N,
+        followed by free vibration to the span's end."""
+        padded = np.zeros((records.shape[0], self.span))
+        padded[:, : records.shape[-1]] = records
+        out = np.empty((records.shape[0], self.periods.size, self.span))
+        _spectra.history(padded, self.dt, self.periods, DAMPING, out)
+        return out
 
     def wavelet(self, j: int, peak: int) -> tuple[int, tuple[int, int, bool]]:
         """(first sample, shape) of the wavelet of period j aimed at a peak at sample `peak`; the
@@ -204,11 +173,13 @@ class Wavelets:
     def effects(self, starts: list[int], keys: list[tuple[int, int, bool]], oscillators: "NDArray[np.int64]",
                 times: "NDArray[np.int64]") -> "NDArray[np.float64]":
         """C (rows, wavelets): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
-        effect = np.zeros((oscillators.size, len(keys)))
+        lags = times[:, None] - np.array(starts)[None, :]
+        # Flat positions in a (P, span) response, of every row against every wavelet.
+        at = oscillators[:, None] * self.span + np.maximum(lags, 0)
+        effect = np.empty((oscillators.size, len(keys)))
         for j, key in enumerate(keys):
-            lag = times - starts[j]
-            valid = lag >= 0
-            effect[:, j] = np.where(valid, self.responses(key)[oscillators, np.maximum(lag, 0)], 0.0)
+            effect[:, j] = self.responses(key).ravel().take(at[:, j])
+        effect[lags < 0] = 0.0
         return effect
 
 
