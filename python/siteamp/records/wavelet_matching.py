@@ -77,7 +77,7 @@ RIDGES = (0.005, 0.0002)
 
 
 class Wavelets:
-    """The oscillators, impulse responses and wavelets of one record length, interval and period set."""
+    """The oscillators and wavelets of one record length, interval and period set."""
 
     def __init__(self, samples: int, dt: float, periods: "NDArray[np.float64]") -> None:
         beta = float(DAMPING[0])
