@@ -14,8 +14,14 @@
 // For every pair r of horizontals (pairs (R, 2, N)) and every angle a (in
 // degrees): the peak of |cos(a) x1 + sin(a) x2| over time into
 // peaks[r, a, :] (R, A, D * P), where x is u, or with `of_total` the total
-// acceleration, of each component. The thread detaches from the interpreter
-// while it works.
+// acceleration, of each component.
+//
+//     history(records, dt, periods, dampings, displacement)
+//
+// For every record r: u of every oscillator at every sample (the response
+// stops with the record: a caller wanting free vibration pads the record
+// with zeros) into displacement[r] (R, D * P, N). The thread detaches from
+// the interpreter while it works.
 #include <Python.h>
 
 #include <cmath>
@@ -223,6 +229,65 @@ Result<void> respond_call(PyObject* const* args, Py_ssize_t count) {
     return {};
 }
 
+Result<void> history_call(PyObject* const* args, Py_ssize_t count) {
+    if (count != 5) {
+        return std::unexpected(type_error("history() takes 5 arguments (records, dt, periods, dampings, "
+                                          "displacement), not " + std::to_string(count)));
+    }
+    ExportedBuffer record_buffer;
+    ExportedBuffer displacement_buffer;
+    Setting setting;
+    Result<const Py_buffer*> records = array(args[0], "records", 2, false, record_buffer);
+    if (!records) {
+        return std::unexpected(std::move(records.error()));
+    }
+    PyObject* const setting_args[4] = {args[1], args[2], args[3], Py_False};
+    if (Result<void> read = read_setting(setting_args, setting); !read) {
+        return read;
+    }
+    Result<const Py_buffer*> displacement = array(args[4], "displacement", 3, true, displacement_buffer);
+    if (!displacement) {
+        return std::unexpected(std::move(displacement.error()));
+    }
+    const std::size_t rows = extent(**records, 0);
+    const std::size_t samples = extent(**records, 1);
+    const std::size_t width = setting.oscillators();
+    if (samples == 0) {
+        return std::unexpected(value_error("records must hold at least one sample each"));
+    }
+    if (extent(**displacement, 0) != rows || extent(**displacement, 1) != width ||
+        extent(**displacement, 2) != samples) {
+        return std::unexpected(value_error("displacement must have the shape (records, " + std::to_string(width) +
+                                           " oscillators, samples)"));
+    }
+    const Bank bank = make_bank(setting.periods, setting.period_count, setting.dampings, setting.damping_count,
+                                setting.dt, false);
+    const Oscillators oscillators = bank.oscillators();
+    // Without free vibration the history has a row for every sample.
+    std::vector<double> history(samples * oscillators.count);
+    std::vector<double> peak(oscillators.count);
+    {
+        Detached detached;
+        if (!all_finite(values(**records), rows * samples)) {
+            detached.reattach();
+            return std::unexpected(value_error("records holds NaN or infinite samples"));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            Peaks peaks;
+            peaks.displacement = peak.data();
+            peaks.history = history.data();
+            respond(oscillators, values(**records) + r * samples, samples, peaks);
+            double* into = writable_values(**displacement) + r * width * samples;
+            for (std::size_t o = 0; o < width; ++o) {
+                for (std::size_t k = 0; k < samples; ++k) {
+                    into[o * samples + k] = history[k * oscillators.count + o];
+                }
+            }
+        }
+    }
+    return {};
+}
+
 // Histories of at most about this many bytes (both components) at a time:
 // long records with many periods are done a slice of periods at a time.
 constexpr std::size_t history_budget = std::size_t{1} << 25;
@@ -366,6 +431,10 @@ PyMethodDef methods[] = {
     {"rotated", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&rotated_call>)), METH_FASTCALL,
      "rotated(pairs, dt, periods, dampings, free_vibration, of_total, angles, peaks)\n--\n\n"
      "The peak of every oscillator under each pair of horizontals rotated to every angle, into peaks."},
+    {"history", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&history_call>)), METH_FASTCALL,
+     "history(records, dt, periods, dampings, displacement)\n--\n\n"
+     "The relative displacement u of every oscillator at every sample of every record, from rest,\n"
+     "into displacement (records, oscillators, samples)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

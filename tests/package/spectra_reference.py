@@ -48,3 +48,22 @@ def psa(records, dt, periods, damping):
         u = first + push_u
         peak = np.maximum(peak, np.abs(u))
     return peak * (2.0 * np.pi / periods) ** 2
+
+
+def history(records, dt, periods, damping):
+    """(R, P, N) the relative displacement u of every oscillator at every sample, from rest."""
+    (a, b, c0, d0), (a1, b1, c1, d1) = coefficients(periods, damping, dt)
+    u = np.zeros((records.shape[0], periods.size))
+    v = np.zeros_like(u)
+    out = np.zeros((records.shape[0], periods.size, records.shape[1]))
+    load = -records
+    for i in range(records.shape[1] - 1):
+        now = load[:, i, None]
+        following = load[:, i + 1, None]
+        push_u = c0 * now + d0 * following
+        push_v = c1 * now + d1 * following
+        first = a * u + b * v
+        v = b1 * v + a1 * u + push_v
+        u = first + push_u
+        out[:, :, i + 1] = u
+    return out

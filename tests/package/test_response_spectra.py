@@ -215,6 +215,19 @@ def test_rotd_is_the_median_and_the_largest_of_the_rotated_records():
     assert bits(many).tobytes() == bits(alone).tobytes()
 
 
+def test_the_kernel_history_has_the_bits_of_the_numpy_recurrence():
+    # The matching's wavelet stage steers by these histories; their peaks are the spectra's.
+    from siteamp import _spectra
+
+    acc = _records(count=2, samples=900)
+    periods = PERIODS[:-2]
+    out = np.empty((2, periods.size, 900))
+    _spectra.history(acc, DT, periods, np.array([0.05]), out)
+    assert bits(out).tobytes() == bits(spectra_reference.history(acc, DT, periods, 0.05)).tobytes()
+    with pytest.raises(ValueError, match=r"displacement must have the shape \(records, 20 oscillators, samples\)"):
+        _spectra.history(acc, DT, periods, np.array([0.05]), np.empty((2, periods.size, 899)))
+
+
 # ---- Bad input names its argument.
 
 

@@ -36,13 +36,15 @@ line (a linearly polarised pair) stays on it; in general the adjustment
 follows the pair's own strongest direction at each period rather than a
 fixed component's.
 
-The oscillators' histories and the matrix C come from the sampled impulse
-response of each oscillator (a convolution, by NumPy's FFT); they are only
-the steps' direction: each step is judged by the exact response spectra of
-the native kernel. Every operation is on a record's (or a pair's) own
-rows, with NumPy's elementwise arithmetic, its FFT, a matrix product and
-LAPACK's solve at sizes set by the record alone, and the C library's exp,
-cos and sin, so the bits are the same in any batch and thread layout.
+The oscillators' histories and the matrix C come from the native kernel's
+exact recurrence, the one the response spectra are judged by: the record
+(or a wavelet) padded with zeros for the free vibration after it. That took
+a tenth of the time of the convolution with sampled impulse responses by
+NumPy's FFT used before, which was most of this stage's cost. Every
+operation is on a record's (or a pair's) own rows, with NumPy's elementwise
+arithmetic, a matrix product and LAPACK's solve at sizes set by the record
+alone, the native kernel and the C library's cos and sin, so the bits are
+the same in any batch and thread layout.
 """
 
 import math
@@ -74,24 +76,8 @@ RESPONSES_BYTES = 1 << 26
 RIDGES = (0.005, 0.0002)
 
 
-def _fast_length(n: int) -> int:
-    """The smallest 2**a 3**b 5**c of at least n."""
-    best = 1 << max(n - 1, 0).bit_length()
-    five = 1
-    while five < 2 * n:
-        three = five
-        while three < 2 * n:
-            two = three
-            while two < n:
-                two *= 2
-            best = min(best, two)
-            three *= 3
-        five *= 5
-    return best
-
-
 class Wavelets:
-    """The oscillators, impulse responses and wavelets of one record length, interval and period set."""
+    """The oscillators and wavelets of one record length, interval and period set."""
 
     def __init__(self, samples: int, dt: float, periods: "NDArray[np.float64]") -> None:
         beta = float(DAMPING[0])
@@ -104,14 +90,6 @@ class Wavelets:
         # The free vibration after the record is followed for a period and a half of the longest oscillator.
         tail = int(math.ceil(1.5 * float(periods.max()) / dt)) + 1
         self.span = samples + tail
-        self.n_fft = _fast_length(samples + self.span)
-        # Relative displacement per unit ground acceleration and unit time: -exp(-b w t) sin(wd t) / wd.
-        t = np.arange(self.span, dtype=np.float64) * dt
-        self.impulse = np.empty((periods.size, self.span))
-        for j in range(periods.size):
-            decay = _exact.exp(-beta * float(omega[j]) * t)
-            self.impulse[j] = -(decay * _exact.sin(float(damped[j]) * t)) / float(damped[j])
-        self.impulse_spectra = np.fft.rfft(self.impulse, self.n_fft)
         duration = samples * dt
         self.half_width = np.array([
             min(2.22 * 1.178 * (1.0 / p) ** -0.93, 0.5 * duration - 2 * dt) for p in periods.tolist()
@@ -122,9 +100,13 @@ class Wavelets:
         self._responses: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
-        """(R, P, span) each oscillator's relative displacement under each record (R, N)."""
-        spectra = np.fft.rfft(records, self.n_fft)
-        return np.fft.irfft(spectra[:, None, :] * self.impulse_spectra[None], self.n_fft)[..., : self.span] * self.dt
+        """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N,
+        followed by free vibration to the span's end."""
+        padded = np.zeros((records.shape[0], self.span))
+        padded[:, : records.shape[-1]] = records
+        out = np.empty((records.shape[0], self.periods.size, self.span))
+        _spectra.history(padded, self.dt, self.periods, DAMPING, out)
+        return out
 
     def wavelet(self, j: int, peak: int) -> tuple[int, tuple[int, int, bool]]:
         """(first sample, shape) of the wavelet of period j aimed at a peak at sample `peak`; the
@@ -191,11 +173,13 @@ class Wavelets:
     def effects(self, starts: list[int], keys: list[tuple[int, int, bool]], oscillators: "NDArray[np.int64]",
                 times: "NDArray[np.int64]") -> "NDArray[np.float64]":
         """C (rows, wavelets): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
-        effect = np.zeros((oscillators.size, len(keys)))
+        lags = times[:, None] - np.array(starts)[None, :]
+        # Flat positions in a (P, span) response, of every row against every wavelet.
+        at = oscillators[:, None] * self.span + np.maximum(lags, 0)
+        effect = np.empty((oscillators.size, len(keys)))
         for j, key in enumerate(keys):
-            lag = times - starts[j]
-            valid = lag >= 0
-            effect[:, j] = np.where(valid, self.responses(key)[oscillators, np.maximum(lag, 0)], 0.0)
+            effect[:, j] = self.responses(key).ravel().take(at[:, j])
+        effect[lags < 0] = 0.0
         return effect
 
 
@@ -332,22 +316,28 @@ def _peaks_to_move(
     short of the goal, were tried and made the steps less stable on the benchmark's records.
     """
     size = np.abs(history)
+    count = size.shape[0]
     scale = level / size.max(axis=1)
-    inner = size[:, 1:-1]
-    extremum = (inner >= size[:, :-2]) & (inner > size[:, 2:])
-    oscillators, times, sides, misses = [], [], [], []
-    for i in range(history.shape[0]):
-        strongest = int(np.argmax(size[i]))
-        rows = [(strongest, float(level[i]))]
-        if level[i] > goal[i]:
-            where = np.flatnonzero(extremum[i] & (inner[i] * scale[i] > goal[i])) + 1
-            where = where[np.abs(where - strongest) > 1]
-            if where.size:
-                second = int(where[np.argmax(size[i, where])])
-                rows.append((second, float(size[i, second] * scale[i])))
-        for sample, value in rows:
-            oscillators.append(i)
-            times.append(sample)
-            sides.append(1.0 if history[i, sample] >= 0.0 else -1.0)
-            misses.append(float(goal[i]) - value)
-    return np.array(oscillators), np.array(times), np.array(sides), np.array(misses)
+    strongest = np.argmax(size, axis=1)
+    # The second peaks: extrema above the goal, not beside the strongest, where the strongest must come down.
+    lowered = np.flatnonzero(level > goal)
+    second = np.zeros(count, dtype=np.int64)
+    has_second = np.zeros(count, dtype=bool)
+    if lowered.size:
+        part = size[lowered]
+        inner = part[:, 1:-1]
+        candidate = np.zeros(part.shape, dtype=bool)
+        candidate[:, 1:-1] = (inner >= part[:, :-2]) & (inner > part[:, 2:]) & (
+            inner * scale[lowered, None] > goal[lowered, None])
+        beside = strongest[lowered, None] + np.arange(-1, 2)[None, :]
+        np.put_along_axis(candidate, np.clip(beside, 0, part.shape[1] - 1), False, axis=1)
+        second[lowered] = np.argmax(np.where(candidate, part, -1.0), axis=1)
+        has_second[lowered] = candidate.any(axis=1)
+    rows = np.arange(count)
+    times = np.stack([strongest, second], axis=1)
+    values = np.stack([level, size[rows, second] * scale], axis=1)
+    kept = np.stack([np.ones(count, dtype=bool), has_second], axis=1)
+    times, values = times[kept], values[kept]
+    oscillators = np.repeat(rows, 1 + has_second.astype(np.int64))
+    sides = np.where(history[oscillators, times] >= 0.0, 1.0, -1.0)
+    return oscillators, times, sides, goal[oscillators] - values
