@@ -19,8 +19,9 @@ machine.
 5. Memory: peak resident memory per site of a call, and heap allocations
    per call.
 
-Then the tables of amplify (amplify_bench.py) and of the response spectra
-(spectra_bench.py), each with its own baselines.
+Then the tables of amplify (amplify_bench.py), of its FFT libraries
+(fft_bench.py) and of the response spectra (spectra_bench.py), each with its
+own baselines.
 
     ./dev bench            the full run (about two minutes)
     ./dev bench --quick    sizes up to 10^4, short timings
@@ -505,6 +506,8 @@ def main():
 
     import amplify_bench  # records through the FFT: a table of its own
     amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+    import fft_bench  # amplify with each FFT library against NumPy's FFT alone
+    fft_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
     import spectra_bench  # response spectra: a table of its own
     spectra_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
 

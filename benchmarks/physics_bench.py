@@ -11,12 +11,15 @@ abruptly), carried from 760 m/s to 200, 300 and 450 m/s.
    the taper with minimum phase (the default).
 3. CB14: the achieved PSA ratio beside the factor: the worst |ratio /
    factor - 1| at 0.2-10 s, at 7.5-10 s and at 0.1 s and shorter, for the
-   plain filter (zero and minimum phase) and for match=True; and achieved
+   plain filter (zero and minimum phase), for match=True's first stage
+   alone (the filter iterated) and for match=True (then wavelets at the
+   oscillators' peaks); and achieved
    and target side by side at chosen periods for one record of each kind;
    and for two stations' pairs of horizontals matched on RotD50, the
    achieved RotD50 ratio and how far the geometric mean's ratio is from it.
 4. Cost: seconds per record of the default filter and of match=True, each
-   as a ratio to the former zero-phase held filter timed in the same run.
+   as a ratio to the former zero-phase held filter and to the default
+   (plain amplify), timed in the same run.
 
     python benchmarks/physics_bench.py            about a minute
     python benchmarks/physics_bench.py --smoke    two records: only shows that every part runs
@@ -29,6 +32,7 @@ import numpy as np
 import siteamp
 import synthetic_records as sr
 from markdown_table import print_table
+from siteamp.records import cb14_matching
 from siteamp.records.cb14_matching import matched_periods
 
 DT = 0.01
@@ -145,14 +149,25 @@ def main(argv=None):
     shown = {}
     for name, kind, acc in made:
         cells = [name]
-        for keywords in ({"phase": "zero"}, {}, {"match": True}):
-            found = [psa_errors(acc, v, **keywords) for v in sites]
+        for keywords in ({"phase": "zero"}, {}, "filter alone", {"match": True}):
+            if keywords == "filter alone":
+                # The first stage of matching on its own: no record is handed on to the wavelets.
+                handed_on, cb14_matching.TIME_STAGE_ABOVE = cb14_matching.TIME_STAGE_ABOVE, float("inf")
+                try:
+                    found = [psa_errors(acc, v, match=True) for v in sites]
+                finally:
+                    cb14_matching.TIME_STAGE_ABOVE = handed_on
+            else:
+                found = [psa_errors(acc, v, **keywords) for v in sites]
             cells.append(" / ".join(percent(max(f[key] for f in found)) for key in ("band", "long", "short")))
+            if keywords == "filter alone":
+                continue
             if keywords.get("match") and kind not in shown:
                 shown[kind] = (name, found[0]["check"], psa_errors(acc, sites[0])["check"])
         rows.append(tuple(cells))
     print("\n**3. CB14: |PSA ratio / factor - 1|, worst at 0.2-10 s / 7.5-10 s / 0.1 s and shorter**\n")
-    print_table(("record", "plain, zero phase", "plain, minimum phase (default)", "match=True"), rows)
+    print_table(("record", "plain, zero phase", "plain, minimum phase (default)", "match=True, filter iterated alone",
+                 "match=True"), rows)
 
     chosen = [p for p in (0.01, 0.05, 0.1, 0.2, 0.5, 1.0, 3.0, 7.5, 10.0) if p >= 2 * DT]
     header = ("record", "period s", *[f"{p:g}" for p in chosen])
@@ -195,11 +210,20 @@ def main(argv=None):
             lambda keywords=keywords: siteamp.amplify(batch, DT, 300.0, VS30_SIM, model="cb14", **keywords),
             turns,
         ) / batch.shape[0]
+    handed_on, cb14_matching.TIME_STAGE_ABOVE = cb14_matching.TIME_STAGE_ABOVE, float("inf")
+    try:
+        timings["match=True, filter iterated alone"] = best_time(
+            lambda: siteamp.amplify(batch, DT, 300.0, VS30_SIM, model="cb14", match=True), turns
+        ) / batch.shape[0]
+    finally:
+        cb14_matching.TIME_STAGE_ABOVE = handed_on
     base = timings["held, zero phase (former)"]
-    rows = [(label, f"{seconds * 1e3:.2f} ms", f"{seconds / base:.1f}x") for label, seconds in timings.items()]
+    plain = timings["taper, minimum phase (default)"]
+    rows = [(label, f"{seconds * 1e3:.2f} ms", f"{seconds / base:.1f}x", f"{seconds / plain:.1f}x")
+            for label, seconds in timings.items()]
     print(f"\n**4. Cost: CB14, {batch.shape[0]} records of 2,000 samples, one thread, per record; periods "
           f"{matched_periods(DT).size}**\n")
-    print_table(("filter", "time per record", "ratio to the former filter"), rows)
+    print_table(("filter", "time per record", "ratio to the former filter", "ratio to plain amplify (default)"), rows)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ def test_benchmark_smoke_run():
     assert done.returncode == 0, done.stderr
     table = done.stdout
     for section in ("1. Throughput", "2. libm floor", "3. NumPy baseline", "4. Thread scaling", "5. Memory",
-                    "What the filters reach on realistic records"):
+                    "What the filters reach on realistic records", "amplify's FFT libraries"):
         assert section in table
     rebuilt = next(line for line in table.splitlines() if "bits differing" in line)
     assert [cell.strip() for cell in rebuilt.strip("|").split("|")][1:3] == ["0", "0"]

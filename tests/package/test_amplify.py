@@ -1,6 +1,7 @@
 """`siteamp.amplify`: the factors applied to records through the FFT, exact in
 its layout-independence, right in its physics, and strict with its inputs."""
 
+import importlib.util
 import math
 import os
 
@@ -10,21 +11,28 @@ from package_support import MODELS, bits
 
 import siteamp
 from siteamp.records import amplify as _amplify
+from siteamp.records import transforms as _transforms
 
 DT = 0.01
-LIBRARIES = [
-    pytest.param("numpy", id="numpy.fft"),
-    pytest.param(
-        "scipy", id="scipy.fft",
-        marks=[
-            pytest.mark.skipif(not _amplify._scipy_available(), reason="SciPy is not installed"),
-            # Once loaded, SciPy's FFT restarts its thread pool in every forked child, which
-            # ThreadSanitizer forbids: the later tests that start processes would die.
-            pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
-                               reason="SciPy's FFT starts threads in forked children, which ThreadSanitizer forbids"),
-        ],
-    ),
-]
+
+
+def _library(name, package):
+    marks = [
+        pytest.mark.skipif(not _transforms.available(name), reason=f"{package} is not installed"),
+        # Once loaded, SciPy's FFT and ducc0 restart their thread pools in every forked child,
+        # which ThreadSanitizer forbids: the later tests that start processes would die.
+        pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
+                           reason=f"{package} starts threads in forked children, which ThreadSanitizer forbids"),
+    ]
+    if name == "ducc0":
+        marks.append(pytest.mark.skipif(
+            "address" in os.environ.get("SITEAMP_SANITIZED", ""),
+            reason="with ducc0's thread pool in the process, LeakSanitizer's scan at exit crashes"))
+    return pytest.param(name, id=name, marks=marks)
+
+
+OPTIONAL_LIBRARIES = [_library("scipy", "SciPy"), _library("ducc0", "ducc0")]
+LIBRARIES = [pytest.param("numpy", id="numpy"), *OPTIONAL_LIBRARIES]
 
 
 def _records(shape, seed=5):
@@ -260,15 +268,52 @@ def test_the_first_record_with_a_bad_sample_is_named_whichever_batch_meets_one_f
         siteamp.amplify(acc, DT, 300, 760, workers=workers)
 
 
-@pytest.mark.thread_unsafe(reason="hides SciPy from the whole process")
-def test_without_scipy_the_scipy_fft_is_refused_clearly(monkeypatch):
+@pytest.mark.thread_unsafe(reason="hides an FFT library from the whole process")
+@pytest.mark.parametrize(
+    ("library", "hidden", "message"),
+    [
+        ("scipy", ("scipy", "scipy.fft"), r"fft='scipy' needs SciPy.*pip install 'siteamp\[fft\]' \(or pip install scipy\)"),
+        ("ducc0", ("ducc0",), r"fft='ducc0' needs ducc0.*pip install 'siteamp\[fft\]' \(or pip install ducc0\)"),
+    ],
+)
+def test_a_missing_fft_library_is_refused_clearly_by_every_entry(monkeypatch, library, hidden, message):
     import sys
 
-    monkeypatch.setitem(sys.modules, "scipy.fft", None)
-    monkeypatch.setitem(sys.modules, "scipy", None)
-    with pytest.raises(ImportError, match=r"fft='scipy' needs SciPy.*pip install 'siteamp\[fft\]'"):
-        siteamp.amplify(np.zeros(10), DT, 300, 760, fft="scipy")
-    assert siteamp.amplify(np.zeros(10), DT, 300, 760).shape == (10,)
+    for module in hidden:
+        monkeypatch.setitem(sys.modules, module, None)
+    acc = np.zeros((2, 10))
+    calls = [
+        lambda: siteamp.amplify(acc, DT, 300, 760, fft=library),
+        lambda: siteamp.amplify_records(acc, DT, 300, 760, fft=library),
+        lambda: siteamp.cb14_check(acc, DT, 300, 760, fft=library),
+    ]
+    if library == "ducc0" and importlib.util.find_spec("dask") is not None:
+        from siteamp import dask as chunked
+
+        calls.append(lambda: chunked.amplify(acc, DT, 300, 760, fft=library))
+    for call in calls:
+        with pytest.raises(ImportError, match=message):
+            call()
+    assert siteamp.amplify(acc, DT, 300, 760).shape == (2, 10)
+
+
+@pytest.mark.parametrize("fft", OPTIONAL_LIBRARIES)
+@pytest.mark.parametrize(
+    "keywords", [{}, {"low": "hold", "phase": "zero"}, {"model": "cb14", "match": True}], ids=["default", "held", "matched"]
+)
+def test_the_libraries_differ_by_rounding_only_and_the_result_says_which_was_used(fft, keywords):
+    acc = _records((3, 2, 1500))
+    vs30 = [180.0, 400.0, 1100.0]
+    reference = siteamp.amplify_records(acc, DT, vs30, 760, **keywords)
+    other = siteamp.amplify_records(acc, DT, vs30, 760, fft=fft, **keywords)
+    assert (reference.fft, other.fft) == ("numpy", fft)
+    if fft == "ducc0":
+        assert bits(other.acc).tobytes() != bits(reference.acc).tobytes()  # its own rounding, hence the record
+    # A few units in the last place of each record's peak; matching iterates on top of that, and its
+    # filter's amplitude stays as close (rounding, not another number of iterations).
+    peak = np.abs(reference.acc).max(axis=-1, keepdims=True)
+    assert np.max(np.abs(other.acc - reference.acc) / peak) < 1e-13
+    np.testing.assert_allclose(other.factors, reference.factors, rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("model", MODELS)

@@ -15,6 +15,7 @@ import siteamp
 from siteamp.commands import amplify as amplify_command
 from siteamp import commands
 from siteamp.commands import factors as cli
+from siteamp.records.transforms import available
 
 DT = 0.01
 VS30 = {"A": 200.0, "B": 350.0, "C": 800.0, "D": 1200.0}
@@ -78,6 +79,13 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     [
         (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
         (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
+        pytest.param(["--fft", "ducc0"], {"fft": "ducc0"}, marks=[
+            pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed"),
+            # As in test_amplify: ducc0's thread pool and the sanitizers do not go together.
+            pytest.mark.skipif(bool(os.environ.get("SITEAMP_SANITIZED")),
+                               reason="ducc0's thread pool: ThreadSanitizer refuses it in forked children, "
+                               "LeakSanitizer's scan at exit crashes"),
+        ]),
     ],
 )
 def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, argv, keywords):
@@ -90,9 +98,22 @@ def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, arg
     expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record", **keywords)
     assert bits(out["acc"][:2]).tobytes() == bits(expected).tobytes()
     assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == keywords.get("match", False)
+    assert str(out["fft"]) == keywords.get("fft", "numpy")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
                        "-o", folder / "o2.npz", "--match")
     assert status == 1 and "--match matches CB14's response-spectral factors; it needs --model cb14" in err
+
+
+@pytest.mark.thread_unsafe(reason="hides ducc0 from the whole process")
+def test_an_fft_library_that_is_missing_is_refused_before_anything_is_written(tmp_path, monkeypatch):
+    import sys
+
+    folder = _workspace(tmp_path)
+    monkeypatch.setitem(sys.modules, "ducc0", None)
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", "--fft", "ducc0")
+    assert status == 1 and re.search(r"--fft ducc0: it needs ducc0, .*pip install 'siteamp\[fft\]'", err), err
+    assert sorted(path.name for path in folder.iterdir()) == ["records.npz", "stations.csv"]
 
 
 def test_blocks_of_stations_and_threads_do_not_change_the_output(tmp_path):
@@ -138,7 +159,7 @@ def test_npy_and_text_records_take_their_station_from_the_name_or_the_header(tmp
     np.testing.assert_array_equal(np.load(folder / "out" / "D.npy"), siteamp.amplify(acc[0], DT, 1200, 760))
     lines = (folder / "out" / "quay.txt").read_text().splitlines()
     assert lines[:3] == ["# dt = 0.01", "# station = B", "# units = m/s2"]
-    assert lines[3].startswith("# amplified by siteamp: ")
+    assert lines[3].startswith("# amplified by siteamp: ") and "phase = minimum, match = False, fft = numpy" in lines[3]
     samples = np.array([float(line) for line in lines[4:]])
     expected = siteamp.amplify(acc[1, 0], DT, 350, 760, units="m/s2")
     assert bits(samples).tobytes() == bits(expected).tobytes()

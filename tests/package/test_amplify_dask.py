@@ -1,10 +1,13 @@
 """`siteamp.dask.amplify`: records chunked by station give the bits of one in-memory call."""
 
+import os
+
 import numpy as np
 import pytest
 from package_support import bits
 
 import siteamp
+from siteamp.records.transforms import available
 
 da = pytest.importorskip("dask.array", reason="Dask is not installed (pip install 'siteamp[dask]')")
 import siteamp.dask  # noqa: E402  (after the skip)
@@ -36,6 +39,19 @@ def test_blocks_of_stations_give_the_bits_of_one_call(chunks, vs30_chunks, pga):
     assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
 
 
+@pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed")
+@pytest.mark.skipif(bool(os.environ.get("SITEAMP_SANITIZED")),
+                    reason="ducc0's thread pool: ThreadSanitizer refuses it in forked children, LeakSanitizer's "
+                    "scan at exit crashes")
+def test_blocks_of_odd_and_even_record_counts_give_ducc0s_bits_of_one_call():
+    acc, vs30 = _records()
+    # Blocks of one station (3 records) and of two (6): ducc0 sees odd and even batches.
+    lazy = siteamp.dask.amplify(da.from_array(acc, chunks=((1, 2, 1, 2, 1), 3, 900)), DT, vs30, 760, fft="ducc0",
+                                components=["E", "N", "Z"])
+    expected = siteamp.amplify(acc, DT, vs30, 760, fft="ducc0", components=["E", "N", "Z"])
+    assert bits(lazy.compute(scheduler="threads")).tobytes() == bits(expected).tobytes()
+
+
 def test_refusals_come_before_anything_is_computed():
     acc, vs30 = _records()
     lazy = da.from_array(acc, chunks=(2, 3, 900))
@@ -45,6 +61,8 @@ def test_refusals_come_before_anything_is_computed():
         siteamp.dask.amplify(lazy, -1.0, vs30, 760)
     with pytest.raises(ValueError, match="unknown units"):
         siteamp.dask.amplify(lazy, DT, vs30, 760, units="ft/s2")
+    with pytest.raises(ValueError, match="unknown fft 'fftw'; choose 'numpy' \\(the default\\), 'scipy' or 'ducc0'"):
+        siteamp.dask.amplify(lazy, DT, vs30, 760, fft="fftw")
     with pytest.raises(ValueError, match="empty records"):
         siteamp.dask.amplify(da.zeros((3, 0)), DT, 300, 760)
     with pytest.raises(ValueError, match="acc has 3 components a station"):

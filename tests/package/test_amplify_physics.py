@@ -112,7 +112,7 @@ def _matched_errors(acc, vs30):
     [
         ("pulse at the end", lambda: synthetic_records.stochastic(6.5, 5, DT, 30, 0.3, seed=13)
          + synthetic_records.pulse(6.5, DT, 30, 27, 0.6), (0.2, 10.0)),
-        ("far field", lambda: synthetic_records.stochastic(6.0, 30, DT, 40, 0.1, seed=11), (0.2, 7.5)),
+        ("far field", lambda: synthetic_records.stochastic(6.0, 30, DT, 40, 0.1, seed=11), (0.2, 10.0)),
         ("fling", lambda: synthetic_records.stochastic(7.0, 5, DT, 40, 0.3, seed=14)
          + synthetic_records.fling(DT, 40, 12, 0.5, 3.0), (0.2, 10.0)),
     ],

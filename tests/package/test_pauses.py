@@ -92,10 +92,12 @@ WIDTHS = {"cb14": 22, "ba18": 301}
 def test_a_ticking_thread_keeps_ticking_through_a_large_call_and_collections(tmp_path, how):
     done = run_python(f"import sys; sys.argv = ['pauses', {how!r}, {str(tmp_path)!r}]\n" + _PAUSES, timeout=300)
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    assert report["longest_gap"] < 0.25, report
     if report["single_call_seconds"] < 0.4:
         pytest.skip(f"one call over all sites would take only {report['single_call_seconds']:.2f} s here, too "
                     "short for holding the world through it to show")
+    # One call over all sites would hold the ticking thread for all of single_call_seconds; a busy
+    # machine alone stretched a gap to 0.33 s. Half the single call tells the two apart.
+    assert report["longest_gap"] < max(0.25, 0.5 * report["single_call_seconds"]), report
 
 
 @pytest.mark.parametrize("model", MODELS)

@@ -87,8 +87,13 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--match", action="store_true",
-        help="with --model cb14: iterate the filter until the records' response-spectral ratio is CB14's "
-        "factors (a station of two components shares one filter)",
+        help="with --model cb14: iterate the filter, then add wavelets at the oscillators' peaks, until the "
+        "records' response-spectral ratio is CB14's factors (a station of two components is matched as a pair)",
+    )
+    parser.add_argument(
+        "--fft", choices=("numpy", "scipy", "ducc0"), default="numpy",
+        help="the FFT library: numpy (default), scipy or ducc0 (the fastest; pip install 'siteamp[fft]'); "
+        "they differ by rounding only, and the outputs record which was used",
     )
     parser.add_argument("-o", "--output", metavar="FILE", help="the output, for one record file")
     parser.add_argument("-d", "--output-dir", metavar="DIR", help="write each output as DIR/NAME, NAME the input's")
@@ -244,12 +249,17 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.checks import PeakTally
     from siteamp.records.station_level import classify_components
     from siteamp.records.traces import TraceFile
+    from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
     if args.check is not None and args.model != "cb14":
         raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
     if args.match and args.model != "cb14":
         raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
+    try:
+        Transforms(args.fft)
+    except ImportError as error:
+        raise CommandError(f"--fft {args.fft}: {str(error).replace(f'fft={args.fft!r}', 'it')}") from None
     formats: dict[str, str] = {}
     if args.plot is not None or args.check is not None:
         from siteamp.io import plot as _plot
@@ -324,7 +334,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     stations_done = 0
     progress_allowed = not args.no_progress
 
-    filtering = {"low": args.low, "phase": args.phase, "match": args.match}
+    filtering = {"low": args.low, "phase": args.phase, "match": args.match, "fft": args.fft}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
@@ -488,7 +498,7 @@ def _amplify_traces(
             result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
                                      pga=given if given is not None else args.pga, record_pga=args.record_pga,
                                      vertical=args.vertical, convention=args.convention, workers=args.workers,
-                                     low=args.low, phase=args.phase, match=args.match)
+                                     low=args.low, phase=args.phase, match=args.match, fft=args.fft)
         except ValueError as error:
             raise CommandError(f"{path}: station {station!r} {error}") from None
         ranges.add("pga", np.array(result.levels[:1]), where)
@@ -543,7 +553,7 @@ def _check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
-        units=first.units, low=args.low, phase=args.phase, match=args.match,
+        units=first.units, low=args.low, phase=args.phase, match=args.match, fft=args.fft,
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:

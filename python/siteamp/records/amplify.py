@@ -25,7 +25,8 @@ both models have decayed by four orders of magnitude by then.
 Records are independent of each other: each is transformed and filtered on
 its own row, so its result has the same bits whatever the batch it is in,
 the number of worker threads or the layout of the input. The FFT is
-`numpy.fft`, or `scipy.fft` on request.
+`numpy.fft`, or SciPy's or ducc0's on request (`siteamp.records.transforms`);
+the one used is recorded (`AmplifiedRecords.fft`, and the command's outputs).
 """
 
 import dataclasses
@@ -44,6 +45,7 @@ from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
+from siteamp.records.transforms import Transforms
 from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
@@ -182,6 +184,10 @@ class AmplifiedRecords:
         "taper" (the factors go to 1 below the band) or "hold".
     phase : str
         "minimum" (the causal filter of the factors) or "zero".
+    fft : str
+        The FFT library used: "numpy", "scipy" or "ducc0". The libraries'
+        results differ by rounding (a few units in the last place of the
+        peak), so this says which bits to expect.
     """
 
     acc: "NDArray[np.float64]"
@@ -201,6 +207,7 @@ class AmplifiedRecords:
     notes: tuple[str, ...] = ()
     low: str = "taper"
     phase: str = "minimum"
+    fft: str = "numpy"
 
     def __repr__(self) -> str:
         records = int(np.prod(self.acc.shape[:-1], dtype=np.int64))
@@ -282,55 +289,6 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
 def _index(flat: int, lead: tuple[int, ...]) -> str:
     position = np.unravel_index(flat, lead) if lead else ()
     return str(tuple(int(k) for k in position)) if len(lead) != 1 else str(int(position[0]))
-
-
-# ---------------------------------------------------------------- the FFT
-
-FFT_LIBRARIES = ("numpy", "scipy")
-
-
-def _scipy_available() -> bool:
-    import importlib.util
-
-    try:
-        return importlib.util.find_spec("scipy.fft") is not None
-    except (ImportError, ValueError):
-        return False
-
-
-class _Transforms:
-    """rfft and irfft along the last axis of a batch, on the calling thread.
-
-    NumPy's write into buffers given to them, which a thread keeps from batch
-    to batch: no memory is mapped and unmapped per batch, which would make the
-    threads wait for each other. SciPy's return new arrays.
-    """
-
-    def __init__(self, library: object) -> None:
-        if not isinstance(library, str) or library not in FFT_LIBRARIES:
-            raise ValueError(f"unknown fft {library!r}; choose 'numpy' or 'scipy'")
-        self.library = library
-        if library == "scipy":
-            try:
-                import scipy.fft
-            except ImportError as error:
-                raise ImportError(
-                    f"fft='scipy' needs SciPy, which cannot be imported ({error}); "
-                    "install it with: pip install 'siteamp[fft]', or use fft='numpy'"
-                ) from None
-            self._scipy = scipy.fft
-
-    def rfft(self, x: "NDArray[np.float64]", out: "NDArray[np.complex128]") -> "NDArray[np.complex128]":
-        if self.library == "numpy":
-            return np.fft.rfft(x, axis=-1, out=out)
-        result: "NDArray[np.complex128]" = self._scipy.rfft(x, axis=-1, workers=1)
-        return result
-
-    def irfft(self, x: "NDArray[np.complex128]", n: int, out: "NDArray[np.float64]") -> "NDArray[np.float64]":
-        if self.library == "numpy":
-            return np.fft.irfft(x, n, axis=-1, out=out)
-        result: "NDArray[np.float64]" = self._scipy.irfft(x, n, axis=-1, overwrite_x=True, workers=1)
-        return result
 
 
 # ---------------------------------------------------------------- factors at the bins
@@ -420,7 +378,7 @@ class _Job:
     n_fft: int
     bins: _Bins
     model_factors: Callable[..., "NDArray[np.float64]"]  # the `_utils` function, on checked float64 sites
-    transforms: _Transforms
+    transforms: Transforms
     out: "NDArray[np.float64]"  # (R, N)
     bin_factors: "NDArray[np.float64] | None"  # (R, bins), kept when asked for
     batch: int
@@ -544,7 +502,7 @@ def _prepare(
     if vertical not in VERTICAL_RULES:
         raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
     level = pga_rule(pga)
-    transforms = _Transforms(fft)
+    transforms = Transforms(fft)
     per_g = unit_scale(units)
     interval = time_step(dt)
     array = as_records(acc)
@@ -601,7 +559,7 @@ def _prepare(
     bin_factors = np.empty((count, frequencies.size), dtype=np.float64) if keep_factors else None
     # Per record: the padded record, its spectrum, the inverse and the factors
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
-    batch = max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft)))
+    batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
     model_factors = found._require(found.function)
     if convention_rule == "published":
@@ -791,7 +749,8 @@ def amplify_records(
         (``.pga``), the filter's amplitude at every FFT bin of every record
         (``.factors``, with the bins' frequencies in ``.frequencies``: the
         tapered factors, or CB14's matched ones with ``match=True``), the
-        FFT length (``.n_fft``), the filter's ``.low`` and ``.phase``, which
+        FFT length (``.n_fft``), the filter's ``.low`` and ``.phase``, the
+        FFT library used (``.fft``), which
         records are vertical (``.vertical``) and how they were treated
         (``.notes``).
 
@@ -805,8 +764,8 @@ def amplify_records(
     >>> used.notes
     ("1 vertical record amplified with its station's factors, set by the horizontals' PGA (vertical='keep' leaves them unchanged)",)
     >>> one = siteamp.amplify_records(acc[0, 0], 0.01, vs30=300, vs30_sim=760)
-    >>> one.n_fft, float(one.factors[0]), one.low, one.phase
-    (4000, 1.0, 'taper', 'minimum')
+    >>> one.n_fft, float(one.factors[0]), one.low, one.phase, one.fft
+    (4000, 1.0, 'taper', 'minimum', 'numpy')
 
     See Also
     --------
@@ -840,6 +799,7 @@ def amplify_records(
         **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model, convention=asked.convention,
         level=asked.level, components=asked.components, notes=notes,
         low="hold" if job.low_taper is None else "taper", phase="minimum" if job.minimum_phase else "zero",
+        fft=job.transforms.library,
     )
 
 
@@ -906,11 +866,14 @@ def amplify(
     workers : int, optional
         Threads amplifying batches of records at once (default 1). The
         result has the same bits for any number.
-    fft : {"numpy", "scipy"}
-        The FFT library: `numpy.fft` (default, the faster here, as it writes
-        into work arrays kept from batch to batch) or `scipy.fft` (an optional
-        extra). Either gives the same bits for any worker count and batch;
-        the two differ from each other by round-off.
+    fft : {"numpy", "scipy", "ducc0"}
+        The FFT library: `numpy.fft` (default), `scipy.fft` or ducc0's (both
+        optional: ``pip install 'siteamp[fft]'``; ducc0's takes 0.7-1.0 the
+        time of NumPy's here). Each gives the same bits for any worker count,
+        batch and layout; they differ from each other by rounding only (a few
+        units in the last place: docs/usage.md gives the figures), so the
+        choice is recorded (`AmplifiedRecords.fft`, the command's outputs).
+        ducc0 runs on the package's threads (`workers`), one each.
     check : {"warn", "raise", "off"}, default "warn"
         As for the factor functions: vs30, vs30_sim and the PGA (in g)
         outside the model's recommended ranges (`RANGES`) give a
@@ -951,10 +914,14 @@ def amplify(
     match : bool
         CB14 only: iterate the filter's amplitude until the records' 5%-damped
         response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
-        periods of at least 2 dt (see `cb14_check`); stations x 2 x samples
-        share one filter per station, matched on the pair's RotD50, the
-        spectrum CB14 predicts. Default False: CB14's factors applied to the
-        Fourier spectrum, the usual approximation.
+        periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
+        still 2% or more off, add wavelets at the oscillators' peaks (their
+        velocity and displacement return to zero, so a fling keeps its
+        offset); stations x 2 x samples share one filter per station,
+        matched on the pair's RotD50, the spectrum CB14 predicts, with each
+        wavelet along the pair's strongest direction at its period. Default
+        False: CB14's factors applied to the Fourier spectrum, the usual
+        approximation (matching costs tens of times more).
 
     Returns
     -------
@@ -969,8 +936,12 @@ def amplify(
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
         units, model, low or phase; match=True with BA18; components that are
-        unnamed (three or more a station), unknown or of the wrong count; with
-        ``check="raise"``, an input out of range or a peak above 5 g.
+        unnamed (three or more a station), unknown or of the wrong count; an
+        unknown fft; with ``check="raise"``, an input out of range or a peak
+        above 5 g.
+    ImportError
+        fft="scipy" or "ducc0" where that library is not installed (the
+        message says how to install it).
     TypeError
         acc, vs30, vs30_sim or pga that are not real numbers; dt that is not
         a single number; match that is not a bool.

@@ -20,6 +20,7 @@ from siteamp.records.amplify import check_broadcast, pga_rule, time_step, unit_s
 from siteamp.factors.conventions import check_convention
 from siteamp.records.checks import check_rule
 from siteamp.records.station_level import VERTICAL_RULES, component_layout, vertical_components
+from siteamp.records.transforms import Transforms
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -138,8 +139,7 @@ def amplify(
         raise ValueError(f"vertical must be 'amplify' or 'keep', not {vertical!r}")
     level = pga_rule(pga) if isinstance(pga, str) else None
     named = None if components is None else tuple(components)
-    if fft not in ("numpy", "scipy"):
-        raise ValueError(f"unknown fft {fft!r}; choose 'numpy' or 'scipy'")
+    Transforms(fft)  # an unknown or missing FFT library refused now, not in a block
     records = acc if isinstance(acc, Array) else da.from_array(np.asarray(_real_array("acc", acc)))
     if records.dtype.kind not in "iuf":
         raise TypeError(f"acc is a Dask array of {records.dtype}; give real numbers")

@@ -100,7 +100,7 @@ def minimum_phase_rotation(
     """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of that row's `factors`.
 
     `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
-    batch's shape; `transforms` is amplify's `_Transforms`.
+    batch's shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
     """
     bins = factors.shape[1]
     work.real = _exact.log(factors)

@@ -17,7 +17,11 @@ CB14's factor at its periods:
    the taper still takes the filter to 1 at 0 Hz (a static offset wins
    over the longest periods);
 3. the filter with the smallest worst error over 0.2-10 s is kept; the
-   iterations stop once it is below 1%, or after `MATCH_ITERATIONS`.
+   iterations stop once it is below 1%, or after `MATCH_ITERATIONS`;
+4. where that filter leaves an error of 2% or more at 0.2-10 s, the
+   record (or pair) is finished in time (wavelet_matching): wavelets added
+   at the oscillators' peaks, which keep its final velocity and
+   displacement; the result is kept where it is closer.
 
 The filter's phase is amplify's (minimum phase by default). Every step is a
 record's own row or a station's own pair, so the result has the same bits
@@ -32,6 +36,7 @@ from siteamp.core import exact as _exact
 from siteamp.factors.models import CB14, amplification
 from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records import causal_filter as _causal_filter
+from siteamp.records import wavelet_matching as _wavelet_matching
 from siteamp.records.oscillators import pseudo_accelerations, rotd50
 
 if TYPE_CHECKING:
@@ -47,6 +52,8 @@ STEP = 0.6
 GOOD_ENOUGH = 0.01
 # The periods whose ratio decides which filter is kept, s.
 MATCHED_BAND = (0.2, 10.0)
+# The worst error over the band above which the filter's best is finished by wavelets in time.
+TIME_STAGE_ABOVE = 0.02
 
 
 def matched_periods(dt: float) -> "NDArray[np.float64]":
@@ -82,7 +89,8 @@ def match_records(
     that share one filter; `factors` (R, bins) is amplify's filter amplitude
     of each record (that of a group's first record starts the group's
     matching). Returns the amplified records (R, N) and the matched filter
-    amplitude at the bins (R, bins).
+    amplitude at the bins (R, bins): the frequency stage's filter, to which
+    the time stage's wavelets are added where it ran.
     """
     count, samples = records.shape
     members = count // groups
@@ -132,6 +140,16 @@ def match_records(
         if np.all(best_error < GOOD_ENOUGH):
             break
         correction += STEP * _exact.log(target / achieved)
+    # The time stage, for the groups the filter has left short of the goal.
+    timed = counted.copy()
+    wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed])
+    wanted = (target * spectra_in)[:, timed] / (2.0 * np.pi / periods[timed]) ** 2
+    for group in np.flatnonzero(best_error >= TIME_STAGE_ABOVE).tolist():
+        rows = slice(group * members, (group + 1) * members)
+        start_record = best_out[rows] if members == 2 else best_out[group * members]
+        matched, error = _wavelet_matching.wavelet_match(start_record, dt, periods[timed], wanted[group], wavelets)
+        if error < best_error[group]:
+            best_out[rows] = matched.reshape(members, samples)
     return best_out, np.repeat(best_amplitude, members, axis=0)
 
 

@@ -14,10 +14,10 @@ from collections.abc import Sequence
 import numpy as np
 
 from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records
-from siteamp.records.station_level import classify_components, station_pga
+from siteamp.records.station_level import classify_components, start_offset, station_pga
 from siteamp.records.traces import Trace
 
-__all__ = ["StationRecords", "amplify_station", "trace_levels"]
+__all__ = ["StationRecords", "amplify_station", "matched_pair", "trace_levels"]
 
 NANOSECONDS = 1_000_000_000
 
@@ -99,24 +99,76 @@ def amplify_station(
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
+    fft: str = "numpy",
 ) -> StationRecords:
     """Amplify one station's traces with the factors of one PGA (`pga` in g, else `trace_levels`).
 
     Each trace's component is its code (HNE, HNZ, 090, UP, ...); `units` gives each trace's units.
-    `low`, `phase` and `match` are amplify's; traces may differ in length, so with ``match=True``
-    each is matched on its own PSA.
+    `low`, `phase`, `match` and `fft` are amplify's. With ``match=True`` a station's two horizontals of
+    one sample interval and units are matched as a pair (`matched_pair`), whatever their lengths
+    and start times; any other trace (a vertical, a lone horizontal) on its own PSA.
     """
     levels, up = trace_levels(traces, units, pga=pga, record_pga=record_pga)
     samples: list[np.ndarray] = []
     records: list[AmplifiedRecords | None] = []
-    for trace, unit, level, is_up in zip(traces, units, levels, up):
+    paired: dict[int, AmplifiedRecords] = {}
+    if match:
+        paired = matched_pair(traces, units, levels, up, vs30, vs30_sim, model=model, convention=convention,
+                              workers=workers, low=low, phase=phase, fft=fft)
+    for k, (trace, unit, level, is_up) in enumerate(zip(traces, units, levels, up)):
         if is_up and vertical == "keep":
             samples.append(trace.samples)
             records.append(None)
             continue
+        if k in paired:
+            samples.append(paired[k].acc)
+            records.append(paired[k])
+            continue
         done = amplify_records(trace.samples, trace.dt, vs30, vs30_sim, model=model, pga=level * UNITS[unit],
                                units=unit, workers=workers, check="off", convention=convention, low=low,
-                               phase=phase, match=match)
+                               phase=phase, match=match, fft=fft)
         samples.append(done.acc)
         records.append(done)
     return StationRecords(samples, records, levels, up)
+
+
+def matched_pair(
+    traces: Sequence[Trace], units: Sequence[str], levels: Sequence[float], vertical: Sequence[bool],
+    vs30: float, vs30_sim: float, *, model: str, convention: str, workers: int | None, low: str, phase: str,
+    fft: str = "numpy",
+) -> dict[int, AmplifiedRecords]:
+    """A station's two horizontals matched to CB14 as one pair, by trace index; empty where the
+    station has not exactly two horizontals of one sample interval and units.
+
+    The pair is laid on one clock, by their start times where both give one (else both start
+    together), over the time either covers, with zeros where one has no samples; it is matched on
+    its RotD50 as amplify matches a station's pair (one filter, each wavelet along the pair's
+    strongest direction), and each trace is cut back to its own samples.
+    """
+    horizontal = [k for k, up in enumerate(vertical) if not up]
+    if len(horizontal) != 2:
+        return {}
+    first, second = (traces[k] for k in horizontal)
+    if first.dt != second.dt or units[horizontal[0]] != units[horizontal[1]]:
+        return {}
+    offset = 0
+    if first.start_ns is not None and second.start_ns is not None:
+        offset = start_offset([0.0, (second.start_ns - first.start_ns) / NANOSECONDS], first.dt)
+    begin = min(0, offset)
+    end = max(first.samples.size, offset + second.samples.size)
+    spans = [(-begin, -begin + first.samples.size), (offset - begin, offset - begin + second.samples.size)]
+    clock = np.zeros((1, 2, end - begin))
+    for row, (trace, (start, stop)) in enumerate(zip((first, second), spans)):
+        clock[0, row, start:stop] = trace.samples
+    unit = units[horizontal[0]]
+    scale = UNITS[unit]
+    done = amplify_records(clock, first.dt, vs30, vs30_sim, model=model,
+                           pga=np.array([[levels[k] * scale for k in horizontal]]), units=unit, workers=workers,
+                           check="off", convention=convention, low=low, phase=phase, match=True, fft=fft)
+    return {
+        k: dataclasses.replace(done, acc=np.ascontiguousarray(done.acc[0, row, start:stop]), pga=done.pga[0, row],
+                               vs30=done.vs30[0, row], vs30_sim=done.vs30_sim[0, row],
+                               factors=done.factors[0, row],
+                               vertical=None if done.vertical is None else done.vertical[0, row])
+        for row, (k, (start, stop)) in enumerate(zip(horizontal, spans))
+    }

@@ -438,6 +438,7 @@ def cb14_check(
     low: str = "taper",
     phase: str = "minimum",
     match: bool = False,
+    fft: str = "numpy",
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
@@ -449,7 +450,7 @@ def cb14_check(
 
     Parameters
     ----------
-    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match, fft
         As for `amplify` (one level a station by default; the verticals,
         named by `components`, amplified with their station's factors):
         with ``match=True`` the records are amplified with CB14's factors
@@ -487,7 +488,7 @@ def cb14_check(
     else:
         axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
     used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
-                           check=check, components=components, low=low, phase=phase, match=match)
+                           check=check, components=components, low=low, phase=phase, match=match, fft=fft)
     lead = used.acc.shape[:-1]
     original = as_records(acc)
     before = response_spectra(original, interval, axis, damping=damping, workers=workers)

@@ -26,7 +26,7 @@ import numpy as np
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["classify_components", "is_vertical", "rotd50_peak", "station_pga"]
+__all__ = ["classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
 
 ANGLES = 180
 _COS = np.array([math.cos(math.radians(angle)) for angle in range(ANGLES)], dtype=np.float64)
@@ -204,6 +204,17 @@ def _whole_samples(offset: float, dt: float, what: str) -> int:
     return int(whole)
 
 
+def start_offset(starts: "Sequence[float]", dt: float) -> int:
+    """The samples by which the second of two horizontals (`starts`, s) starts after the first.
+
+    Raises
+    ------
+    ValueError
+        Start times not a whole number of samples apart.
+    """
+    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal")
+
+
 def station_pga(
     horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None
 ) -> float:
@@ -265,7 +276,7 @@ def station_pga(
     else:
         if len(starts) != 2:
             raise ValueError(f"{len(starts)} start times are given for 2 horizontals")
-        offset = _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal")
+        offset = start_offset(starts, dt)
     begin = max(0, offset)
     end = min(first.size, offset + second.size)
     if end <= begin:

@@ -1,0 +1,139 @@
+"""CB14 matched on response spectra where the filter alone falls short: wavelets added
+at the oscillators' peaks reach CB14's factors on pulse and far-field records, keep a
+fling's offset, and keep a station pair's polarisation, also for a station's traces of
+different lengths."""
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from package_support import bits
+
+import siteamp
+from siteamp.records import wavelet_matching
+from siteamp.records.components import amplify_station
+from siteamp.records.cb14_matching import matched_periods
+from siteamp.records.oscillators import pseudo_accelerations, rotd50
+from siteamp.records.traces import Trace
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
+import synthetic_records  # noqa: E402
+
+DT = 0.01
+BAND = (0.2, 10.0)
+
+
+def _pulse_record():
+    return synthetic_records.stochastic(6.5, 5, DT, 20, 0.3, seed=61) + synthetic_records.pulse(6.5, DT, 20, 8, 0.6)
+
+
+def _far_field_record():
+    return synthetic_records.stochastic(5.5, 20, DT, 20, 0.1, seed=64)
+
+
+def _fling_record():
+    return synthetic_records.stochastic(7.0, 5, DT, 20, 0.3, seed=65) + synthetic_records.fling(DT, 20, 8, 0.5, 3.0)
+
+
+def _worst_in_band(check):
+    inside = (check.periods >= BAND[0]) & (check.periods <= BAND[1])
+    return float(np.abs(check.ratio / check.factors - 1)[inside].max())
+
+
+@pytest.mark.parametrize(
+    ("make", "vs30"),
+    [(_pulse_record, 250), (_pulse_record, 400), (_far_field_record, 250), (_fling_record, 250)],
+    ids=["pulse, 250 m/s", "pulse, 400 m/s", "far field, 250 m/s", "fling, 250 m/s"],
+)
+def test_matched_records_reach_cb14_within_5_percent_at_every_period_of_the_band(make, vs30):
+    acc = make()
+    plain = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760))
+    matched = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760, match=True))
+    assert plain > 0.05  # the Fourier approximation alone misses
+    assert matched < 0.05, matched
+
+
+def _sums(acc):
+    """The final velocity and displacement, sample by sample."""
+    velocity = np.cumsum(acc)
+    return velocity[-1], np.cumsum(velocity)[-1]
+
+
+def test_the_wavelets_keep_a_flings_final_velocity_and_displacement():
+    acc = _fling_record()
+    periods = matched_periods(DT)
+    periods = periods[(periods >= BAND[0]) & (periods <= BAND[1])]
+    before = pseudo_accelerations(acc[None], DT, periods)[0] / (2 * np.pi / periods) ** 2
+    # Ask for 10% more at the long periods and 10% less at the short ones: a real change of the record.
+    wanted = before * np.where(periods >= 1.0, 1.1, 0.9)
+    out, error = wavelet_matching.wavelet_match(acc, DT, periods, wanted, wavelet_matching.Wavelets(acc.size, DT, periods))
+    achieved = pseudo_accelerations(out[None], DT, periods)[0] / (2 * np.pi / periods) ** 2
+    assert error == pytest.approx(np.abs(achieved / wanted - 1).max())
+    assert error < 0.05
+    velocity_in, offset_in = _sums(acc)
+    velocity_out, offset_out = _sums(out)
+    # Rounding only: the wavelets' samples are second differences divided by dt squared.
+    assert abs(offset_out - offset_in) < 1e-6 * abs(offset_in)
+    assert abs(velocity_out - velocity_in) < 1e-6 * abs(offset_in)
+
+
+def test_a_matched_fling_keeps_its_offset():
+    # 40 s: the low-frequency taper's own response needs the length (a 20 s record loses a third
+    # of its offset to it, matched or not).
+    acc = synthetic_records.stochastic(7.0, 5, DT, 40, 0.3, seed=110) + synthetic_records.fling(DT, 40, 12, 0.5, 3.0)
+    offset = _sums(acc)[1]
+    matched = _sums(siteamp.amplify(acc, DT, 250, 760, model="cb14", match=True))[1]
+    assert abs(matched / offset - 1) < 0.05
+
+
+def _pair_periods():
+    periods = matched_periods(DT)
+    return periods[periods >= BAND[0]]
+
+
+def test_a_linearly_polarised_pair_stays_on_its_line_and_reaches_cb14_on_rotd50():
+    motion = _pulse_record()
+    angle = math.radians(30.0)
+    pair = np.stack([math.cos(angle) * motion, math.sin(angle) * motion])
+    used = siteamp.amplify_records(pair[None], DT, 250, 760, model="cb14", match=True)
+    east, north = used.acc[0]
+    across = north * math.cos(angle) - east * math.sin(angle)
+    assert np.abs(across).max() < 1e-12 * np.abs(used.acc).max()
+    periods = _pair_periods()
+    ratio = rotd50(used.acc, DT, periods)[0] / rotd50(pair[None], DT, periods)[0]
+    factors = siteamp.amplification("cb14", 250, 760, float(np.sqrt(np.prod(used.pga)))).interpolate(1 / periods)[0]
+    assert np.abs(ratio / factors - 1).max() < 0.05
+
+
+def test_a_pair_with_a_pulse_on_one_component_reaches_cb14_on_rotd50():
+    east = _pulse_record()
+    north = synthetic_records.stochastic(6.5, 5, DT, 20, 0.25, seed=66)
+    pair = np.stack([east, north])[None]
+    used = siteamp.amplify_records(pair, DT, 250, 760, model="cb14", match=True)
+    periods = _pair_periods()
+    ratio = rotd50(used.acc, DT, periods)[0] / rotd50(pair, DT, periods)[0]
+    factors = siteamp.amplification("cb14", 250, 760, float(np.sqrt(np.prod(used.pga)))).interpolate(1 / periods)[0]
+    assert np.abs(ratio / factors - 1).max() < 0.05
+
+
+def test_a_stations_traces_of_different_lengths_and_starts_are_matched_as_one_pair():
+    """The command's traces (SAC, miniSEED, AT2): the two horizontals laid on one clock and matched
+    together, each cut back to its own samples; the second starts 1 s later and ends 3 s sooner."""
+    east = _pulse_record()
+    north = synthetic_records.stochastic(6.5, 5, DT, 20, 0.25, seed=66)[100:1700]
+    origin = 1_700_000_000 * 1_000_000_000
+    traces = [Trace("XX", "STA", "", channel, channel, DT, samples, "g", start_ns=origin + shift)
+              for channel, samples, shift in (("HNE", east, 0), ("HNN", north, 1_000_000_000))]
+    result = amplify_station(traces, 250, 760, model="cb14", units=["g", "g"], match=True)
+    assert [out.shape for out in result.samples] == [east.shape, north.shape]
+    clock = np.zeros((1, 2, east.size))
+    clock[0, 0] = east
+    clock[0, 1, 100:1700] = north
+    pair = siteamp.amplify_records(clock, DT, 250, 760, model="cb14", match=True, pga=result.levels[0])
+    assert bits(result.samples[0]).tobytes() == bits(pair.acc[0, 0]).tobytes()
+    assert bits(result.samples[1]).tobytes() == bits(pair.acc[0, 1, 100:1700]).tobytes()
+    assert bits(result.records[0].factors).tobytes() == bits(result.records[1].factors).tobytes()  # one filter
+    alone = siteamp.amplify(north, DT, 250, 760, model="cb14", match=True, pga=result.levels[0])
+    assert not np.array_equal(alone, result.samples[1])
