@@ -622,8 +622,9 @@ def report(found, results, sizes, numpy_n, allocations, bound, mode):
         # Small calls are bound by computing in cache; large ones also get
         # and fill their fresh result, so their bound is the lower of the two.
         names_of_bound = ("in_cache",) if key == "threads" else ("in_cache", "fresh")
+        # One thread is the bound itself (1.00 by definition): the ratio is taken over more.
         to_bound = {m: min(efficiency(results[m][key][2], k) / min(bound_eff[b][k] for b in names_of_bound)
-                           for k in goal_counts) for m in names}
+                           for k in goal_counts if k > 1 or len(goal_counts) == 1) for m in names}
         row(f"{title}: lowest efficiency / the machine bound's at the same k, up to {goal_counts[-1]} threads "
             f"({' and '.join(names_of_bound).replace('_', ' ')})",
             *[f"{to_bound[m]:.2f}, {verdict(to_bound[m] >= 0.95)}" for m in names], goal=">= 0.95")
