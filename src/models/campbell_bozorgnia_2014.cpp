@@ -290,8 +290,7 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
         // Straight-line code for the 22 differences (a few percent of a
         // site's time). The site terms' loop stays rolled: unrolled, GCC
         // swapped the operands of its sum, which changes which of two NaNs
-        // comes out (a Vs30 of -inf with a NaN PGA), so the bytes would not
-        // be the releases' before it.
+        // comes out (a Vs30 of -inf with a NaN PGA): the bytes would change.
 #pragma GCC unroll 22
         for (std::size_t j = 0; j < cb14::rows; ++j) {
             exponent[i * cb14::rows + j] = t[j] - s[j];
