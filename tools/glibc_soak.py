@@ -65,9 +65,9 @@ def apt(cache, suite, *arguments, cwd=None):
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
 
 
-def fetch(cache, suite):
-    """The release's upstream version, its unpacked library folder and its
-    extracted math sources."""
+def unpacked_library(cache, suite):
+    """The release's package version and the folder of its unpacked
+    libraries (its loader among them), fetched and unpacked on first use."""
     done = apt(cache, suite, "update")
     if done.returncode != 0:
         sys.exit(f"glibc_soak: apt-get update for {suite} failed:\n{done.stderr}")
@@ -85,6 +85,15 @@ def fetch(cache, suite):
     if not (root / "usr/lib/x86_64-linux-gnu/libm.so.6").exists():
         root.mkdir(parents=True, exist_ok=True)
         subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    return version, root / "usr/lib/x86_64-linux-gnu"
+
+
+def fetch(cache, suite):
+    """The release's package version, its unpacked library folder and its
+    extracted math sources."""
+    version, library = unpacked_library(cache, suite)
+    upstream = version.split("-")[0]
+    downloads = cache / "apt" / suite / "downloads"
     # The upstream tarball is what matters (the .dsc and Debian's patches may
     # lag behind on a mirror): fetched alone when the whole source is not.
     tarball = downloads / f"glibc_{upstream}.orig.tar.xz"
@@ -101,7 +110,7 @@ def fetch(cache, suite):
                 target = sources / name
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_bytes(archive.extractfile(member).read())
-    return version, root / "usr/lib/x86_64-linux-gnu", sources
+    return version, library, sources
 
 
 def compare(reference, sources):
