@@ -305,6 +305,58 @@ def thread_scaling(lib, model, total, chunk, thread_counts, runs=3, function=Non
     return times, native
 
 
+def threaded_seconds(task, total, k, runs):
+    """Best wall time of `runs` runs of `total` units of `task(units)` split
+    evenly over k Python threads that start together."""
+    bounds = np.linspace(0, total, k + 1).astype(int)
+    best = math.inf
+    for _ in range(runs):
+        barrier = threading.Barrier(k + 1)
+
+        def work(units):
+            barrier.wait()
+            task(units)
+            barrier.wait()
+
+        threads = [threading.Thread(target=work, args=(bounds[i + 1] - bounds[i],)) for i in range(k)]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        start = time.perf_counter()
+        barrier.wait()
+        best = min(best, time.perf_counter() - start)
+        for t in threads:
+            t.join()
+    return best
+
+
+def machine_bound(thread_counts, seconds, result_rows, runs=3):
+    """What the machine itself gives k threads, without this package: the
+    best wall time of the same total work over k threads for (a) plain NumPy
+    exp and log on an array that stays in cache (4,096 values, out= given),
+    and (b) getting fresh memory for a result of `result_rows` CB14 rows
+    (np.empty) and filling it. Each total is about `seconds` on one thread."""
+    x = np.linspace(0.5, 2.0, 4096)
+
+    def in_cache(units):
+        out = np.empty_like(x)
+        for _ in range(units):
+            np.exp(x, out=out)
+            np.log(x, out=out)
+
+    def fresh(units):
+        for _ in range(units):
+            block = np.empty((result_rows, 22))
+            block.fill(1.0)
+
+    bound = {}
+    for name, task in (("in_cache", in_cache), ("fresh", fresh)):
+        once = best_seconds_per_call(lambda: task(1), min(0.2, seconds / 4))  # noqa: B023
+        total = max(max(thread_counts), round(seconds / once))
+        bound[name] = (total, {k: threaded_seconds(task, total, k, runs) for k in thread_counts})
+    return bound
+
+
 def workers_scaling(lib, model, n, thread_counts, runs=5):
     """Best wall time of `runs` (more than the other thread rows: one call is
     short, and a busy machine's noise falls on it whole) package calls over n sites with workers=k for
@@ -425,6 +477,7 @@ def main():
     lib, counter = build_native()
     found = models(lib)
     results = {}
+    counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
     for model in found:
         r = results[model.name] = {}
         r["rates"], largest, r["memory"] = throughput(model, sizes, budget, large_budget)
@@ -435,7 +488,6 @@ def main():
         per_thread_seconds = 1.0 / r["rates"][sizes[-1], False]
         total = max(4, int(thread_seconds / per_thread_seconds))
         chunk = max(1, min(total // 64, 4096))
-        counts = sorted({1, *[2**k for k in range(1, 8) if 2**k < thread_limit], thread_limit})
         r["threads"] = (total, chunk, *thread_scaling(lib, model, total, chunk, counts))
         same_bytes = 22 / model.columns
         large = max(1, round(large_call * same_bytes))
@@ -445,9 +497,12 @@ def main():
         n_workers = max(1, round(workers_n * same_bytes))
         *r["workers"], r["package_memory"] = (n_workers, _pieces.sites_per_piece(model.columns),
                                               *workers_scaling(lib, model, n_workers, counts))
+    # The machine's own bound, measured after the models' thread rows (the
+    # same machine state as near as one run allows).
+    bound = machine_bound(counts, thread_seconds, large_call)
     allocations = allocations_per_call(counter, (0, 1, 1000))
 
-    report(found, results, sizes, numpy_n, allocations, "smoke" if args.smoke else "quick" if quick else "")
+    report(found, results, sizes, numpy_n, allocations, bound, "smoke" if args.smoke else "quick" if quick else "")
 
     import amplify_bench  # records through the FFT: a table of its own
     amplify_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
@@ -460,7 +515,13 @@ def main():
     physics_bench.main(["--smoke"] if args.smoke or args.quick else [])
 
 
-def report(found, results, sizes, numpy_n, allocations, mode):
+def large_call_rows(results, names):
+    """CB14 sites of each large call (section 4): the rows of the fresh
+    result in the machine bound."""
+    return f"{results[names[0]]['large_threads'][1]:,}"
+
+
+def report(found, results, sizes, numpy_n, allocations, bound, mode):
     names = [m.name for m in found]
     rows = []
     path, reason, _ = _math.decision()
@@ -524,12 +585,25 @@ def report(found, results, sizes, numpy_n, allocations, mode):
           for m in names])
 
     section("4. Thread scaling (per-site vs30_sim, same total work)")
-    groups = (("threads", "small calls", "module calls from k threads"),
-              ("large_threads", "large calls", "package calls from k threads"),
-              ("workers", "workers=k", "one package call; sites per piece"))
     counts = sorted(results[names[0]]["threads"][2])
     # The goal holds up to 8 threads, or every thread there is on a smaller machine.
     goal_counts = [k for k in counts if k <= 8]
+
+    def efficiency(times, k):
+        return times[1] / times[k] / k
+
+    # The machine's own bound: what the same total work of plain NumPy gets
+    # from k threads, in cache and with fresh memory.
+    bound_eff = {name: {k: efficiency(times, k) for k in counts} for name, (_, times) in bound.items()}
+    row(f"machine bound: units of work (NumPy exp + log of 4,096 in cache / a fresh {large_call_rows(results, names)}"
+        f"-row CB14 result got and filled)", f"{bound['in_cache'][0]:,} / {bound['fresh'][0]:,}",
+        *([""] * (len(names) - 1)))
+    for k in counts:
+        row(f"machine bound, {k} thread{'s' if k > 1 else ''}: efficiency in cache / fresh memory",
+            f"{bound_eff['in_cache'][k]:.2f} / {bound_eff['fresh'][k]:.2f}", *([""] * (len(names) - 1)))
+    groups = (("threads", "small calls", "module calls from k threads"),
+              ("large_threads", "large calls", "package calls from k threads"),
+              ("workers", "workers=k", "one package call; sites per piece"))
     for key, title, what in groups:
         row(f"{title}: total sites / {what}",
             *[f"{results[m][key][0]:,} / {results[m][key][1]:,}" for m in names])
@@ -541,13 +615,21 @@ def report(found, results, sizes, numpy_n, allocations, mode):
                 cells.append(f"{duration(times[k])}, {speedup:.2f}x, eff {speedup / k:.2f} "
                              f"(native {native[1] / native[k] / k:.2f})")
             row(f"{title}, {k} thread{'s' if k > 1 else ''}: time, speedup, efficiency (native threads)", *cells)
-        worst = {m: min(results[m][key][2][1] / results[m][key][2][k] / k for k in goal_counts) for m in names}
-        worst_native = {m: min(results[m][key][3][1] / results[m][key][3][k] / k for k in goal_counts)
-                        for m in names}
+        worst = {m: min(efficiency(results[m][key][2], k) for k in goal_counts) for m in names}
+        worst_native = {m: min(efficiency(results[m][key][3], k) for k in goal_counts) for m in names}
         row(f"{title}: lowest efficiency up to {goal_counts[-1]} threads (native threads)",
             *[f"{worst[m]:.2f} ({worst_native[m]:.2f}), {verdict(worst[m] >= 0.8)}" for m in names], goal=">= 0.8")
-        large_over_small = {m: min(results[m][key][2][1] / results[m][key][2][k] / k for k in goal_counts) /
-                            min(results[m]["threads"][2][1] / results[m]["threads"][2][k] / k for k in goal_counts)
+        # Small calls are bound by computing in cache; large ones also get
+        # and fill their fresh result, so their bound is the lower of the two.
+        names_of_bound = ("in_cache",) if key == "threads" else ("in_cache", "fresh")
+        # One thread is the bound itself (1.00 by definition): the ratio is taken over more.
+        to_bound = {m: min(efficiency(results[m][key][2], k) / min(bound_eff[b][k] for b in names_of_bound)
+                           for k in goal_counts if k > 1 or len(goal_counts) == 1) for m in names}
+        row(f"{title}: lowest efficiency / the machine bound's at the same k, up to {goal_counts[-1]} threads "
+            f"({' and '.join(names_of_bound).replace('_', ' ')})",
+            *[f"{to_bound[m]:.2f}, {verdict(to_bound[m] >= 0.95)}" for m in names], goal=">= 0.95")
+        large_over_small = {m: min(efficiency(results[m][key][2], k) for k in goal_counts) /
+                            min(efficiency(results[m]["threads"][2], k) for k in goal_counts)
                             for m in names}
         if key != "threads":
             row(f"{title}: lowest efficiency / that of small calls",

@@ -232,6 +232,74 @@ print(json.dumps([_math.can_run("avx512"), _math.can_run("avx2"), refused]))
     assert runs[2] == "this CPU cannot run the avx512 kernels"
 
 
+# Other glibc releases, as the dispatch sees them through a preloaded
+# gnu_get_libc_version (tests/native/reported_glibc_version.cpp): under auto
+# the vector path only for the releases the kernels were verified against
+# (2.36-2.43), and for every other version, or one that does not read as a
+# version, the C library's own functions with the reason in math_path().
+VERIFIED = "(2.36-2.43)"
+OUTSIDE = "is outside the releases the vector kernels were verified against " + VERIFIED
+
+
+def malformed(version):
+    return (f"glibc reports its version as '{version}', which is not MAJOR.MINOR, so it cannot be placed among "
+            f"the releases the vector kernels were verified against {VERIFIED}")
+
+
+def decide_under_glibc(version, asked):
+    if platform.libc_ver()[0] != "glibc":
+        pytest.skip("the C library is not glibc")
+    library = str(native_programs("reported_glibc_version")["reported_glibc_version"])
+    # After a sanitizer's runtime, which must come first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), library]))
+    return decide({"LD_PRELOAD": preload, "SITEAMP_TEST_GLIBC_VERSION": version, "SITEAMP_MATH": asked})
+
+
+def inside(version):
+    return pytest.param(version, marks=pytest.mark.skipif(not RUNNABLE, reason="no vector target here"))
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize(("version", "reason"), [
+    ("2.35", f"glibc 2.35 {OUTSIDE}"),
+    ("2.44", f"glibc 2.44 {OUTSIDE}"),
+    ("3.0", f"glibc 3.0 {OUTSIDE}"),
+    ("2.27", f"glibc 2.27 {OUTSIDE}"),
+    *[(version, malformed(version)) for version in ("", "2", "two.36", "2.36rc1", "2.-36", "2.99999999999")],
+])
+def test_auto_takes_the_c_library_outside_the_verified_releases(version, reason):
+    got_path, got_reason, warnings = decide_under_glibc(version, "auto")
+    assert (got_path, warnings) == ("scalar", [])
+    assert got_reason == f"SITEAMP_MATH=auto: {reason}; using its own functions"
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize("version", [inside("2.36"), inside("2.41"), inside("2.43"), inside("2.41.9000")])
+def test_auto_takes_the_vector_path_inside_the_verified_releases(version):
+    got_path, got_reason, warnings = decide_under_glibc(version, "auto")
+    shown = ".".join(version.split(".")[:2])
+    assert (got_path, warnings) == (BEST, [])
+    assert f"on this CPU, glibc {shown}, self-check passed" in got_reason
+    assert "outside" not in got_reason
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.skipif("avx2" not in RUNNABLE, reason="needs a CPU with AVX2 and FMA")
+@pytest.mark.parametrize(("version", "path", "reason"), [
+    # Asked for, the kernels run past the verified releases, the self-check
+    # still between them and the library, and the reason says so.
+    ("2.44", "avx2", "glibc 2.44 (outside the releases the kernels were verified against, 2.36-2.43), "
+                     "self-check passed"),
+    # Before 2.28 the library's algorithms are others: never the kernels.
+    ("2.27", "scalar", f"glibc 2.27 {OUTSIDE}; using its own functions"),
+    ("2.x", "scalar", malformed("2.x")),
+])
+def test_a_path_asked_for_under_another_glibc(version, path, reason):
+    got_path, got_reason, warnings = decide_under_glibc(version, "avx2")
+    assert (got_path, warnings) == (path, [got_reason] if path == "scalar" else [])
+    assert got_reason.startswith("SITEAMP_MATH=avx2: ") and reason in got_reason
+
+
 @pytest.mark.thread_unsafe(reason="runs a native program")
 @pytest.mark.parametrize("asked", ["auto", "scalar", "avx2", "avx512", "sse9"])
 def test_the_reason_lives_where_the_decision_does(asked):

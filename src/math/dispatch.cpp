@@ -188,17 +188,46 @@ constexpr int first_table_glibc_minor = 28;
 
 struct Library {
     bool glibc = false;
+    // The version as the library reports it, and whether it reads MAJOR.MINOR.
+    const char* reported = "";
+    bool parsed = false;
     int major = 0;
     int minor = 0;
     bool verified = false;
     bool same_algorithms = false;
 };
 
-Library detect_library() noexcept {
+// The leading decimal number of `text` (at most four digits, so no overflow
+// and no sign), and where it ends; nullptr where there is none.
+const char* read_number(const char* text, int& value) noexcept {
+    value = 0;
+    const char* p = text;
+    while (*p >= '0' && *p <= '9' && p - text < 4) {
+        value = value * 10 + (*p - '0');
+        ++p;
+    }
+    const bool ended = *p < '0' || *p > '9';
+    return p != text && ended ? p : nullptr;
+}
+
+// "MAJOR.MINOR", maybe followed by ".PATCH" or more (a development build's
+// "2.36.9000"): anything else is not a version this dispatch can place.
+bool parse_version(const char* text, int& major, int& minor) noexcept {
+    const char* p = read_number(text, major);
+    if (p == nullptr || *p != '.') {
+        return false;
+    }
+    p = read_number(p + 1, minor);
+    return p != nullptr && (*p == '\0' || *p == '.');
+}
+
+// What the dispatch makes of a glibc reporting `reported` as its version.
+Library place_library(const char* reported) noexcept {
     Library lib;
-#if defined(__GLIBC__)
     lib.glibc = true;
-    if (sscanf(gnu_get_libc_version(), "%d.%d", &lib.major, &lib.minor) != 2) {
+    lib.reported = reported;
+    lib.parsed = parse_version(reported, lib.major, lib.minor);
+    if (!lib.parsed) {
         return lib;
     }
     const Version v{lib.major, lib.minor};
@@ -206,8 +235,16 @@ Library detect_library() noexcept {
         lib.verified = lib.verified || (not_after(range.first, v) && not_after(v, range.last));
     }
     lib.same_algorithms = lib.major > 2 || (lib.major == 2 && lib.minor >= first_table_glibc_minor);
-#endif
     return lib;
+}
+
+Library detect_library() noexcept {
+#if defined(__GLIBC__)
+    const char* reported = gnu_get_libc_version();
+    return place_library(reported != nullptr ? reported : "");
+#else
+    return {};
+#endif
 }
 
 // "2.36-2.43" (every range, comma-separated), for the reason text.
@@ -355,6 +392,13 @@ void State::decide() noexcept {
     }
     char verified[80] = {};
     verified_list(verified, sizeof verified);
+    if (!lib.parsed) {
+        choose(Path::scalar, !automatic,
+               "SITEAMP_MATH=%s: glibc reports its version as '%.40s', which is not MAJOR.MINOR, so it cannot be "
+               "placed among the releases the vector kernels were verified against (%s); using its own functions",
+               asked, lib.reported, verified);
+        return;
+    }
     if (!lib.same_algorithms || (automatic && !lib.verified)) {
         choose(Path::scalar, !automatic,
                "SITEAMP_MATH=%s: glibc %d.%d is outside the releases the vector kernels were verified against "

@@ -126,6 +126,7 @@ constexpr std::size_t groups = k1_groups.count;
 class SiteTermBlock {
 public:
     static constexpr std::size_t capacity = 32;
+    static_assert(capacity <= 256, "entries are numbered in 8 bits");
 
     std::size_t size() const noexcept { return count_; }
     void clear() noexcept { count_ = 0; }
@@ -158,6 +159,7 @@ public:
         for (std::size_t e = 0; e < count_; ++e) {
             for (std::size_t g = 0; g < groups; ++g) {
                 nonlinear_[nonlinear_count_] = static_cast<std::uint16_t>(e * groups + g);
+                nonlinear_entry_[nonlinear_count_] = static_cast<std::uint8_t>(e);
                 nonlinear_count_ += v_[e] <= k1_groups.k1[g] ? 1 : 0;
             }
         }
@@ -175,12 +177,12 @@ public:
         math::pow(x.data(), nonlinear_exponent, x.data(), nonlinear_count_);
         for (std::size_t k = 0; k < nonlinear_count_; ++k) {
             const double q = x[k] * nonlinear_constant;
-            x[k] = q + a_[nonlinear_[k] / groups];
+            x[k] = q + a_[nonlinear_entry_[k]];
         }
         math::log(x.data(), x.data(), nonlinear_count_);
         for (std::size_t k = 0; k < nonlinear_count_; ++k) {
             const double u = x[k];
-            w[nonlinear_[k]] = u - lambda[nonlinear_[k] / groups];
+            w[nonlinear_[k]] = u - lambda[nonlinear_entry_[k]];
         }
     }
 
@@ -205,6 +207,7 @@ private:
     double l_[capacity][groups];
     double w_[capacity][groups];
     std::uint16_t nonlinear_[capacity * groups];
+    std::uint8_t nonlinear_entry_[capacity * groups];  // the entry of each, kept beside it (no division)
 };
 
 // What depends on vs30_sim alone: its site terms at zero rock PGA and the
@@ -284,6 +287,11 @@ void fill_block(std::span<const SiteProperties> sites, double* rows, SimulationT
         Row t;
         block.terms(i, t);
         const Row& s = simulation[simulation_of[i]].terms;
+        // Straight-line code for the 22 differences (a few percent of a
+        // site's time). The site terms' loop stays rolled: unrolled, GCC
+        // swapped the operands of its sum, which changes which of two NaNs
+        // comes out (a Vs30 of -inf with a NaN PGA): the bytes would change.
+#pragma GCC unroll 22
         for (std::size_t j = 0; j < cb14::rows; ++j) {
             exponent[i * cb14::rows + j] = t[j] - s[j];
         }
