@@ -33,20 +33,7 @@ def coefficients(periods, damping, dt):
 
 def psa(records, dt, periods, damping):
     """(R, P) pseudo-spectral accelerations of records (R, N), stopping at their end."""
-    (a, b, c0, d0), (a1, b1, c1, d1) = coefficients(periods, damping, dt)
-    u = np.zeros((records.shape[0], periods.size))
-    v = np.zeros_like(u)
-    peak = np.zeros_like(u)
-    load = -records
-    for i in range(records.shape[1] - 1):
-        now = load[:, i, None]
-        following = load[:, i + 1, None]
-        push_u = c0 * now + d0 * following
-        push_v = c1 * now + d1 * following
-        first = a * u + b * v
-        v = b1 * v + a1 * u + push_v
-        u = first + push_u
-        peak = np.maximum(peak, np.abs(u))
+    peak = np.abs(history(records, dt, periods, damping)).max(axis=-1)
     return peak * (2.0 * np.pi / periods) ** 2
 
 
