@@ -37,6 +37,15 @@ def _fling_record():
     return synthetic_records.stochastic(7.0, 5, DT, 20, 0.3, seed=65) + synthetic_records.fling(DT, 20, 8, 0.5, 3.0)
 
 
+def _pulse_at_the_end_record():
+    # The pulse's last cycle 1.2 s before the end: the 0.2-0.5 s oscillators all peak at one instant of it.
+    return synthetic_records.stochastic(6.5, 5, DT, 30, 0.3, seed=107) + synthetic_records.pulse(6.5, DT, 30, 27, 0.6)
+
+
+def _weak_abrupt_record():
+    return synthetic_records.stochastic(5.0, 10, DT, 20, 0.02, seed=113, lead_in=0)
+
+
 def _worst_in_band(check):
     inside = (check.periods >= BAND[0]) & (check.periods <= BAND[1])
     return float(np.abs(check.ratio / check.factors - 1)[inside].max())
@@ -44,8 +53,9 @@ def _worst_in_band(check):
 
 @pytest.mark.parametrize(
     ("make", "vs30"),
-    [(_pulse_record, 250), (_pulse_record, 400), (_far_field_record, 250), (_fling_record, 250)],
-    ids=["pulse, 250 m/s", "pulse, 400 m/s", "far field, 250 m/s", "fling, 250 m/s"],
+    [(_pulse_record, 250), (_pulse_record, 400), (_far_field_record, 250), (_fling_record, 250),
+     (_pulse_at_the_end_record, 200)],
+    ids=["pulse, 250 m/s", "pulse, 400 m/s", "far field, 250 m/s", "fling, 250 m/s", "pulse at the end, 200 m/s"],
 )
 def test_matched_records_reach_cb14_within_5_percent_at_every_period_of_the_band(make, vs30):
     acc = make()
@@ -53,6 +63,21 @@ def test_matched_records_reach_cb14_within_5_percent_at_every_period_of_the_band
     matched = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760, match=True))
     assert plain > 0.05  # the Fourier approximation alone misses
     assert matched < 0.05, matched
+
+
+@pytest.mark.parametrize("vs30", [200, 300, 450])
+def test_the_wavelets_do_not_raise_the_shortest_periods_the_filter_has_set(vs30):
+    """At 0.1 s and shorter CB14's factor is not reached (PSA follows the PGA there); the wavelets,
+    which act at 0.2-10 s, must not carry those periods further from it than the filter does."""
+    acc = _weak_abrupt_record()
+
+    def worst_short(check):
+        return float(np.abs(check.ratio / check.factors - 1)[check.periods <= 0.1].max())
+
+    plain = worst_short(siteamp.cb14_check(acc, DT, vs30, 760))
+    matched = siteamp.cb14_check(acc, DT, vs30, 760, match=True)
+    assert worst_short(matched) < plain
+    assert _worst_in_band(matched) < 0.05
 
 
 def _sums(acc):

@@ -20,8 +20,10 @@ CB14's factor at its periods:
    iterations stop once it is below 1%, or after `MATCH_ITERATIONS`;
 4. where that filter leaves an error of 2% or more at 0.2-10 s, the
    record (or pair) is finished in time (wavelet_matching): wavelets added
-   at the oscillators' peaks, which keep its final velocity and
-   displacement; the result is kept where it is closer.
+   where the oscillators peak, their amounts found by damped Gauss-Newton
+   steps on the exact spectra, which keep its final velocity and
+   displacement and hold the shortest periods where the filter left them
+   where they can; the result is kept where it is closer.
 
 The filter's phase is amplify's (minimum phase by default). Every step is a
 record's own row or a station's own pair, so the result has the same bits
@@ -147,7 +149,9 @@ def match_records(
     for group in np.flatnonzero(best_error >= TIME_STAGE_ABOVE).tolist():
         rows = slice(group * members, (group + 1) * members)
         start_record = best_out[rows] if members == 2 else best_out[group * members]
-        matched, error = _wavelet_matching.wavelet_match(start_record, dt, periods[timed], wanted[group], wavelets)
+        matched, error = _wavelet_matching.wavelet_match(
+            start_record, dt, periods[timed], wanted[group], wavelets, held=periods[~timed]
+        )
         if error < best_error[group]:
             best_out[rows] = matched.reshape(members, samples)
     return best_out, np.repeat(best_amplitude, members, axis=0)

@@ -1,23 +1,36 @@
-"""CB14's matching finished in time: wavelets added at the oscillators' peaks.
+"""CB14's matching finished in time: wavelets added where the oscillators peak.
 
 The frequency stage (cb14_matching) brings each record's PSA ratio close to
 CB14's factors, but a 5%-damped oscillator's peak depends on the record
 over a band around its period, and on one moment of it: a filter's
 amplitude alone stalls on pulses and at the longest periods. This stage
-changes the record where each peak is made. At every matched period T_j
-it finds the time t_j of the oscillator's peak and its sign, and adds a
-wavelet of period T_j timed so that its own response there is largest;
-where a peak must come down, its next strongest peak above the target
-gets a wavelet of its own (or it would take the first one's place). The
-wavelets' amplitudes b solve the linear system C b = d, where d_i is how
-far peak i is from its target (signed as the peak) and C_ij is the
-response of peak i's oscillator at its time to wavelet j. The system is
-solved with a small ridge (on C's columns scaled to unit length): the
-long-period oscillators of a pulse peak at one moment, and their wavelets
-are alike, where an exact solve pairs huge opposite amplitudes. Each step
-is judged on the exact response spectra, with the second peaks' wavelets
-and without, halved while neither lowers the worst error, then tried with
-a weaker ridge; the best record seen is kept.
+changes the record in time. At every matched period T_j a step offers two
+wavelets of period T_j: one timed so that its own response is largest at
+the oscillator's strongest peak, and one at the oscillator's strongest
+peak away from it (beyond the wavelet's half width and a period). The
+second matters where short-period oscillators all peak at one instant of
+a pulse and must change unevenly: there the first wavelets are alike, and
+a wavelet elsewhere raises one period's peak without moving the others.
+
+The amounts of the wavelets are found by damped Gauss-Newton steps on the
+residuals r_i = log(achieved_i / wanted_i). A peak is a maximum over time,
+whose slope changes where another peak takes over, so the slopes are not
+derived from the oscillators' linear responses at fixed peak times (the
+former form of this stage, which stalled on those pulses): they are finite
+differences of the exact response spectra, the record with each wavelet
+added by a small probe amount, computed for all wavelets in one call to
+the native kernel. Each step solves (J'J + lambda s I) b = -J'r, s the mean
+of J'J's diagonal, lambda raised tenfold until the squared residuals fall
+(then lowered), and is judged on the exact spectra; the best record seen is
+kept. Searches with different probes stall at different places, so where
+the first ends above `RETRY_ABOVE` the next is run from the record as given.
+
+The shortest periods (below the matched band) are first held: a rise of
+their peaks above where the frequency stage left them counts in the
+squared residuals, weighted by `HELD_WEIGHT`, so the wavelets do not carry
+them further from CB14's factors (on an abrupt weak record, unheld
+searches had raised them 69% above the factor, against 9% held). Where the
+held searches do not reach `RETRY_ABOVE`, free ones follow.
 
 The wavelet is the second difference of a displacement ``w(x) cos(w_j
 tau)``, ``w(x) = cos(pi x / 2)**4`` on ``|x| < 1`` (x = tau / L_j), zero
@@ -30,21 +43,17 @@ the wavelet lies wholly inside the record.
 
 A station's pair of horizontals is matched on its RotD50: each wavelet
 goes along the direction of the oscillator's largest response (the RotD100
-angle), at the time of that peak, and is sized so that the pair's response
-there changes by the share RotD50 has to change. A pair moving along one
-line (a linearly polarised pair) stays on it; in general the adjustment
-follows the pair's own strongest direction at each period rather than a
-fixed component's.
+angle), so a pair moving along one line (a linearly polarised pair) stays
+on it; in general the adjustment follows the pair's own strongest
+direction at each period rather than a fixed component's. The slopes of a
+pair's RotD50 are probed on every `PROBE_DEGREES` degree, its steps judged
+on every degree.
 
-The oscillators' histories and the matrix C come from the native kernel's
-exact recurrence, the one the response spectra are judged by: the record
-(or a wavelet) padded with zeros for the free vibration after it. That took
-a tenth of the time of the convolution with sampled impulse responses by
-NumPy's FFT used before, which was most of this stage's cost. Every
-operation is on a record's (or a pair's) own rows, with NumPy's elementwise
-arithmetic, a matrix product and LAPACK's solve at sizes set by the record
-alone, the native kernel and the C library's cos and sin, so the bits are
-the same in any batch and thread layout.
+Every operation is on a record's (or a pair's) own rows, with NumPy's
+elementwise arithmetic, matrix products and LAPACK's solve at sizes set by
+the record alone, sums of the wavelets in a fixed order, the native kernel
+and the C library's log, cos and sin, so the bits are the same in any
+batch and thread layout.
 """
 
 import math
@@ -61,19 +70,24 @@ if TYPE_CHECKING:
 
 __all__ = ["WAVELET_STEPS", "Wavelets", "wavelet_match"]
 
-# Steps of the time stage at most; each is checked on the exact spectra.
-WAVELET_STEPS = 8
+# Steps of one search at most; each is checked on the exact spectra.
+WAVELET_STEPS = 30
 # The worst |ratio / factor - 1| over the matched periods at which a record is done.
 GOOD_ENOUGH = 0.01
-# The share of each step's solved amplitudes taken: the peaks move a little as the record
-# changes, so full steps can overshoot.
-RELAXATION = 0.7
-# The shares of a step tried in turn until one lowers the worst error.
-STEP_SHARES = (1.0, 0.5, 0.25)
-# The wavelets' responses kept for reuse within a call, bytes at most.
-RESPONSES_BYTES = 1 << 26
-# The ridges of the wavelets' solve tried in turn, against the square of a column's unit length.
-RIDGES = (0.005, 0.0002)
+# The amounts of each wavelet by which the slopes are probed, tried in turn: a peak is a maximum
+# over time, so its slope changes where another peak takes over, and searches with different
+# probes stall at different places.
+PROBES = (0.02, 0.05)
+# The worst error above which a search is run again with the next probe.
+RETRY_ABOVE = 0.03
+# A step's damping, against the mean of the normal matrix's diagonal: the first, and the least.
+DAMPINGS = (1e-3, 1e-6)
+# Dampings tried in a step, each ten times the one before, until the squared residuals fall.
+DAMPING_TRIES = 4
+# A pair's RotD50 while probing: every PROBE_DEGREES degree (the steps are judged on every degree).
+PROBE_DEGREES = 6
+# How much a held peak's rise counts against a matched peak's miss.
+HELD_WEIGHT = 0.1
 
 
 class Wavelets:
@@ -97,7 +111,7 @@ class Wavelets:
         # Where the wavelet's own response peaks: a quarter period or so after its centre.
         self.lead = np.array([math.atan(math.sqrt(1.0 - beta * beta) / beta) / d for d in damped.tolist()])
         self._shapes: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
-        self._responses: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
+        self._own_peaks: dict[tuple[int, int, bool], float] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
         """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N,
@@ -110,7 +124,7 @@ class Wavelets:
 
     def wavelet(self, j: int, peak: int) -> tuple[int, tuple[int, int, bool]]:
         """(first sample, shape) of the wavelet of period j aimed at a peak at sample `peak`; the
-        shape is the key of `shape` and `responses`.
+        shape is the key of `shape`.
 
         The wavelet is centred its lead before the peak, as wide as the record allows there up
         to its nominal width; where that leaves less than half a period (a peak near the record's
@@ -143,6 +157,20 @@ class Wavelets:
             oscillating = False
         return centre - reach, (j, reach, oscillating)
 
+    def own_peak(self, key: tuple[int, int, bool]) -> float:
+        """The peak of the wavelet's response on its own oscillator, followed to the span's end."""
+        found = self._own_peaks.get(key)
+        if found is None:
+            j = key[0]
+            padded = np.zeros((1, self.span))
+            shape = self.shape(key)
+            padded[0, : shape.size] = shape
+            out = np.empty((1, 1, self.span))
+            _spectra.history(padded, self.dt, self.periods[j : j + 1], DAMPING, out)
+            found = max(float(np.abs(out).max()), 1e-300)
+            self._own_peaks[key] = found
+        return found
+
     def shape(self, key: tuple[int, int, bool]) -> "NDArray[np.float64]":
         """The acceleration of a wavelet (2 reach + 1 samples): the second difference of its displacement."""
         found = self._shapes.get(key)
@@ -160,184 +188,176 @@ class Wavelets:
             self._shapes[key] = found
         return found
 
-    def responses(self, key: tuple[int, int, bool]) -> "NDArray[np.float64]":
-        """(P, span) every oscillator's relative displacement under the wavelet, from its first sample."""
-        found = self._responses.get(key)
-        if found is None:
-            if len(self._responses) * self.periods.size * self.span * 8 > RESPONSES_BYTES:
-                self._responses.clear()
-            found = self.histories(self.shape(key)[None])[0]
-            self._responses[key] = found
-        return found
 
-    def effects(self, starts: list[int], keys: list[tuple[int, int, bool]], oscillators: "NDArray[np.int64]",
-                times: "NDArray[np.int64]") -> "NDArray[np.float64]":
-        """C (rows, wavelets): the response of oscillator oscillators[r] at sample times[r] to wavelet j."""
-        lags = times[:, None] - np.array(starts)[None, :]
-        # Flat positions in a (P, span) response, of every row against every wavelet.
-        at = oscillators[:, None] * self.span + np.maximum(lags, 0)
-        effect = np.empty((oscillators.size, len(keys)))
-        for j, key in enumerate(keys):
-            effect[:, j] = self.responses(key).ravel().take(at[:, j])
-        effect[lags < 0] = 0.0
-        return effect
-
-
-def _displacements(records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+def _peak_displacements(records: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """(R, P) each record's peak relative displacement (R, N)."""
     peaks = np.empty((records.shape[0], periods.size), dtype=np.float64)
     _spectra.respond(np.ascontiguousarray(records), dt, periods, DAMPING, True, peaks, None)
     return peaks
 
 
-def _rotated(pair: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """(angles, P) the peak displacement of the pair (2, N) rotated to every degree of half a turn."""
-    peaks = np.empty((1, ROTATION_ANGLES.size, periods.size), dtype=np.float64)
-    _spectra.rotated(np.ascontiguousarray(pair[None]), dt, periods, DAMPING, True, False, ROTATION_ANGLES, peaks)
-    return peaks[0]
+def _rotated(pairs: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]",
+             angles: "NDArray[np.float64]") -> "NDArray[np.float64]":
+    """(G, angles, P) the peak displacement of each pair (G, 2, N) rotated to each angle, degrees."""
+    peaks = np.empty((pairs.shape[0], angles.size, periods.size), dtype=np.float64)
+    _spectra.rotated(np.ascontiguousarray(pairs), dt, periods, DAMPING, True, False, np.ascontiguousarray(angles), peaks)
+    return peaks
 
 
-def _solve(effect: "NDArray[np.float64]", miss: "NDArray[np.float64]", ridge: float) -> "NDArray[np.float64]":
-    """The amplitudes b with effect b close to miss, damped by `ridge` on columns of unit length."""
-    norms = np.sqrt((effect * effect).sum(axis=0))
-    norms = np.where(norms > 0.0, norms, 1.0)
-    scaled = effect / norms
-    normal = scaled.T @ scaled
-    normal[np.diag_indices_from(normal)] += ridge
-    return np.linalg.solve(normal, scaled.T @ miss) / norms
+class _Judge:
+    """The residual log(achieved / wanted) of each period's peak, for one record (N,) or pair (2, N):
+    the matched periods first, then the held ones (whose wanted peak is where they are)."""
 
+    def __init__(self, pair: bool, dt: float, periods: "NDArray[np.float64]", wanted: "NDArray[np.float64]",
+                 held: "NDArray[np.float64]", held_at: "NDArray[np.float64]") -> None:
+        self.pair, self.dt, self.matched = pair, dt, periods.size
+        self.periods = np.concatenate([periods, held])
+        self.wanted = np.concatenate([wanted, held_at])
 
-def wavelet_match(
-    record: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", wanted: "NDArray[np.float64]",
-    wavelets: Wavelets, steps: int = WAVELET_STEPS,
-) -> tuple["NDArray[np.float64]", float]:
-    """One record (N,) or pair (2, N) brought to the peak displacements `wanted` (P,) at `periods`.
-
-    `wanted` is the target of each period's peak (RotD50 for a pair). Returns the best record over
-    the steps and its worst |achieved / wanted - 1|.
-    """
-    pair = record.ndim == 2
-    angles = np.radians(ROTATION_ANGLES)
-
-    def judged(candidate: "NDArray[np.float64]") -> tuple[float, "NDArray[np.float64]", "NDArray[np.float64] | None"]:
-        if pair:
-            rotated = _rotated(candidate, dt, periods)
-            achieved = np.median(rotated, axis=0)
-            return float(np.max(np.abs(achieved / wanted - 1.0))), achieved, rotated
-        achieved = _displacements(candidate[None], dt, periods)[0]
-        return float(np.max(np.abs(achieved / wanted - 1.0))), achieved, None
-
-    current = np.array(record, dtype=np.float64)
-    error, achieved, rotated = judged(current)
-    best, best_error = current, error
-    for _ in range(steps):
-        if error < GOOD_ENOUGH:
-            break
-        if pair:
-            strongest = np.argmax(rotated, axis=0)
-            direction = angles[strongest]
-            cosines, sines = _exact.cos(direction), _exact.sin(direction)
-            both = wavelets.histories(current)
-            history = cosines[:, None] * both[0] + sines[:, None] * both[1]
-            level = rotated[strongest, np.arange(periods.size)]
-            # The pair's strongest response changes by the share RotD50 has to change.
-            goal = level * (wanted / achieved)
+    def exact(self, record: "NDArray[np.float64]") -> tuple["NDArray[np.float64]", "NDArray[np.float64]",
+                                                             "NDArray[np.float64] | None"]:
+        """The residual and the ratio achieved / wanted, of RotD50 over every degree (a pair) or of
+        the PSA (a record), and a pair's rotated peaks."""
+        rotated = None
+        if self.pair:
+            rotated = _rotated(record[None], self.dt, self.periods, ROTATION_ANGLES)[0]
+            ratio = np.median(rotated, axis=0) / self.wanted
         else:
-            history = wavelets.histories(current[None])[0]
-            level, goal = achieved, wanted
-        oscillators, times, sides, misses = _peaks_to_move(history, level, goal)
-        starts, keys = [], []
-        for row in range(oscillators.size):
-            first, key = wavelets.wavelet(int(oscillators[row]), int(times[row]))
-            starts.append(first)
-            keys.append(key)
-        effect = wavelets.effects(starts, keys, oscillators, times) * sides[:, None]
-        if pair:
-            along = direction[oscillators]
-            effect *= _exact.cos(along[:, None] - along[None, :])
+            ratio = _peak_displacements(record[None], self.dt, self.periods)[0] / self.wanted
+        return self._residual(ratio), ratio, rotated
 
-        # The second wavelets of the oscillators that have one: with them and without.
-        variants = [np.arange(oscillators.size)]
-        if oscillators.size > periods.size:
-            variants.append(np.flatnonzero(np.concatenate([[True], oscillators[1:] != oscillators[:-1]])))
+    def probes(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        """(R, P) the residuals of many records (R, N) or pairs (R, 2, N), a pair's RotD50 over every
+        `PROBE_DEGREES` degrees: the slopes' finite differences."""
+        if self.pair:
+            rotated = _rotated(records, self.dt, self.periods, ROTATION_ANGLES[::PROBE_DEGREES])
+            return self._residual(np.median(rotated, axis=1) / self.wanted)
+        return self._residual(_peak_displacements(records, self.dt, self.periods) / self.wanted)
 
-        def change_of(columns: "NDArray[np.int64]", amounts: "NDArray[np.float64]") -> "NDArray[np.float64]":
-            change = np.zeros_like(current)
-            for amount, column in zip(amounts.tolist(), columns.tolist()):
-                shape = wavelets.shape(keys[column])
-                end = starts[column] + shape.size
-                if pair:
-                    change[0, starts[column]:end] += (amount * float(cosines[oscillators[column]])) * shape
-                    change[1, starts[column]:end] += (amount * float(sines[oscillators[column]])) * shape
-                else:
-                    change[starts[column]:end] += amount * shape
-            return change
+    def _residual(self, ratio: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        residual = _exact.log(ratio)
+        # A held peak counts only where it rises.
+        residual[..., self.matched :] = HELD_WEIGHT * np.maximum(residual[..., self.matched :], 0.0)
+        return residual
 
-        # The step, for each variant, is halved while none lowers the worst error, then tried with
-        # a weaker ridge (oscillators peaking together, whose wavelets are alike, need one); the
-        # variant that lowers it most is taken. Where none does, the least harmful is taken all
-        # the same (the peaks' times change, and the next step may see further), and the best
-        # record seen is what is returned.
-        taken = None
-        least = None
-        for ridge in RIDGES:
-            changes = [
-                change_of(columns, RELAXATION * _solve(effect[np.ix_(columns, columns)], misses[columns], ridge))
-                for columns in variants
-            ]
-            for share in STEP_SHARES:
-                for change in changes:
-                    candidate = current + share * change
-                    found = judged(candidate)
-                    if least is None or found[0] < least[1][0]:
-                        least = (candidate, found)
-                    if found[0] < error and (taken is None or found[0] < taken[1][0]):
-                        taken = (candidate, found)
-                if taken is not None:
-                    break
-            if taken is not None:
+
+def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directions: "NDArray[np.float64] | None",
+                     ) -> "NDArray[np.float64]":
+    """(K, *current.shape) the changes a step combines: at every period, a wavelet aimed at the
+    oscillator's strongest peak and one at its strongest peak away from it, each signed as its
+    peak and sized so that its own response there equals the peak's (an amount of 1 is a
+    change of about the peak's size); a pair's go along `directions` (radians, one a period)."""
+    if directions is None:
+        history = wavelets.histories(current[None])[0]
+    else:
+        cosines, sines = _exact.cos(directions), _exact.sin(directions)
+        both = wavelets.histories(current)
+        history = cosines[:, None] * both[0] + sines[:, None] * both[1]
+    samples = wavelets.samples
+    aims: list[tuple[int, int]] = []
+    for j in range(wavelets.periods.size):
+        size = np.abs(history[j])
+        strongest = int(np.argmax(size))
+        aims.append((j, strongest))
+        # Away from the strongest: beyond the wavelet's half width and a period on either side.
+        gap = int((float(wavelets.half_width[j]) + float(wavelets.periods[j])) / wavelets.dt)
+        away = size[:samples].copy()
+        away[max(0, strongest - gap): strongest + gap] = 0.0
+        if away.max() > 0.0:
+            aims.append((j, int(np.argmax(away))))
+    changes = np.zeros((len(aims), *current.shape))
+    for k, (j, peak) in enumerate(aims):
+        first, key = wavelets.wavelet(j, peak)
+        shape = wavelets.shape(key)
+        size = float(np.abs(history[j]).max()) / wavelets.own_peak(key)
+        sign = 1.0 if history[j, peak] >= 0.0 else -1.0
+        if directions is None:
+            changes[k, first:first + shape.size] = (sign * size) * shape
+        else:
+            changes[k, 0, first:first + shape.size] = (sign * size * float(cosines[j])) * shape
+            changes[k, 1, first:first + shape.size] = (sign * size * float(sines[j])) * shape
+    return changes
+
+
+def _combined(current: "NDArray[np.float64]", changes: "NDArray[np.float64]", amounts: "NDArray[np.float64]"
+              ) -> "NDArray[np.float64]":
+    """current + sum_k amounts[k] changes[k], summed in order k = 0, 1, ... (the same bits in any layout)."""
+    out = np.array(current, dtype=np.float64)
+    for amount, change in zip(amounts.tolist(), changes):
+        out += amount * change
+    return out
+
+
+def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, steps: int
+            ) -> tuple["NDArray[np.float64]", float]:
+    """Damped Gauss-Newton steps on the wavelets' amounts from `record`: the best record and its
+    worst |achieved / wanted - 1|."""
+    current = np.array(record, dtype=np.float64)
+    residual, ratio, rotated = judge.exact(current)
+    error = float(np.max(np.abs(ratio[: judge.matched] - 1.0)))
+    best, best_error = current, error
+    damping = DAMPINGS[0]
+    for _ in range(steps):
+        if best_error < GOOD_ENOUGH:
+            break
+        directions = None
+        if judge.pair:
+            assert rotated is not None
+            directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched], axis=0)]
+        changes = _wavelet_changes(current, wavelets, directions)
+        probed = judge.probes(current[None] + probe * changes)
+        base = judge.probes(current[None])[0] if judge.pair else residual
+        slopes = ((probed - base[None, :]) / probe).T  # (P, K)
+        normal = slopes.T @ slopes
+        scale = float(np.trace(normal)) / normal.shape[0]
+        pull = slopes.T @ residual
+        taken = False
+        for tried in (damping * 10.0 ** k for k in range(DAMPING_TRIES)):
+            shifted = normal.copy()
+            shifted[np.diag_indices_from(shifted)] += tried * scale
+            candidate = _combined(current, changes, -np.linalg.solve(shifted, pull))
+            found, found_ratio, found_rotated = judge.exact(candidate)
+            if float(found @ found) < float(residual @ residual):
+                current, residual, rotated = candidate, found, found_rotated
+                error = float(np.max(np.abs(found_ratio[: judge.matched] - 1.0)))
+                damping = max(tried / 10.0, DAMPINGS[1])
+                taken = True
                 break
-        assert least is not None
-        candidate, found = taken if taken is not None else least
-        current, (error, achieved, rotated) = candidate, found
+        if not taken:
+            break
         if error < best_error:
             best, best_error = current, error
     return best, best_error
 
 
-def _peaks_to_move(
-    history: "NDArray[np.float64]", level: "NDArray[np.float64]", goal: "NDArray[np.float64]"
-) -> tuple["NDArray[np.int64]", "NDArray[np.int64]", "NDArray[np.float64]", "NDArray[np.float64]"]:
-    """The peaks a step moves: (oscillator, sample, sign, how far from its goal) of each row,
-    grouped by oscillator, its strongest peak first.
+def wavelet_match(
+    record: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", wanted: "NDArray[np.float64]",
+    wavelets: Wavelets, held: "NDArray[np.float64] | None" = None, steps: int = WAVELET_STEPS,
+) -> tuple["NDArray[np.float64]", float]:
+    """One record (N,) or pair (2, N) brought to the peak displacements `wanted` (P,) at `periods`.
 
-    Each oscillator's strongest peak (whose exact value is `level`) is moved to `goal`. Where that
-    peak must come down, the next strongest peak above the goal must too, or it takes the
-    strongest one's place: it gets a row (and a wavelet) of its own. More such peaks, or peaks
-    short of the goal, were tried and made the steps less stable on the benchmark's records.
+    `wanted` is the target of each period's peak (RotD50 for a pair). The peaks at the periods
+    `held` (none by default; the shortest periods, which the wavelets can raise freely) are
+    first held where they are: their rises count in each step's squared residuals, at
+    `HELD_WEIGHT`, not in its error. The searches run in turn, each from the record as given:
+    held with each probe, then free with each probe, until one ends below `RETRY_ABOVE`.
+    Returns that search's record, or else the best found, and its worst |achieved / wanted - 1|
+    at `periods`.
     """
-    size = np.abs(history)
-    count = size.shape[0]
-    scale = level / size.max(axis=1)
-    strongest = np.argmax(size, axis=1)
-    # The second peaks: extrema above the goal, not beside the strongest, where the strongest must come down.
-    lowered = np.flatnonzero(level > goal)
-    second = np.zeros(count, dtype=np.int64)
-    has_second = np.zeros(count, dtype=bool)
-    if lowered.size:
-        part = size[lowered]
-        inner = part[:, 1:-1]
-        candidate = np.zeros(part.shape, dtype=bool)
-        candidate[:, 1:-1] = (inner >= part[:, :-2]) & (inner > part[:, 2:]) & (
-            inner * scale[lowered, None] > goal[lowered, None])
-        beside = strongest[lowered, None] + np.arange(-1, 2)[None, :]
-        np.put_along_axis(candidate, np.clip(beside, 0, part.shape[1] - 1), False, axis=1)
-        second[lowered] = np.argmax(np.where(candidate, part, -1.0), axis=1)
-        has_second[lowered] = candidate.any(axis=1)
-    rows = np.arange(count)
-    times = np.stack([strongest, second], axis=1)
-    values = np.stack([level, size[rows, second] * scale], axis=1)
-    kept = np.stack([np.ones(count, dtype=bool), has_second], axis=1)
-    times, values = times[kept], values[kept]
-    oscillators = np.repeat(rows, 1 + has_second.astype(np.int64))
-    sides = np.where(history[oscillators, times] >= 0.0, 1.0, -1.0)
-    return oscillators, times, sides, goal[oscillators] - values
+    pair = record.ndim == 2
+    held = np.zeros(0) if held is None else np.ascontiguousarray(held, dtype=np.float64)
+    judges = [_Judge(pair, dt, periods, wanted, np.zeros(0), np.zeros(0))]
+    if held.size:
+        # The held periods' levels, as the frequency stage left them (a pair's RotD50).
+        held_at = (np.median(_rotated(record[None], dt, held, ROTATION_ANGLES)[0], axis=0) if pair
+                   else _peak_displacements(record[None], dt, held)[0])
+        judges.insert(0, _Judge(pair, dt, periods, wanted, held, held_at))
+    best, best_error = record, float("inf")
+    for judge in judges:
+        for probe in PROBES:
+            found, error = _search(record, judge, wavelets, probe, steps)
+            if error < best_error:
+                best, best_error = found, error
+            if best_error < RETRY_ABOVE:
+                return best, best_error
+    return best, best_error
