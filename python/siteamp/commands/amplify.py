@@ -87,7 +87,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--match", action="store_true",
-        help="with --model cb14: iterate the filter, then add wavelets at the oscillators' peaks, until the "
+        help="with --model cb14: iterate the filter, then add wavelets where the oscillators peak, until the "
         "records' response-spectral ratio is CB14's factors (a station of two components is matched as a pair)",
     )
     parser.add_argument(

@@ -915,13 +915,13 @@ def amplify(
         CB14 only: iterate the filter's amplitude until the records' 5%-damped
         response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
         periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
-        still 2% or more off, add wavelets at the oscillators' peaks (their
+        still 2% or more off, add wavelets where the oscillators peak (their
         velocity and displacement return to zero, so a fling keeps its
         offset); stations x 2 x samples share one filter per station,
         matched on the pair's RotD50, the spectrum CB14 predicts, with each
         wavelet along the pair's strongest direction at its period. Default
         False: CB14's factors applied to the Fourier spectrum, the usual
-        approximation (matching costs tens of times more).
+        approximation (matching costs about a hundred times more).
 
     Returns
     -------

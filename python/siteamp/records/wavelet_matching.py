@@ -253,29 +253,32 @@ def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directi
         cosines, sines = _exact.cos(directions), _exact.sin(directions)
         both = wavelets.histories(current)
         history = cosines[:, None] * both[0] + sines[:, None] * both[1]
-    samples = wavelets.samples
+    size = np.abs(history)
+    levels = size.max(axis=1)
+    strongest = np.argmax(size, axis=1)
+    # Away from the strongest: beyond the wavelet's half width and a period on either side, in the record.
+    gaps = ((wavelets.half_width + wavelets.periods) / wavelets.dt).astype(np.int64)
+    times = np.arange(wavelets.samples)[None, :]
+    away = np.where(np.abs(times - strongest[:, None]) < gaps[:, None], 0.0, size[:, : wavelets.samples])
+    second = np.argmax(away, axis=1)
+    has_second = away[np.arange(second.size), second] > 0.0
     aims: list[tuple[int, int]] = []
     for j in range(wavelets.periods.size):
-        size = np.abs(history[j])
-        strongest = int(np.argmax(size))
-        aims.append((j, strongest))
-        # Away from the strongest: beyond the wavelet's half width and a period on either side.
-        gap = int((float(wavelets.half_width[j]) + float(wavelets.periods[j])) / wavelets.dt)
-        away = size[:samples].copy()
-        away[max(0, strongest - gap): strongest + gap] = 0.0
-        if away.max() > 0.0:
-            aims.append((j, int(np.argmax(away))))
+        aims.append((j, int(strongest[j])))
+        if has_second[j]:
+            aims.append((j, int(second[j])))
     changes = np.zeros((len(aims), *current.shape))
     for k, (j, peak) in enumerate(aims):
         first, key = wavelets.wavelet(j, peak)
         shape = wavelets.shape(key)
-        size = float(np.abs(history[j]).max()) / wavelets.own_peak(key)
-        sign = 1.0 if history[j, peak] >= 0.0 else -1.0
+        amount = float(levels[j]) / wavelets.own_peak(key)
+        if history[j, peak] < 0.0:
+            amount = -amount
         if directions is None:
-            changes[k, first:first + shape.size] = (sign * size) * shape
+            changes[k, first:first + shape.size] = amount * shape
         else:
-            changes[k, 0, first:first + shape.size] = (sign * size * float(cosines[j])) * shape
-            changes[k, 1, first:first + shape.size] = (sign * size * float(sines[j])) * shape
+            changes[k, 0, first:first + shape.size] = (amount * float(cosines[j])) * shape
+            changes[k, 1, first:first + shape.size] = (amount * float(sines[j])) * shape
     return changes
 
 
