@@ -19,7 +19,8 @@ abruptly), carried from 760 m/s to 200, 300 and 450 m/s.
    achieved RotD50 ratio and how far the geometric mean's ratio is from it.
 4. Cost: seconds per record of the default filter and of match=True, each
    as a ratio to the former zero-phase held filter and to the default
-   (plain amplify), timed in the same run.
+   (plain amplify, one thread), timed in the same run; and match=True on 2
+   and 4 workers, with its speedup over one.
 
     python benchmarks/physics_bench.py            about a minute
     python benchmarks/physics_bench.py --smoke    two records: only shows that every part runs
@@ -217,11 +218,17 @@ def main(argv=None):
         ) / batch.shape[0]
     finally:
         cb14_matching.TIME_STAGE_ABOVE = handed_on
+    for workers in (2, 4):
+        timings[f"match=True, workers={workers} (speedup {{speedup}})"] = best_time(
+            lambda workers=workers: siteamp.amplify(batch, DT, 300.0, VS30_SIM, model="cb14", match=True,
+                                                    workers=workers), turns
+        ) / batch.shape[0]
     base = timings["held, zero phase (former)"]
     plain = timings["taper, minimum phase (default)"]
-    rows = [(label, f"{seconds * 1e3:.2f} ms", f"{seconds / base:.1f}x", f"{seconds / plain:.1f}x")
-            for label, seconds in timings.items()]
-    print(f"\n**4. Cost: CB14, {batch.shape[0]} records of 2,000 samples, one thread, per record; periods "
+    matched = timings["match=True"]
+    rows = [(label.format(speedup=f"{matched / seconds:.2f}x"), f"{seconds * 1e3:.2f} ms", f"{seconds / base:.1f}x",
+             f"{seconds / plain:.1f}x") for label, seconds in timings.items()]
+    print(f"\n**4. Cost: CB14, {batch.shape[0]} records of 2,000 samples, per record, one thread unless workers are given; periods "
           f"{matched_periods(DT).size}**\n")
     print_table(("filter", "time per record", "ratio to the former filter", "ratio to plain amplify (default)"), rows)
 

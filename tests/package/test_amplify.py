@@ -310,9 +310,11 @@ def test_the_libraries_differ_by_rounding_only_and_the_result_says_which_was_use
     if fft == "ducc0":
         assert bits(other.acc).tobytes() != bits(reference.acc).tobytes()  # its own rounding, hence the record
     # A few units in the last place of each record's peak; matching iterates on top of that, and its
-    # filter's amplitude stays as close (rounding, not another number of iterations).
+    # filter's amplitude stays as close (rounding, not another number of iterations). Its time stage
+    # takes slopes as differences of spectra over a probe of 2% of a wavelet, which divide rounding by
+    # the probe: there the records agree to about 1e-12 of their peaks (another step would be 1e-3).
     peak = np.abs(reference.acc).max(axis=-1, keepdims=True)
-    assert np.max(np.abs(other.acc - reference.acc) / peak) < 1e-13
+    assert np.max(np.abs(other.acc - reference.acc) / peak) < (1e-11 if keywords.get("match") else 1e-13)
     np.testing.assert_allclose(other.factors, reference.factors, rtol=1e-12, atol=0)
 
 

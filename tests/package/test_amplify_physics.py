@@ -146,6 +146,20 @@ def test_a_matched_record_has_the_same_bits_alone_and_among_others():
     assert bits(together).tobytes() == bits(alone).tobytes()
 
 
+@pytest.mark.parametrize("shape", [(5,), (3, 2)], ids=["lone records", "stations' pairs"])
+def test_matching_on_several_workers_has_the_bits_of_one(shape):
+    """The workers share the stations out: each station's matching is its own, whatever thread runs it."""
+    count = int(np.prod(shape))
+    acc = np.stack([
+        synthetic_records.stochastic(6.0 + 0.25 * k, 10, DT, 12, 0.1 + 0.05 * k, seed=70 + k) for k in range(count)
+    ]).reshape(*shape, -1)
+    vs30 = np.linspace(250, 450, shape[0]).reshape((-1,) + (1,) * (len(shape) - 1)) * np.ones(shape)
+    one = siteamp.amplify_records(acc, DT, vs30, 760, model="cb14", match=True)
+    many = siteamp.amplify_records(acc, DT, vs30, 760, model="cb14", match=True, workers=3)
+    assert bits(one.acc).tobytes() == bits(many.acc).tobytes()
+    assert bits(one.factors).tobytes() == bits(many.factors).tobytes()
+
+
 @pytest.mark.parametrize("vertical", ["amplify", "keep"])
 def test_a_station_vertical_takes_its_horizontals_matched_filter(vertical):
     east, north, up = (synthetic_records.stochastic(6.0, 10, DT, 15, level, seed=40 + k)

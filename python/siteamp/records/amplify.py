@@ -665,7 +665,7 @@ def check_match(match: object, model: Model) -> bool:
     return bool(match)
 
 
-def _match(job: _Job, dt: float, asked: _Asked) -> None:
+def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
     """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
 
     A station's two horizontals share one filter, matched on their RotD50;
@@ -696,17 +696,26 @@ def _match(job: _Job, dt: float, asked: _Asked) -> None:
                 lone += verticals
     records = np.asarray(job.records, dtype=np.float64)
     frequencies = np.fft.rfftfreq(job.n_fft, dt)
+    parts: list[tuple[np.ndarray, int]] = []
     for rows, members in ((lone, 1), (pairs, 2)):
-        if not rows:
-            continue
-        chosen = np.array(rows)
+        groups = len(rows) // members
+        # Each group's matching is its own, so the groups are shared among the workers in parts
+        # (about four a worker, for balance: the time stage runs on some groups only).
+        size = max(1, -(-groups // (4 * workers))) if workers > 1 else max(groups, 1)
+        parts += [(np.array(rows[start * members:(start + size) * members]), members)
+                  for start in range(0, groups, size)]
+
+    def run(part: tuple[np.ndarray, int], _: object) -> None:
+        chosen, members = part
         out, factors = _cb14_matching.match_records(
-            records[chosen], len(rows) // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
+            records[chosen], chosen.size // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
             job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
             job.transforms,
         )
         job.out[chosen] = out
         job.bin_factors[chosen] = factors
+
+    _threads.for_each(parts, run, min(workers, len(parts)), lambda: None)
     if followers and not asked.keep_vertical:
         verticals = np.array([row for row, _ in followers])
         leaders = np.array([row for _, row in followers])
@@ -780,7 +789,7 @@ def amplify_records(
     )
     _run(job, count)
     if matched:
-        _match(job, interval, asked)
+        _match(job, interval, asked, count)
     notes = _finish(job, asked)
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
@@ -864,8 +873,9 @@ def amplify(
         Units of the records and of `pga` (standard gravity 9.80665 m/s**2).
         The amplified records are in the same units.
     workers : int, optional
-        Threads amplifying batches of records at once (default 1). The
-        result has the same bits for any number.
+        Threads amplifying batches of records at once (default 1), and
+        with ``match=True`` matching stations on them in turn. The result
+        has the same bits for any number.
     fft : {"numpy", "scipy", "ducc0"}
         The FFT library: `numpy.fft` (default), `scipy.fft` or ducc0's (both
         optional: ``pip install 'siteamp[fft]'``; ducc0's takes 0.7-1.0 the
@@ -984,6 +994,6 @@ def amplify(
     )
     _run(job, count)
     if matched:
-        _match(job, interval, asked)
+        _match(job, interval, asked, count)
     _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

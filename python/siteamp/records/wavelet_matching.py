@@ -20,8 +20,8 @@ former form of this stage, which stalled on those pulses): they are finite
 differences of the exact response spectra, the record with each wavelet
 added by a small probe amount, computed for all wavelets in one call to
 the native kernel. Each step solves (J'J + lambda s I) b = -J'r, s the mean
-of J'J's diagonal, lambda raised tenfold until the squared residuals fall
-(then lowered), and is judged on the exact spectra; the best record seen is
+of J'J's diagonal, lambda raised tenfold until the squared residuals fall,
+and is judged on the exact spectra; the best record seen is
 kept. Searches with different probes stall at different places, so where
 the first ends above `RETRY_ABOVE` the next is run from the record as given.
 
@@ -77,11 +77,13 @@ GOOD_ENOUGH = 0.01
 # The amounts of each wavelet by which the slopes are probed, tried in turn: a peak is a maximum
 # over time, so its slope changes where another peak takes over, and searches with different
 # probes stall at different places.
-PROBES = (0.02, 0.05)
+PROBES = (0.02, 0.05, 0.1)
 # The worst error above which a search is run again with the next probe.
 RETRY_ABOVE = 0.03
-# A step's damping, against the mean of the normal matrix's diagonal: the first, and the least.
-DAMPINGS = (1e-3, 1e-6)
+# A step's first damping, against the mean of the normal matrix's diagonal. It is not lowered after a
+# good step: smaller ones reached no more on the benchmark's records, and their solves turned the FFT
+# libraries' rounding differences into differences of 1e-8 of a record's peak (1e-12 with this one).
+STEP_DAMPING = 1e-3
 # Dampings tried in a step, each ten times the one before, until the squared residuals fall.
 DAMPING_TRIES = 4
 # A pair's RotD50 while probing: every PROBE_DEGREES degree (the steps are judged on every degree).
@@ -299,7 +301,6 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
     residual, ratio, rotated = judge.exact(current)
     error = float(np.max(np.abs(ratio[: judge.matched] - 1.0)))
     best, best_error = current, error
-    damping = DAMPINGS[0]
     for _ in range(steps):
         if best_error < GOOD_ENOUGH:
             break
@@ -315,7 +316,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         scale = float(np.trace(normal)) / normal.shape[0]
         pull = slopes.T @ residual
         taken = False
-        for tried in (damping * 10.0 ** k for k in range(DAMPING_TRIES)):
+        for tried in (STEP_DAMPING * 10.0 ** k for k in range(DAMPING_TRIES)):
             shifted = normal.copy()
             shifted[np.diag_indices_from(shifted)] += tried * scale
             candidate = _combined(current, changes, -np.linalg.solve(shifted, pull))
@@ -323,7 +324,6 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
             if float(found @ found) < float(residual @ residual):
                 current, residual, rotated = candidate, found, found_rotated
                 error = float(np.max(np.abs(found_ratio[: judge.matched] - 1.0)))
-                damping = max(tried / 10.0, DAMPINGS[1])
                 taken = True
                 break
         if not taken:
