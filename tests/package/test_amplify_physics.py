@@ -146,6 +146,19 @@ def test_a_matched_record_has_the_same_bits_alone_and_among_others():
     assert bits(together).tobytes() == bits(alone).tobytes()
 
 
+@pytest.mark.parametrize("shape", [(2,), (2, 2)], ids=["lone records", "stations' pairs"])
+def test_a_silent_record_is_matched_to_silence_beside_the_others(shape):
+    """A dead channel has no response spectrum to match (its ratio is 0 / 0): it comes out as zeros,
+    and the records beside it are matched as they are alone."""
+    acc = np.zeros((*shape, 1200))
+    acc[1] = np.stack([synthetic_records.stochastic(6.0, 10, DT, 12, 0.2, seed=80 + k) for k in range(acc[1].size // 1200)]
+                      ).reshape(acc[1].shape)
+    used = siteamp.amplify(acc, DT, 300, 760, model="cb14", match=True)
+    assert bits(used[0]).tobytes() == bits(np.zeros_like(acc[0])).tobytes()
+    alone = siteamp.amplify(acc[1:], DT, 300, 760, model="cb14", match=True)
+    assert bits(used[1:]).tobytes() == bits(alone).tobytes()
+
+
 @pytest.mark.parametrize("shape", [(5,), (3, 2)], ids=["lone records", "stations' pairs"])
 def test_matching_on_several_workers_has_the_bits_of_one(shape):
     """The workers share the stations out: each station's matching is its own, whatever thread runs it."""

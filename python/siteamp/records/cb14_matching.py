@@ -131,7 +131,10 @@ def match_records(
             amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
         out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         spectra_out = _spectra(out, members, dt, periods)
-        achieved = spectra_out / spectra_in
+        # A silent record (or pair) has no response to match: its ratio counts as reached, and it
+        # keeps the plain filter's output, zeros.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            achieved = np.where(spectra_in > 0.0, spectra_out / spectra_in, target)
         error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
         # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
         better = (error < best_error) & (best_error >= GOOD_ENOUGH)
