@@ -16,13 +16,14 @@ abruptly), carried from 760 m/s to 200, 300 and 450 m/s.
    oscillators' peaks); and achieved
    and target side by side at chosen periods for one record of each kind;
    and for two stations' pairs of horizontals matched on RotD50, the
-   achieved RotD50 ratio and how far the geometric mean's ratio is from it.
+   achieved RotD50 ratio and how far the geometric mean's ratio is from it;
+   and match=True on a wider set of 120 cases: how many stay above 5% and 3%.
 4. Cost: seconds per record of the default filter and of match=True, each
    as a ratio to the former zero-phase held filter and to the default
    (plain amplify, one thread), timed in the same run; and match=True on 2
    and 4 workers, with its speedup over one.
 
-    python benchmarks/physics_bench.py            about a minute
+    python benchmarks/physics_bench.py            about two minutes
     python benchmarks/physics_bench.py --smoke    two records: only shows that every part runs
 """
 import argparse
@@ -200,6 +201,19 @@ def main(argv=None):
                      percent(np.abs(geometric[band] / rotd50[band] - 1).max())))
     print(f"\n**3c. A station's pair matched on RotD50, one filter for both: worst at 0.2-10 s, Vs30 {sites[0]:g} m/s**\n")
     print_table(("station", "RotD50 ratio / factor - 1", "geometric mean's ratio / RotD50's - 1"), rows)
+
+    if not args.smoke:
+        # Beyond the table's records: the same 13 cut to 20 s, and seven more pulse records, each carried
+        # to the three sites, so that a method tuned on the table shows what it does elsewhere.
+        wider = [acc for _, _, acc in made] + [acc[:2000] for _, _, acc in made]
+        wider += [sr.stochastic(6.5, 5, DT, 25, 0.3, seed=300 + k) + sr.pulse(6.5, DT, 25, 8 + 3 * k, 0.5) for k in range(4)]
+        wider += [sr.stochastic(7.0, 5, DT, 30, 0.3, seed=310 + k) + sr.pulse(7.0, DT, 30, 10 + 4 * k, 0.7) for k in range(3)]
+        worst = np.array([psa_errors(acc, v, match=True)["band"] for acc in wider for v in sites])
+        print(f"\n**3d. match=True beyond the table: {worst.size} cases (the 13 records whole and cut to 20 s, 7 more "
+              "pulse records; three sites), worst |PSA ratio / factor - 1| at 0.2-10 s**\n")
+        print_table(("cases above 5%", "above 3%", "median", "worst"),
+                    [(str(int((worst > 0.05).sum())), str(int((worst > 0.03).sum())), percent(float(np.median(worst))),
+                      percent(float(worst.max())))])
 
     turns = 1 if args.smoke else 3
     batch = np.stack([acc[: 2000] for _, _, acc in made if acc.size >= 2000])

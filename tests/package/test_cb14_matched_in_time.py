@@ -42,6 +42,13 @@ def _pulse_at_the_end_record():
     return synthetic_records.stochastic(6.5, 5, DT, 30, 0.3, seed=107) + synthetic_records.pulse(6.5, DT, 30, 27, 0.6)
 
 
+def _cut_pulse_record():
+    # 20 s with the pulse in the middle: the 4-10 s oscillators peak together, and the record's length
+    # makes their wavelets alike, so the second wavelets must come nearer their strongest peaks.
+    acc = synthetic_records.stochastic(6.5, 5, DT, 30, 0.3, seed=106) + synthetic_records.pulse(6.5, DT, 30, 10, 0.6)
+    return acc[:2000]
+
+
 def _weak_abrupt_record():
     return synthetic_records.stochastic(5.0, 10, DT, 20, 0.02, seed=113, lead_in=0)
 
@@ -54,8 +61,9 @@ def _worst_in_band(check):
 @pytest.mark.parametrize(
     ("make", "vs30"),
     [(_pulse_record, 250), (_pulse_record, 400), (_far_field_record, 250), (_fling_record, 250),
-     (_pulse_at_the_end_record, 200)],
-    ids=["pulse, 250 m/s", "pulse, 400 m/s", "far field, 250 m/s", "fling, 250 m/s", "pulse at the end, 200 m/s"],
+     (_pulse_at_the_end_record, 200), (_cut_pulse_record, 300)],
+    ids=["pulse, 250 m/s", "pulse, 400 m/s", "far field, 250 m/s", "fling, 250 m/s", "pulse at the end, 200 m/s",
+         "pulse cut short, 300 m/s"],
 )
 def test_matched_records_reach_cb14_within_5_percent_at_every_period_of_the_band(make, vs30):
     acc = make()

@@ -22,8 +22,9 @@ added by a small probe amount, computed for all wavelets in one call to
 the native kernel. Each step solves (J'J + lambda s I) b = -J'r, s the mean
 of J'J's diagonal, lambda raised tenfold until the squared residuals fall,
 and is judged on the exact spectra; the best record seen is
-kept. Searches with different probes stall at different places, so where
-the first ends above `RETRY_ABOVE` the next is run from the record as given.
+kept. Searches with different probes, or with the second wavelets nearer
+the strongest peak, stall at different places, so where one ends above
+`RETRY_ABOVE` the next is run from the record as given.
 
 The shortest periods (below the matched band) are first held: a rise of
 their peaks above where the frequency stage left them counts in the
@@ -78,6 +79,10 @@ GOOD_ENOUGH = 0.01
 # over time, so its slope changes where another peak takes over, and searches with different
 # probes stall at different places.
 PROBES = (0.02, 0.05, 0.1)
+# How far from an oscillator's strongest peak its second wavelet goes, in its wavelet's half widths
+# (and a period), tried in turn: pulses whose long-period oscillators peak together in a short record
+# leave no room at the first.
+AWAY_REACHES = (1.0, 0.5)
 # The worst error above which a search is run again with the next probe.
 RETRY_ABOVE = 0.03
 # A step's first damping, against the mean of the normal matrix's diagonal. It is not lowered after a
@@ -244,7 +249,7 @@ class _Judge:
 
 
 def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directions: "NDArray[np.float64] | None",
-                     ) -> "NDArray[np.float64]":
+                     reach: float) -> "NDArray[np.float64]":
     """(K, *current.shape) the changes a step combines: at every period, a wavelet aimed at the
     oscillator's strongest peak and one at its strongest peak away from it, each signed as its
     peak and sized so that its own response there equals the peak's (an amount of 1 is a
@@ -258,8 +263,9 @@ def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directi
     size = np.abs(history)
     levels = size.max(axis=1)
     strongest = np.argmax(size, axis=1)
-    # Away from the strongest: beyond the wavelet's half width and a period on either side, in the record.
-    gaps = ((wavelets.half_width + wavelets.periods) / wavelets.dt).astype(np.int64)
+    # Away from the strongest: beyond `reach` of the wavelet's half width and a period on either side,
+    # in the record.
+    gaps = ((reach * wavelets.half_width + wavelets.periods) / wavelets.dt).astype(np.int64)
     times = np.arange(wavelets.samples)[None, :]
     away = np.where(np.abs(times - strongest[:, None]) < gaps[:, None], 0.0, size[:, : wavelets.samples])
     second = np.argmax(away, axis=1)
@@ -293,8 +299,8 @@ def _combined(current: "NDArray[np.float64]", changes: "NDArray[np.float64]", am
     return out
 
 
-def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, steps: int
-            ) -> tuple["NDArray[np.float64]", float]:
+def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, reach: float,
+            steps: int) -> tuple["NDArray[np.float64]", float]:
     """Damped Gauss-Newton steps on the wavelets' amounts from `record`: the best record and its
     worst |achieved / wanted - 1|."""
     current = np.array(record, dtype=np.float64)
@@ -308,7 +314,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         if judge.pair:
             assert rotated is not None
             directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched], axis=0)]
-        changes = _wavelet_changes(current, wavelets, directions)
+        changes = _wavelet_changes(current, wavelets, directions, reach)
         probed = judge.probes(current[None] + probe * changes)
         base = judge.probes(current[None])[0] if judge.pair else residual
         slopes = ((probed - base[None, :]) / probe).T  # (P, K)
@@ -343,7 +349,8 @@ def wavelet_match(
     `held` (none by default; the shortest periods, which the wavelets can raise freely) are
     first held where they are: their rises count in each step's squared residuals, at
     `HELD_WEIGHT`, not in its error. The searches run in turn, each from the record as given:
-    held with each probe, then free with each probe, until one ends below `RETRY_ABOVE`.
+    for each reach of the second wavelets (`AWAY_REACHES`), held with each probe, then free
+    with each probe, until one ends below `RETRY_ABOVE`.
     Returns that search's record, or else the best found, and its worst |achieved / wanted - 1|
     at `periods`.
     """
@@ -356,11 +363,12 @@ def wavelet_match(
                    else _peak_displacements(record[None], dt, held)[0])
         judges.insert(0, _Judge(pair, dt, periods, wanted, held, held_at))
     best, best_error = record, float("inf")
-    for judge in judges:
-        for probe in PROBES:
-            found, error = _search(record, judge, wavelets, probe, steps)
-            if error < best_error:
-                best, best_error = found, error
-            if best_error < RETRY_ABOVE:
-                return best, best_error
+    for reach in AWAY_REACHES:
+        for judge in judges:
+            for probe in PROBES:
+                found, error = _search(record, judge, wavelets, probe, reach, steps)
+                if error < best_error:
+                    best, best_error = found, error
+                if best_error < RETRY_ABOVE:
+                    return best, best_error
     return best, best_error
