@@ -79,11 +79,11 @@ GOOD_ENOUGH = 0.01
 # over time, so its slope changes where another peak takes over, and searches with different
 # probes stall at different places.
 PROBES = (0.02, 0.05, 0.1)
-# How far from an oscillator's strongest peak its second wavelet goes, in its wavelet's half widths
-# (and a period), tried in turn: pulses whose long-period oscillators peak together in a short record
-# leave no room at the first.
-AWAY_REACHES = (1.0, 0.5)
-# The worst error above which a search is run again with the next probe.
+# How far from an oscillator's strongest peak its second wavelet goes at least, in its wavelet's half
+# widths (and a period), tried in turn: pulses whose long-period oscillators peak together in a short
+# record leave no room at the first.
+SECOND_WAVELET_GAPS = (1.0, 0.5)
+# The worst error above which the next search is run.
 RETRY_ABOVE = 0.03
 # A step's first damping, against the mean of the normal matrix's diagonal. It is not lowered after a
 # good step: smaller ones reached no more on the benchmark's records, and their solves turned the FFT
@@ -249,7 +249,7 @@ class _Judge:
 
 
 def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directions: "NDArray[np.float64] | None",
-                     reach: float) -> "NDArray[np.float64]":
+                     gap: float) -> "NDArray[np.float64]":
     """(K, *current.shape) the changes a step combines: at every period, a wavelet aimed at the
     oscillator's strongest peak and one at its strongest peak away from it, each signed as its
     peak and sized so that its own response there equals the peak's (an amount of 1 is a
@@ -263,9 +263,9 @@ def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directi
     size = np.abs(history)
     levels = size.max(axis=1)
     strongest = np.argmax(size, axis=1)
-    # Away from the strongest: beyond `reach` of the wavelet's half width and a period on either side,
+    # Away from the strongest: beyond `gap` of the wavelet's half width and a period on either side,
     # in the record.
-    gaps = ((reach * wavelets.half_width + wavelets.periods) / wavelets.dt).astype(np.int64)
+    gaps = ((gap * wavelets.half_width + wavelets.periods) / wavelets.dt).astype(np.int64)
     times = np.arange(wavelets.samples)[None, :]
     away = np.where(np.abs(times - strongest[:, None]) < gaps[:, None], 0.0, size[:, : wavelets.samples])
     second = np.argmax(away, axis=1)
@@ -299,7 +299,7 @@ def _combined(current: "NDArray[np.float64]", changes: "NDArray[np.float64]", am
     return out
 
 
-def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, reach: float,
+def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, gap: float,
             steps: int) -> tuple["NDArray[np.float64]", float]:
     """Damped Gauss-Newton steps on the wavelets' amounts from `record`: the best record and its
     worst |achieved / wanted - 1|."""
@@ -314,7 +314,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         if judge.pair:
             assert rotated is not None
             directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched], axis=0)]
-        changes = _wavelet_changes(current, wavelets, directions, reach)
+        changes = _wavelet_changes(current, wavelets, directions, gap)
         probed = judge.probes(current[None] + probe * changes)
         base = judge.probes(current[None])[0] if judge.pair else residual
         slopes = ((probed - base[None, :]) / probe).T  # (P, K)
@@ -349,7 +349,7 @@ def wavelet_match(
     `held` (none by default; the shortest periods, which the wavelets can raise freely) are
     first held where they are: their rises count in each step's squared residuals, at
     `HELD_WEIGHT`, not in its error. The searches run in turn, each from the record as given:
-    for each reach of the second wavelets (`AWAY_REACHES`), held with each probe, then free
+    for each gap of the second wavelets (`SECOND_WAVELET_GAPS`), held with each probe, then free
     with each probe, until one ends below `RETRY_ABOVE`.
     Returns that search's record, or else the best found, and its worst |achieved / wanted - 1|
     at `periods`.
@@ -363,10 +363,10 @@ def wavelet_match(
                    else _peak_displacements(record[None], dt, held)[0])
         judges.insert(0, _Judge(pair, dt, periods, wanted, held, held_at))
     best, best_error = record, float("inf")
-    for reach in AWAY_REACHES:
+    for gap in SECOND_WAVELET_GAPS:
         for judge in judges:
             for probe in PROBES:
-                found, error = _search(record, judge, wavelets, probe, reach, steps)
+                found, error = _search(record, judge, wavelets, probe, gap, steps)
                 if error < best_error:
                     best, best_error = found, error
                 if best_error < RETRY_ABOVE:
