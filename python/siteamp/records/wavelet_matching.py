@@ -320,6 +320,8 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         slopes = ((probed - base[None, :]) / probe).T  # (P, K)
         normal = slopes.T @ slopes
         scale = float(np.trace(normal)) / normal.shape[0]
+        if not scale > 0.0:
+            break  # no wavelet moves any peak: nothing to solve for
         pull = slopes.T @ residual
         taken = False
         for tried in (STEP_DAMPING * 10.0 ** k for k in range(DAMPING_TRIES)):
