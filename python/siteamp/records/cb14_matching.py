@@ -11,11 +11,21 @@ CB14's factor at its periods:
    CB14 predicts, so that one filter serves both and keeps their
    polarisation; the geometric mean of the two spectra was tried, and its
    ratio differs from RotD50's by up to 10% on realistic pairs);
-2. the correction ``STEP * log(factor / achieved)`` at each period's frequency,
-   linear in log frequency between them and held beyond the highest, is
-   added to the log of the filter's amplitude in the band; below 0.1 Hz
-   the taper still takes the filter to 1 at 0 Hz (a static offset wins
-   over the longest periods);
+2. the correction ``STEP * log(factor / achieved) / slope`` at each
+   period's frequency, linear in log frequency between them and held
+   beyond the highest, is added to the log of the filter's amplitude in the
+   band; ``slope`` is that period's own d log(achieved) / d correction,
+   measured from the last two iterations (1 at the first, bounded by
+   `SLOPE_BOUNDS`): a secant step on each period's axis. On the
+   benchmark's 13 records at three sites it took the filter's worst error
+   at 0.2-10 s from 5.8% to 2.0% in the median (20 of the 39 below 2%,
+   which need no wavelets, against 8), where plain steps of 0.6 converge
+   slowly (22 of the 39 found their best filter at the twelfth). Periods
+   below the matched band keep the slope 1: their targets are often out
+   of reach, and secant steps there carried an abrupt record's 0.1 s
+   residual from 17% to 44%. Below 0.1 Hz the taper still
+   takes the filter to 1 at 0 Hz (a static offset wins over the longest
+   periods);
 3. the filter with the smallest worst error over 0.2-10 s is kept; the
    iterations stop once it is below 1%, or after `MATCH_ITERATIONS`;
 4. where that filter leaves an error of 2% or more at 0.2-10 s, the
@@ -23,7 +33,10 @@ CB14's factor at its periods:
    where the oscillators peak, their amounts found by damped Gauss-Newton
    steps on the exact spectra, which keep its final velocity and
    displacement and hold the shortest periods where the filter left them
-   where they can; the result is kept where it is closer.
+   where they can; the result is kept where it is closer. The searches are
+   local: where their result from the filter's best stays above
+   `TIME_STAGE_GOAL`, they start again from the filter's first iteration
+   (CB14's factors as they are).
 
 The filter's phase is amplify's (minimum phase by default). Every step is a
 record's own row or a station's own pair, so the result has the same bits
@@ -50,10 +63,16 @@ MATCH_ITERATIONS = 12
 # The share of each correction taken: a PSA depends on the filter over a band around its period,
 # so full corrections at neighbouring periods overshoot each other.
 STEP = 0.6
+# The bounds of a period's measured slope d log(achieved) / d correction, and the least change of its
+# correction that measures one.
+SLOPE_BOUNDS = (0.25, 4.0)
+SLOPE_STEP_AT_LEAST = 1e-6
 # The worst error over the periods that count, below which the matching stops.
 GOOD_ENOUGH = 0.01
 # The periods whose ratio decides which filter is kept, s.
 MATCHED_BAND = (0.2, 10.0)
+# The worst error over the band below which the wavelets' result is kept without trying another start.
+TIME_STAGE_GOAL = 0.05
 # The worst error over the band above which the filter's best is finished by wavelets in time.
 TIME_STAGE_ABOVE = 0.02
 
@@ -121,15 +140,20 @@ def match_records(
 
     spectra_in = _spectra(records, members, dt, periods)
     correction = np.zeros((groups, periods.size))
+    slope = np.ones((groups, periods.size))
+    previous: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
     best_error = np.full(groups, np.inf)
     best_out = np.empty_like(records)
     best_amplitude = np.empty((groups, frequencies.size))
+    first_out: NDArray[np.float64] | None = None
     for _ in range(MATCH_ITERATIONS):
         amplitude = np.empty((groups, frequencies.size))
         for group in range(groups):
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
             amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
         out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+        if first_out is None:
+            first_out = out
         spectra_out = _spectra(out, members, dt, periods)
         # A silent record (or pair) has no response to match: its ratio counts as reached, and it
         # keeps the plain filter's output, zeros.
@@ -144,19 +168,34 @@ def match_records(
         best_out[rows] = out[rows]
         if np.all(best_error < GOOD_ENOUGH):
             break
-        correction += STEP * _exact.log(target / achieved)
+        miss = _exact.log(target / achieved)
+        if previous is not None:
+            # Each matched period's own slope, d log(achieved) / d correction, from the last two
+            # iterations (where the correction moved), bounded: a secant step on each period's axis.
+            moved = np.abs(correction - previous[0]) > SLOPE_STEP_AT_LEAST
+            measured = (previous[1] - miss) / np.where(moved, correction - previous[0], 1.0)
+            slope = np.clip(np.where(moved & counted, measured, slope), *SLOPE_BOUNDS)
+        previous = (correction.copy(), miss)
+        correction = correction + STEP * miss / slope
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
     wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed])
     wanted = (target * spectra_in)[:, timed] / (2.0 * np.pi / periods[timed]) ** 2
+    assert first_out is not None
     for group in np.flatnonzero(best_error >= TIME_STAGE_ABOVE).tolist():
         rows = slice(group * members, (group + 1) * members)
-        start_record = best_out[rows] if members == 2 else best_out[group * members]
-        matched, error = _wavelet_matching.wavelet_match(
-            start_record, dt, periods[timed], wanted[group], wavelets, held=periods[~timed]
-        )
-        if error < best_error[group]:
-            best_out[rows] = matched.reshape(members, samples)
+        # From the filter's best, and where that stays above the goal, from its first (CB14's
+        # factors as they are): the wavelets' searches are local, and another start ends elsewhere.
+        for start in (best_out, first_out):
+            start_record = start[rows] if members == 2 else start[group * members]
+            matched, error = _wavelet_matching.wavelet_match(
+                start_record, dt, periods[timed], wanted[group], wavelets, held=periods[~timed]
+            )
+            if error < best_error[group]:
+                best_out[rows] = matched.reshape(members, samples)
+                best_error[group] = error
+            if best_error[group] < TIME_STAGE_GOAL:
+                break
     return best_out, np.repeat(best_amplitude, members, axis=0)
 
 

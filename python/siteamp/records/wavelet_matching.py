@@ -83,8 +83,10 @@ PROBES = (0.02, 0.05, 0.1)
 # widths (and a period), tried in turn: pulses whose long-period oscillators peak together in a short
 # record leave no room at the first.
 SECOND_WAVELET_GAPS = (1.0, 0.5)
-# The worst error above which the next search is run.
-RETRY_ABOVE = 0.03
+# The worst error above which the next search is run: short of the 5% goal, with a margin, since
+# every further search costs as much as the first (a far-field record that ran all twelve with 3%
+# here took 1.2 s for 2,000 samples).
+RETRY_ABOVE = 0.04
 # A step's first damping, against the mean of the normal matrix's diagonal. It is not lowered after a
 # good step: smaller ones reached no more on the benchmark's records, and their solves turned the FFT
 # libraries' rounding differences into differences of 1e-8 of a record's peak (1e-12 with this one).
