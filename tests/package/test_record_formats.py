@@ -332,8 +332,14 @@ def test_the_gil_stays_off_after_reading_and_writing_each_format(tmp_path):
             _mseed(folder / f"v{version}.mseed", [MSEED_TRACES[0][:1] + (_record(300, 2, 0.1), 100.0,
                                                                           "2024-01-01T00:00:00Z")], version)
             files.append(f"v{version}.mseed")
+    env = None
+    if "address" in os.environ.get("SITEAMP_SANITIZED", ""):
+        # LeakSanitizer's scan at this child's exit has crashed ("Tracer caught signal 11") among the
+        # threads its libraries leave behind. The child is here for the GIL; the suite's own process
+        # keeps the leak checks.
+        env = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     done = subprocess.run([sys.executable, "-c", _GIL_SCRIPT, str(folder), json.dumps(files)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     states = json.loads(done.stdout)
     assert states.pop("lxml") is False
