@@ -931,7 +931,7 @@ def amplify(
         matched on the pair's RotD50, the spectrum CB14 predicts, with each
         wavelet along the pair's strongest direction at its period. Default
         False: CB14's factors applied to the Fourier spectrum, the usual
-        approximation (matching costs about a hundred times more).
+        approximation (matching costs about fifty times more).
 
     Returns
     -------

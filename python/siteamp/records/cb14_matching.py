@@ -175,7 +175,7 @@ def match_records(
             moved = np.abs(correction - previous[0]) > SLOPE_STEP_AT_LEAST
             measured = (previous[1] - miss) / np.where(moved, correction - previous[0], 1.0)
             slope = np.clip(np.where(moved & counted, measured, slope), *SLOPE_BOUNDS)
-        previous = (correction.copy(), miss)
+        previous = (correction, miss)  # the next correction is a new array
         correction = correction + STEP * miss / slope
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
