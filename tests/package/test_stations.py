@@ -212,3 +212,43 @@ def test_standard_input_is_a_table(examples):
     assert done.stdout.decode() == "10 BAY01 ('-', 5)\n", done.stderr
     done = subprocess.run([sys.executable, "-c", code], input=b"A 300\nB x\n", capture_output=True, timeout=120)
     assert done.stdout.decode() == "standard input, line 2, column 2: Vs30 'x' of station 'B' is not a number\n"
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "gzip"])
+def test_a_signal_handled_elsewhere_still_ends_a_wait_on_a_pipe(compressed):
+    """A signal whose handler the interpreter has only noted (it came just before the read began, or
+    to another thread) must still end a read of a pipe that sends nothing more: the handler runs
+    within a moment, not when the next line comes, which may be never."""
+    code = (
+        "import signal, sys, threading, time\n"
+        "from siteamp.io.stations import read_station_files\n"
+        "class Stop(Exception):\n"
+        "    pass\n"
+        "def stop(number, frame):\n"
+        "    raise Stop\n"
+        "signal.signal(signal.SIGUSR1, stop)\n"
+        "def poke():\n"
+        "    time.sleep(0.5)  # the main thread is in its read by now\n"
+        "    signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)  # delivered here: no EINTR there\n"
+        "threading.Thread(target=poke, daemon=True).start()\n"
+        "started = time.monotonic()\n"
+        "try:\n"
+        "    read_station_files(['-'])\n"
+        "except Stop:\n"
+        "    print('stopped', time.monotonic() - started < 5)\n"
+    )
+    start = b"A 300\nB 400\n"
+    with subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        # The start of a gzip stream, cut short: the reader waits for the rest.
+        process.stdin.write(gzip.compress(start)[:-12] if compressed else start)
+        process.stdin.flush()
+        try:
+            process.wait(timeout=30)  # the input still open: only the signal ends the read
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        out, problem = process.stdout.read(), process.stderr.read()
+        process.stdin.close()
+    assert out == b"stopped True\n", problem
