@@ -1,2 +1,3 @@
 """What every part of the package may use: the worker threads, the type of the
-native module's internal faults, and exp and log with the C library's bits."""
+native module's internal faults, exp and log with the C library's bits, and
+files whose waits on a pipe a signal can end."""

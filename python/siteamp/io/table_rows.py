@@ -26,13 +26,13 @@ import lzma
 import math
 import os
 import re
-import select
 import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, BinaryIO
 
 from siteamp.core.numbers import NUMBER, NumberError, read_number
+from siteamp.core.waiting_reads import open_binary, waiting_if_not_a_file
 from siteamp.factors.column_units import Conversion, conversion, convert
 from siteamp.factors.columns import PGA_NAMES, STATION_NAMES, VS30_NAMES, normalise_column
 
@@ -144,57 +144,11 @@ def _unreadable(path: str, error: OSError) -> StationFileError:
     return StationFileError(path, None, f"cannot be read: {error.strerror or error}")
 
 
-class _WaitingReads(io.RawIOBase):
-    """A pipe, terminal or socket, read as a raw stream whose reads wait for data in short steps.
-
-    A signal that comes just before a blocking read begins (or that the kernel gives to another
-    thread) does not interrupt it: its handler has run at C level, and the Python handler that ends
-    the run waits for the interpreter's next check, which a read of a pipe that sends nothing more
-    never reaches. Waiting in `poll` for `WAIT_STEP` seconds at a time gives the interpreter that
-    check between steps, so a stop is seen within one step.
-    """
-
-    WAIT_STEP = 0.1
-
-    def __init__(self, stream: BinaryIO) -> None:
-        super().__init__()
-        self._stream = stream
-        self._ready = select.poll()
-        self._ready.register(stream.fileno(), select.POLLIN)
-
-    def readable(self) -> bool:
-        return True
-
-    def fileno(self) -> int:
-        return self._stream.fileno()
-
-    def readinto(self, buffer: Any) -> int:
-        while not self._ready.poll(self.WAIT_STEP * 1000):
-            pass  # the loop's own check runs a handler that is due
-        return os.readinto(self._stream.fileno(), buffer)
-
-    def close(self) -> None:
-        if not self.closed:
-            super().close()
-            self._stream.close()
-
-
-def _waiting_if_not_a_file(stream: BinaryIO) -> BinaryIO:
-    """`stream`, or where its reads can wait for ever (not a regular file), a stream that waits in steps."""
-    if not hasattr(select, "poll") or not hasattr(os, "readinto"):
-        return stream
-    try:
-        regular = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
-    except OSError:
-        return stream
-    return stream if regular else _WaitingReads(stream)
-
-
 def _open_raw(path: str) -> BinaryIO:
     if path == STANDARD_INPUT:
-        return _waiting_if_not_a_file(open(sys.stdin.fileno(), "rb", closefd=False))
+        return waiting_if_not_a_file(open(sys.stdin.fileno(), "rb", closefd=False))
     try:
-        return _waiting_if_not_a_file(open(path, "rb"))
+        return open_binary(path)
     except FileNotFoundError:
         raise StationFileError(path, None, "no such file") from None
     except IsADirectoryError:

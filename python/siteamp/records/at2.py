@@ -26,6 +26,7 @@ from typing import BinaryIO
 import numpy as np
 
 from siteamp.core.numbers import NUMBER, NumberError, read_number
+from siteamp.core.waiting_reads import open_text
 from siteamp.records.errors import RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
@@ -66,7 +67,7 @@ def open_at2(path: str) -> TraceFile:
         number of values other than NPTS.
     """
     try:
-        with open(path, encoding="utf-8-sig", errors="strict") as stream:
+        with open_text(path, encoding="utf-8-sig") as stream:
             lines = stream.read().splitlines()
     except UnicodeDecodeError:
         raise RecordFileError(path, "is not an AT2 file (not text)") from None

@@ -42,6 +42,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 import numpy as np
 
 from siteamp.core.numbers import NumberError, is_number, read_number
+from siteamp.core.waiting_reads import open_text
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
 
 if TYPE_CHECKING:
@@ -361,7 +362,7 @@ LONGEST_LINE = 1 << 20
 
 def _text_lines(path: str) -> list[str]:
     lines = []
-    with open(path, encoding="utf-8-sig") as stream:
+    with open_text(path, encoding="utf-8-sig") as stream:
         while line := stream.readline(LONGEST_LINE + 1):
             if len(line) > LONGEST_LINE:
                 raise RecordFileError(

@@ -21,6 +21,7 @@ from typing import BinaryIO
 
 import numpy as np
 
+from siteamp.core.waiting_reads import open_binary
 from siteamp.records.errors import RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
@@ -63,7 +64,7 @@ def open_sac(path: str) -> TraceFile:
         Not a SAC file, a header that holds no evenly sampled time series,
         a delta that is not a positive number, or samples cut short.
     """
-    with open(path, "rb") as stream:
+    with open_binary(path) as stream:
         content = stream.read()
     if len(content) < HEADER_BYTES:
         raise RecordFileError(path, f"is not a SAC file: {len(content)} bytes, shorter than a SAC header ({HEADER_BYTES})")
