@@ -212,4 +212,3 @@ def test_standard_input_is_a_table(examples):
     assert done.stdout.decode() == "10 BAY01 ('-', 5)\n", done.stderr
     done = subprocess.run([sys.executable, "-c", code], input=b"A 300\nB x\n", capture_output=True, timeout=120)
     assert done.stdout.decode() == "standard input, line 2, column 2: Vs30 'x' of station 'B' is not a number\n"
-

@@ -47,15 +47,15 @@ class _WaitingReads(io.RawIOBase):
 
 
 def waiting_if_not_a_file(stream: BinaryIO) -> BinaryIO:
-    """`stream` (not yet read from), or where a read of it can wait for ever (it is not a regular
-    file), an unbuffered stream of the same bytes that waits in steps; closing it closes `stream`."""
+    """`stream` (buffered, not yet read from), or where a read of it can wait for ever (it is not a
+    regular file), a buffered stream of the same bytes that waits in steps; closing it closes `stream`."""
     if not hasattr(select, "poll") or not hasattr(os, "readinto"):
         return stream
     try:
         regular = stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
     except OSError:
         return stream
-    return stream if regular else _WaitingReads(stream)
+    return stream if regular else io.BufferedReader(_WaitingReads(stream))  # type: ignore[return-value]
 
 
 def open_binary(path: "str | os.PathLike[str]") -> BinaryIO:
@@ -65,7 +65,4 @@ def open_binary(path: "str | os.PathLike[str]") -> BinaryIO:
 
 def open_text(path: "str | os.PathLike[str]", *, encoding: str, errors: str = "strict") -> TextIO:
     """`open(path, encoding=encoding, errors=errors)`, waiting in steps where `path` is not a regular file."""
-    binary = open(path, "rb")
-    source = waiting_if_not_a_file(binary)
-    buffered = binary if source is binary else io.BufferedReader(source)  # type: ignore[arg-type]
-    return io.TextIOWrapper(buffered, encoding=encoding, errors=errors)
+    return io.TextIOWrapper(open_binary(path), encoding=encoding, errors=errors)
