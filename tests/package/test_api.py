@@ -54,9 +54,9 @@ CONVERSIONS = {
         [300.5, 450.5], [760.0] * 2, [0.1] * 2,
     ),
     "no sites": ([], 760, 0.1, [], [], []),
-    "values are passed on unchecked (NaN aside)": (
-        [-0.0, -300.0, 0.0, float("inf")], 760, [0.1, float("-inf"), -0.2, 0.0],
-        [-0.0, -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("-inf"), -0.2, 0.0],
+    "values are passed on as they are, however far outside the ranges": (
+        [5e-324, 1e300, 0.3], 1e-3, [-0.0, 0.0, 1e300],
+        [5e-324, 1e300, 0.3], [1e-3] * 3, [-0.0, 0.0, 1e300],
     ),
 }
 

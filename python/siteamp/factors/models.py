@@ -598,8 +598,8 @@ _COMMON_DOC = """workers : int, optional
 check : {"warn", "raise", "off"}, default "warn"
     What to do with inputs outside the model's recommended ranges
     (`RANGES`): warn with a `RangeWarning`, raise ValueError, or
-    nothing. The factors do not depend on it. NaN is refused whatever
-    it says."""
+    nothing. The factors do not depend on it. NaN, and values no site
+    has (below), are refused whatever it says."""
 
 _CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
 column included) of any real dtype, a pandas Series or an xarray
@@ -616,7 +616,8 @@ _RAISES_DOC = """TypeError
 ValueError
     An argument has more than one dimension (an (n, 1) column aside),
     the lengths do not broadcast, pandas indexes differ, a value is
-    masked, NA or NaN, a DataFrame lacks a Vs30 column or gives PGA twice,
+    masked, NA or NaN, a Vs30 or vs30_sim is not positive and finite, a
+    PGA is negative or infinite, a DataFrame lacks a Vs30 column or gives PGA twice,
     `workers` < 1, or ``check="raise"`` and a value lies outside the
     recommended range.
 OverflowError
@@ -677,9 +678,13 @@ def campbell_bozorgnia_2014(
     -----
     {conversion}
 
-    The values themselves are passed on to `siteamp._utils` as they are
-    (NaN aside, which is refused): zero, negative and infinite values give
-    what the model's arithmetic gives.
+    One rule holds for every function and command of the package, whatever
+    `check` says: Vs30 and vs30_sim must be positive and finite (m/s), and
+    PGA finite and not negative (g); anything else is refused with a
+    ValueError naming the argument, the first such value and its index
+    ("vs30 must be finite and positive; it is -300.0 (at index 0)"). Other
+    values are passed on to `siteamp._utils` as they are, however far
+    outside the recommended ranges. `siteamp._utils` itself checks no value.
 
     Examples
     --------

@@ -8,7 +8,7 @@ gives a range for PGA: the bound used here, 0 to 2 g, is this package's.
 Rock PGAs above 2 g lie beyond nearly all recorded motion, and a PGA given
 in cm/s² instead of g lands far above it.
 
-A value outside, NaN included, gives a `RangeWarning` (or a ValueError, or
+A value outside gives a `RangeWarning` (or a ValueError, or
 nothing). `siteamp._utils` itself never checks.
 """
 
