@@ -114,7 +114,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--components", metavar="CODES",
         help="comma-separated components along the axis before time of .npz and .npy records, e.g. E,N,Z: "
-        "codes ending in Z, U, UP, UD, V or DWN are vertical and never set the PGA (needed for three or "
+        "codes ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN or VER are vertical and never set the PGA (needed for three or "
         "more components a station; SAC and miniSEED traces name their own)",
     )
     parser.add_argument(

@@ -898,9 +898,9 @@ def amplify(
     components : sequence of str, optional
         The components along the axis before time (for stations x
         components x samples; for a 2-D acc, the components of one
-        station): codes ending in Z, U, UP, UD, V or DWN are vertical, codes
-        ending in E, N, EW, NS, R, T, 1 or 2 and azimuths ("090") are
-        horizontal (see `is_vertical`). Without it, a station's one or two
+        station): codes ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN
+        or VER are vertical, codes ending otherwise in E, N, EW, NS, R, T, 1
+        or 2 and azimuths ("090") are horizontal (see `is_vertical`). Without it, a station's one or two
         components are its horizontals, and a station of three or more
         must name them (unless `pga` is "record" or given). 1-D and 2-D acc
         without `components` are records of a station each.
