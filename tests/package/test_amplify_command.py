@@ -179,7 +179,7 @@ def test_a_plot_of_chosen_stations_in_the_format_of_its_name(tmp_path, extension
     assert "plotted 2 stations" in err
 
 
-@pytest.mark.parametrize("option", ["--plot", "--check"])
+@pytest.mark.parametrize("option", ["--plot", "--check-plot"])
 def test_a_drawing_of_no_known_format_is_refused_before_anything_is_written(tmp_path, option):
     folder = _workspace(tmp_path)
     pytest.importorskip("matplotlib")
@@ -194,13 +194,13 @@ def test_the_cb14_check_of_chosen_stations(tmp_path):
     pytest.importorskip("matplotlib")
     folder = _workspace(tmp_path)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
-                       "-o", folder / "o.npz", "--check", folder / "c.svg", "--plot-stations", "B,C")
+                       "-o", folder / "o.npz", "--check-plot", folder / "c.svg", "--plot-stations", "B,C")
     assert status == 0, err
     assert (folder / "c.svg").read_bytes().startswith(b"<?xml")
     assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
     assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
-                       "-o", folder / "o.npz", "--check", folder / "c.png")
+                       "-o", folder / "o.npz", "--check-plot", folder / "c.png")
     assert status == 1 and "it needs --model cb14" in err
 
 

@@ -26,7 +26,7 @@ import numpy as np
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
+__all__ = ["HORIZONTAL_CODES", "VERTICAL_CODES", "classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
 
 ANGLES = 180
 _COS = np.array([math.cos(math.radians(angle)) for angle in range(ANGLES)], dtype=np.float64)
@@ -38,9 +38,13 @@ _FIRST_CANDIDATES = 64
 _ROTATED_AT_ONCE = 512
 
 # Component codes, upper case, matched at the end of the code: SEED's
-# channel codes (HNZ, HN1), K-NET's (EW, NS, UD), and the words some files use.
-_VERTICAL_ENDINGS = ("DWN", "UP", "UD", "Z", "U", "V")
-_HORIZONTAL_ENDINGS = ("EW", "NS", "E", "N", "1", "2", "R", "T")
+# channel codes (HNZ, HN1), the NIED networks' (EW, NS, UD; KiK-net's UD1 and
+# UD2, and U-D), and the words some files use (UP, DWN, DOWN, VER). Every
+# reader that picks a component out of a name takes its vertical words from
+# here, so a reader and `is_vertical` never disagree. A vertical ending is
+# tried before a horizontal one: DOWN ends in N, VER in R, UD1 in 1.
+VERTICAL_CODES = ("DOWN", "DWN", "VER", "U-D", "UD1", "UD2", "UP", "UD", "Z", "U", "V")
+HORIZONTAL_CODES = ("EW", "NS", "E", "N", "1", "2", "R", "T")
 _AZIMUTH = re.compile(r"\d{1,3}")  # a horizontal's azimuth in degrees, "000" to "360"
 _ORIENTATION_DEFINED_BY_FILE = ("3",)
 
@@ -53,9 +57,10 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     code : str
         The component's code, a channel code (``"HNZ"``, ``"HN1"``) or its
         last letters (``"Z"``, ``"E"``, ``"UD"``, ``"UP"``, ``"DWN"``) or an
-        azimuth (``"090"``). Codes ending in Z, U, UP, UD, V or DWN are
-        vertical; codes ending in E, N, EW, NS, R, T, 1 or 2, and azimuths,
-        are horizontal.
+        azimuth (``"090"``). Codes ending in Z, U, V, UP, UD, U-D, UD1, UD2,
+        DWN, DOWN or VER are vertical (`VERTICAL_CODES`, which every reader
+        of record files shares); codes ending otherwise in E, N, EW, NS, R,
+        T, 1 or 2, and azimuths, are horizontal.
     dip : float, optional
         The component's dip in degrees below the horizontal (-90 is up, 90
         down, 0 horizontal), where the file gives it: it decides over the
@@ -75,6 +80,8 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     >>> from siteamp import is_vertical
     >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
     (True, False, True, True)
+    >>> is_vertical("DOWN"), is_vertical("VER"), is_vertical("UD2"), is_vertical("NS2")
+    (True, True, True, False)
     """
     if dip is not None:
         dip = float(dip)
@@ -84,11 +91,11 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     if not isinstance(code, str):
         raise TypeError(f"a component code is a string, not {code!r}")
     upper = code.strip().upper()
-    if upper.endswith(_VERTICAL_ENDINGS):
+    if upper.endswith(VERTICAL_CODES):
         return True
     if _AZIMUTH.fullmatch(upper) and upper not in _ORIENTATION_DEFINED_BY_FILE and int(upper) <= 360:
         return False
-    if upper.endswith(_HORIZONTAL_ENDINGS):
+    if upper.endswith(HORIZONTAL_CODES):
         return False
     if upper.endswith(_ORIENTATION_DEFINED_BY_FILE):
         raise ValueError(
@@ -97,7 +104,7 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
         )
     raise ValueError(
         f"component {code!r} is neither a horizontal (a code ending in E, N, EW, NS, R, T, 1 or 2, or an "
-        "azimuth such as '090') nor a vertical (ending in Z, U, UP, UD, V or DWN)"
+        "azimuth such as '090') nor a vertical (ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN or VER)"
     )
 
 
@@ -193,10 +200,14 @@ def _peaks(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> "NDAr
     return peaks
 
 
-def _whole_samples(offset: float, dt: float, what: str) -> int:
+# Start times closer than this to a whole number of samples apart are taken as on one clock.
+SAME_CLOCK = 1e-3  # samples
+
+
+def _whole_samples(offset: float, dt: float, what: str, tolerance: float = 0.0) -> int:
     samples = offset / dt
     whole = round(samples)
-    if abs(samples - whole) > 1e-3:
+    if abs(samples - whole) > SAME_CLOCK + tolerance / dt:
         raise ValueError(
             f"{what} starts {offset!r} s after the first, {samples:.4f} samples: horizontals must be sampled "
             "at the same times (resample one of them)"
@@ -204,19 +215,43 @@ def _whole_samples(offset: float, dt: float, what: str) -> int:
     return int(whole)
 
 
-def start_offset(starts: "Sequence[float]", dt: float) -> int:
+def start_offset(starts: "Sequence[float]", dt: float, tolerance: float = 0.0) -> int:
     """The samples by which the second of two horizontals (`starts`, s) starts after the first.
+
+    `tolerance` (s) is how far apart the two start times may be from what they
+    state, by the precision their files store them in (a SAC header's 4-byte
+    float, say); beyond it and a thousandth of a sample they are refused.
 
     Raises
     ------
     ValueError
         Start times not a whole number of samples apart.
     """
-    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal")
+    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal", tolerance)
+
+
+def overlap(first: int, second: int, offset: int) -> tuple[int, int]:
+    """The samples (begin, end) of the first's clock that two horizontals of `first` and `second`
+    samples both cover, the second starting `offset` samples after the first.
+
+    Raises
+    ------
+    ValueError
+        They cover no time in common.
+    """
+    begin = max(0, offset)
+    end = min(first, offset + second)
+    if end <= begin:
+        raise ValueError(
+            f"the two horizontals do not overlap in time (samples 0 to {first} and {offset} to "
+            f"{offset + second} of the first's clock): a station's PGA needs both at the same times"
+        )
+    return begin, end
 
 
 def station_pga(
-    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None
+    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None,
+    tolerance: float = 0.0,
 ) -> float:
     """The PGA of a station from its horizontal components, in the records' units.
 
@@ -234,6 +269,9 @@ def station_pga(
     starts : sequence of float, optional
         The start time of each, s (any common origin, e.g. seconds since an
         epoch). By default both start at the same time.
+    tolerance : float, optional
+        How far apart the start times may be from what they state, s, by the
+        precision their files keep them in (0: exact).
 
     Returns
     -------
@@ -276,14 +314,8 @@ def station_pga(
     else:
         if len(starts) != 2:
             raise ValueError(f"{len(starts)} start times are given for 2 horizontals")
-        offset = start_offset(starts, dt)
-    begin = max(0, offset)
-    end = min(first.size, offset + second.size)
-    if end <= begin:
-        raise ValueError(
-            f"the two horizontals do not overlap in time (samples 0 to {first.size} and {offset} to "
-            f"{offset + second.size} of the first's clock): a station's PGA needs both at the same times"
-        )
+        offset = start_offset(starts, dt, tolerance)
+    begin, end = overlap(first.size, second.size, offset)
     return rotd50_peak(
         np.ascontiguousarray(first[begin:end]), np.ascontiguousarray(second[begin - offset : end - offset])
     )
