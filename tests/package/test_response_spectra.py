@@ -275,7 +275,8 @@ def test_tiny_periods_follow_the_record_peak(rotd):
     pair = _records(2, 300)
     periods = np.array(TINY + [0.5])
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # shorter than two samples
+        warnings.filterwarnings("ignore", "periods .* shorter than two samples", RuntimeWarning)
+        warnings.filterwarnings("error", "overflow", RuntimeWarning)
         got = siteamp.response_spectra(pair if rotd else pair[0], DT, periods, rotd=rotd,
                                        output=("psa", "total", "sd", "psv"))
         psa_rigid = siteamp.response_spectra(pair if rotd else pair[0], DT, [1e-100], rotd=rotd)
@@ -287,7 +288,8 @@ def test_tiny_periods_follow_the_record_peak(rotd):
     rigid = periods[:-1] < 1e-100
     assert (got["psa"][:-1][rigid] == psa_rigid[0]).all() and (got["total"][:-1][rigid] == psa_rigid[0]).all()
     np.testing.assert_allclose(got["psa"][:-1], psa_rigid[0], rtol=1e-15, atol=0)
-    w = 2 * np.pi / periods[:-1]
-    np.testing.assert_allclose(got["sd"][:-1], psa_rigid[0] / w**2, rtol=1e-15, atol=0)
+    with np.errstate(over="ignore"):
+        w = 2 * np.pi / periods[:-1]
+        np.testing.assert_allclose(got["sd"][:-1], psa_rigid[0] / w**2, rtol=1e-15, atol=0)
     np.testing.assert_allclose(got["psv"][:-1], psa_rigid[0] / w, rtol=1e-15, atol=0)
     assert got["sd"][TINY.index(1e-200)] == 0.0 and got["psv"][TINY.index(1e-320)] == 0.0

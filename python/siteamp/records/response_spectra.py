@@ -209,7 +209,9 @@ def response_spectra(
     rigid = np.tile(axis.reshape(-1) < RIGID_PERIOD, dampings.size)
     if rigid.any():
         # Stepped at RIGID_PERIOD, whose PSA is the record's peak: SD and PSV from it at the true w.
-        w_rigid = 2.0 * np.pi / np.tile(axis.reshape(-1), dampings.size)[rigid]
+        with np.errstate(over="ignore"):  # w (and w**2) of the shortest periods are infinite: SD, PSV 0
+            w_rigid = 2.0 * np.pi / np.tile(axis.reshape(-1), dampings.size)[rigid]
+            w_rigid_squared = w_rigid**2
         psa_rigid = peaks["displacement"][..., rigid] * w[rigid] ** 2
     results = {}
     for kind in kinds:
@@ -224,7 +226,7 @@ def response_spectra(
             value = peaks["displacement"] * w**2
         if rigid.any() and power in (0, 1):
             value = value.copy()
-            value[..., rigid] = psa_rigid / w_rigid if power == 1 else psa_rigid / w_rigid**2
+            value[..., rigid] = psa_rigid / w_rigid if power == 1 else psa_rigid / w_rigid_squared
         results[kind] = np.ascontiguousarray(value).reshape(shape)
     return results if not isinstance(output, str) else results[output]
 
