@@ -207,8 +207,8 @@ def _targets(args: argparse.Namespace) -> list[str]:
             raise CommandError(f"--output names one file, but {len(args.records)} record files are given; use --output-dir")
         targets = [args.output]
     else:
-        if not os.path.isdir(args.output_dir):
-            raise CommandError(f"--output-dir {args.output_dir}: no such directory")
+        if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
+            raise CommandError(f"--output-dir {args.output_dir}: not a directory")
         targets = [os.path.join(args.output_dir, os.path.basename(path)) for path in args.records]
     seen: dict[str, str] = {}
     inputs = [*args.records, *args.stations]
@@ -221,7 +221,7 @@ def _targets(args: argparse.Namespace) -> list[str]:
             if same_file(target, given):
                 raise CommandError(f"{target} is an input; refusing to overwrite it")
         directory = os.path.dirname(key)
-        if not os.path.isdir(directory):
+        if args.output is not None and not os.path.isdir(directory):  # an --output-dir is made if missing
             raise CommandError(f"cannot write {target}: no such directory {directory}")
         if os.path.isdir(target):
             raise CommandError(f"cannot write {target}: it is a directory")
@@ -353,6 +353,11 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
 
     filtering = {"low": args.low, "phase": args.phase, "match": args.match, "fft": args.fft}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if args.output_dir is not None:
+            try:
+                outputs.make_folder(args.output_dir)
+            except _atomic.OutputError as error:
+                raise CommandError(f"--output-dir {args.output_dir}: {error.reason}") from None
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
                                                        ranges, peaks, assumed)
