@@ -273,17 +273,25 @@ def test_the_command_gives_a_station_one_level_and_says_what_it_did_with_vertica
     assert status != 0 and "--components E,N,Z" in err and not (folder / "out.npz").exists()
 
 
-def test_the_command_questions_records_in_cm_s2_taken_as_g(tmp_path):
-    acc = np.stack([_station(seed=60)[:2], _station(seed=70)[:2]]) * 980.665
+@pytest.mark.parametrize(
+    ("per_g", "hint", "units"),
+    [(980.665, "are the records in cm/s2? give --units cm/s2", "cm/s2"),
+     (9.80665 * 3, "are the records in m/s2 or cm/s2? give --units m/s2", "m/s2")],
+    ids=["cm/s2", "m/s2"],
+)
+def test_the_command_questions_records_in_other_units_taken_as_g_in_its_own_words(tmp_path, per_g, hint, units):
+    """The fix is named as the command takes it (--units, --check), not as the API's keywords."""
+    acc = np.stack([_station(seed=60)[:2], _station(seed=70)[:2]]) * per_g
     folder = _folder(tmp_path, acc)
     status, err = _command(folder)
     assert status == 0
-    assert "siteamp amplify: warning: peak" in err and "pass units='cm/s2'" in err
-    assert err.count("warning: peak") == 1
+    assert "siteamp amplify: warning: peak" in err and f"{hint} (--check off to amplify as given)" in err
+    assert "units=" not in err and err.count("warning: peak") == 1
     (folder / "out.npz").unlink()
-    status, err = _command(folder, "--range-check", "raise")
-    assert status != 0 and "is acc in cm/s2?" in err and not (folder / "out.npz").exists()
-    status, err = _command(folder, "--units", "cm/s2", "--convention", "published")
+    for option in ("--check", "--range-check"):
+        status, err = _command(folder, option, "raise")
+        assert status != 0 and hint in err and not (folder / "out.npz").exists()
+    status, err = _command(folder, "--units", units, "--convention", "published")
     assert status == 0 and "warning" not in err
 
 

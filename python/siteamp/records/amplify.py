@@ -426,9 +426,20 @@ class _Job:
             taper.apply(factors, spectrum, held)
         if self.minimum_phase:
             assert scratch.rotation is not None
-            _causal_filter.minimum_phase_rotation(
-                factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
-            )
+            shared = _causal_filter.shared_rows(table)
+            if shared is None:
+                _causal_filter.minimum_phase_rotation(
+                    factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
+                )
+            else:
+                # Records of one filter (a station's components at its level) share its phase.
+                rows, place = shared
+                rotation = _causal_filter.minimum_phase(
+                    factors[rows], self.n_fft, self.transforms, scratch.inverse[: rows.size],
+                    scratch.rotation[: rows.size],
+                )
+                for row in range(count):
+                    spectrum[row] *= rotation[place[row]]
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array

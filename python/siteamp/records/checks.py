@@ -84,11 +84,15 @@ def _likely_units(peak_g: float, units: str, per_g: dict[str, float]) -> list[st
 
 
 def _peak_message(peak: float, units: str, per_g: dict[str, float], where: str, count: int, total: int,
-                  off: str) -> str:
+                  off: str, command: bool = False) -> str:
     value = peak / per_g[units]
     likely = _likely_units(value, units, per_g)
-    if likely:
+    if likely and command:
+        hint = f"are the records in {' or '.join(likely)}? give --units {likely[0]}"
+    elif likely:
         hint = f"is acc in {' or '.join(likely)}? pass units={likely[0]!r}"
+    elif command:
+        hint = "are the records in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert them"
     else:
         hint = "is acc in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert it"
     shown = f"{value:.3g} g" if units == "g" else f"{peak:.4g} {units} ({value:.3g} g)"
@@ -124,7 +128,8 @@ def check_peaks(
 
 
 class PeakTally:
-    """The peak check of a stream of records, a block at a time (the command's).
+    """The peak check of a stream of records, a block at a time (the command's: its messages
+    name the command's options, --units and --check).
 
     Parameters
     ----------
@@ -160,4 +165,5 @@ class PeakTally:
         if self._first is None:
             return []
         peak, units, where = self._first
-        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--range-check off")]
+        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--check off",
+                              command=True)]
