@@ -143,6 +143,11 @@ class Model:
             return self.native in _models.names()
         return hasattr(_utils, self.function) and hasattr(_utils, str(self.frequencies_function))
 
+    @property
+    def ranges(self) -> "dict[str, Range]":
+        """The recommended ranges of Vs30 and PGA, with their sources (`RANGES`)."""
+        return RANGES[self.name]
+
     def site_function(self, region: str = "california") -> Callable[..., "NDArray[np.float64]"]:
         """The function of (vs30, vs30_sim, pga, *inputs) slices that gives their factors.
 
