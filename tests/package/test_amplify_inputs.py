@@ -325,3 +325,38 @@ def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():
         many = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"], workers=workers)
         assert bits(many.pga).tobytes() == bits(one.pga).tobytes()
         assert bits(many.acc).tobytes() == bits(one.acc).tobytes()
+
+
+# (dt, low, whether a bin lies in the band, the interval named as a sample rate's):
+# a dt of 5 s or more puts every bin below 0.1 Hz.
+DT_CASES = {
+    "100 Hz given as dt": (100.0, "taper", False, "100 Hz is dt=0.01"),
+    "250 Hz given as dt": (250, "taper", False, "250 Hz is dt=0.004"),
+    "6 Hz, factors held": (6.0, "hold", False, "6 Hz is dt=0.166667"),
+    "4 s reaches the band": (4.0, "taper", True, None),
+    "0.01 s": (0.01, "hold", True, None),
+}
+
+
+@pytest.mark.parametrize("model", ["cb14", "ba18"])
+@pytest.mark.parametrize(("dt", "low", "in_band", "rate"), DT_CASES.values(), ids=DT_CASES.keys())
+def test_a_dt_that_puts_no_bin_in_the_band_is_questioned(model, dt, low, in_band, rate):
+    if not siteamp.MODELS[model].available:
+        pytest.skip(f"no {model} in this build")
+    acc = _shaking(0.2, 5, samples=400)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low)
+    messages = [str(warning.message) for warning in caught if "FFT bin" in str(warning.message)]
+    if in_band:
+        assert messages == []
+        return
+    assert len(messages) == 1 and caught[0].category is siteamp.RangeWarning
+    assert messages[0].startswith(f"dt={float(dt)!r} s puts no FFT bin of the records in {model.upper()}'s band "
+                                  "of 0.1 to 100 Hz")
+    assert (rate in messages[0]) if rate else ("sample rate" not in messages[0])
+    with pytest.raises(ValueError, match=r"^dt=.* puts no FFT bin"):
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="raise")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="off")
