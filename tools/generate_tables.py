@@ -319,6 +319,10 @@ TABLES: dict[str, SpectralTable | None] = {
     "ba18": None,
     "cb14": SpectralTable(prefix="CB14", namespace="cb14", coefficients=("c11", "k1", "k2"), rows=22,
                           integral=("k1",)),
+    "cb14_basin": SpectralTable(prefix="CB14_BASIN", namespace="cb14_basin", coefficients=("c14", "c15", "c16", "k3"),
+                                rows=22),
+    "bssa14": SpectralTable(prefix="BSSA14", namespace="bssa14", coefficients=("c", "Vc", "f4", "f5", "f6", "f7"),
+                            rows=106),
 }
 
 

@@ -1,4 +1,4 @@
-"""Site-amplification factors for ground-motion simulation (CB14 and BA18).
+"""Site-amplification factors for ground-motion simulation (CB14, BA18 and BSSA14).
 
 The factors carry a ground motion computed for the site condition of a
 simulation (its Vs30, in m/s) over to the condition of real sites (their own
@@ -41,6 +41,7 @@ _LAZY = {
     "amplification": "siteamp.factors.models",
     "bayless_abrahamson_2018": "siteamp.factors.models",
     "campbell_bozorgnia_2014": "siteamp.factors.models",
+    "boore_stewart_seyhan_atkinson_2014": "siteamp.factors.models",
     "AmplifiedRecords": "siteamp.records.amplify",
     "amplify": "siteamp.records.amplify",
     "amplify_records": "siteamp.records.amplify",
@@ -58,6 +59,7 @@ if TYPE_CHECKING:
         SiteAmplification,
         amplification,
         bayless_abrahamson_2018,
+        boore_stewart_seyhan_atkinson_2014,
         campbell_bozorgnia_2014,
     )
     from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
@@ -149,6 +151,7 @@ __all__ = [
     "amplify",
     "amplify_records",
     "bayless_abrahamson_2018",
+    "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",
     "cb14_check",
     "is_vertical",

@@ -88,6 +88,10 @@ RANGES: dict[str, dict[str, Range]] = {
         "vs30": Range(180.0, 1500.0, "m/s", "Bayless and Abrahamson (2018), PEER Report 2018/07"),
         "pga": _PGA,
     },
+    "bssa14": {
+        "vs30": Range(150.0, 1500.0, "m/s", "Boore, Stewart, Seyhan and Atkinson (2014), Earthquake Spectra 30(3)"),
+        "pga": _PGA,
+    },
 }
 
 
