@@ -5,7 +5,7 @@
 // r = pga * exp(0 - F_PGA(vs30_sim, 0)): nonlinear on the site's side,
 // linear on the simulation's, in the frame every spectral model shares.
 // Every operation is written in its own statement, in OpenQuake's order
-// (gsim/nga_east.py), which docs/models.md states with the papers'
+// (gsim/nga_east.py), which docs/nga_east.md states with the papers'
 // equation numbers.
 //
 // Two roads give the same bits. nga_east_one is the model written out

@@ -1,7 +1,7 @@
 // NGA-East response-spectral site amplification: the linear term of Stewart
 // et al. (2020) and the nonlinear term of Hashash et al. (2020), relative to
 // the 3000 m/s reference rock, as OpenQuake's hazardlib computes it in
-// gsim/nga_east.py (get_site_amplification). docs/models.md gives the
+// gsim/nga_east.py (get_site_amplification). docs/nga_east.md gives the
 // equations and the order of operations.
 #pragma once
 
