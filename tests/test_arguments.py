@@ -1,4 +1,6 @@
 """Binding and refusal of the amplification functions' arguments."""
+import array
+
 import numpy as np
 import pytest
 
@@ -52,63 +54,60 @@ def test_keywords_bind_by_name_in_any_order(function):
     np.testing.assert_array_equal(function(A, pga_py=C, vs30_sim_py=B), expected)
 
 
-# Each refusal: its fixed message, and what its note says was given.
+# Every kind of argument the module refuses, and its fixed message. Nothing is
+# converted: a buffer of doubles and a subclass of the wrong shape are refused
+# like a list.
 REFUSED = [
-    ([300.0], "'list' object is not an instance of 'ndarray'", "a list"),
-    ((300.0,), "'tuple' object is not an instance of 'ndarray'", "a tuple"),
-    (300.0, "'float' object is not an instance of 'ndarray'", "a float"),
-    (np.float64(300.0), "'float64' object is not an instance of 'ndarray'", "a float64"),
-    (None, "'None' is not an instance of 'ndarray'", "None"),
-    (np.zeros((2, 1)), "'ndarray' object is not an instance of 'ndarray'",
-     "a 2-dimensional ndarray of shape (2, 1) and float64"),
-    (np.zeros((1, 2)), "'ndarray' object is not an instance of 'ndarray'",
-     "a 2-dimensional ndarray of shape (1, 2) and float64"),
-    (np.array(300.0), "'ndarray' object is not an instance of 'ndarray'", "a 0-dimensional ndarray of float64"),
-    (np.zeros(2, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of int64"),
-    (np.zeros(2, dtype=np.float32), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of float32"),
-    (np.zeros(2, dtype=np.float16), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of float16"),
-    (np.zeros(2, dtype=np.complex128), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of complex128"),
-    (np.zeros(2, dtype=bool), "'ndarray' object is not an instance of 'ndarray'", "a 1-dimensional ndarray of bool"),
-    (np.zeros(2, dtype=object), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of object"),
-    (np.zeros(2, dtype=">f8"), "'ndarray' object is not an instance of 'ndarray'",
-     "a 1-dimensional ndarray of >f8 (big-endian)"),
-    (np.ma.masked_array([1.0, 2.0]).reshape(1, 2), "'MaskedArray' object is not an instance of 'ndarray'",
-     "a 2-dimensional MaskedArray of shape (1, 2) and float64"),
+    ([300.0], "'list' object is not an instance of 'ndarray'"),
+    ((300.0,), "'tuple' object is not an instance of 'ndarray'"),
+    (300.0, "'float' object is not an instance of 'ndarray'"),
+    (300, "'int' object is not an instance of 'ndarray'"),
+    ("300", "'str' object is not an instance of 'ndarray'"),
+    (array.array("d", [300.0, 760.0]), "'array' object is not an instance of 'ndarray'"),
+    (memoryview(np.array([300.0, 760.0])), "'memoryview' object is not an instance of 'ndarray'"),
+    (np.float64(300.0), "'float64' object is not an instance of 'ndarray'"),
+    (None, "'None' is not an instance of 'ndarray'"),
+    (np.zeros((2, 1)), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros((1, 2)), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros((2, 2, 2)), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.array(300.0), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=np.float32), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=np.float16), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=np.longdouble), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=np.complex128), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=bool), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=object), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.zeros(2, dtype=">f8"), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.ma.masked_array([1.0, 2.0]).reshape(1, 2), "'MaskedArray' object is not an instance of 'ndarray'"),
 ]
-EXPECTED = "expected a 1-dimensional ndarray of float64 in native byte order, got "
+NAMES = ["vs30_py", "vs30_sim_py", "pga_py"]
 
 
-@pytest.mark.parametrize("position", [0, 1, 2], ids=["vs30_py", "vs30_sim_py", "pga_py"])
-@pytest.mark.parametrize("value, message, given", REFUSED, ids=[m.split()[0] + str(i) for i, (_, m, _) in enumerate(REFUSED)])
-def test_refused_argument(function, position, value, message, given):
-    """The message is the fixed one; a note says what was expected and what was given
-    (dimensions, dtype, byte order), and the last note names the argument."""
+@pytest.mark.parametrize("position", [0, 1, 2], ids=NAMES)
+@pytest.mark.parametrize("value, message", REFUSED, ids=[m.split()[0] + str(i) for i, (_, m) in enumerate(REFUSED)])
+def test_refused_argument(function, position, value, message):
+    """The fixed message, and one note only: the one naming the argument."""
     args = [A, B, C]
     args[position] = value
     with pytest.raises(TypeError) as caught:
         function(*args)
     assert caught.type is TypeError
     assert caught.value.args == (message,)
-    assert caught.value.__notes__ == [EXPECTED + given,
-                                      f"while processing '{['vs30_py', 'vs30_sim_py', 'pga_py'][position]}'"]
+    assert caught.value.__notes__ == [f"while processing '{NAMES[position]}'"]
 
 
 def test_first_refused_argument_is_reported(function):
     with pytest.raises(TypeError) as caught:
         function([1.0], B, None)
     assert caught.value.args == ("'list' object is not an instance of 'ndarray'",)
-    assert caught.value.__notes__ == [EXPECTED + "a list", "while processing 'vs30_py'"]
+    assert caught.value.__notes__ == ["while processing 'vs30_py'"]
 
 
 def test_refusal_comes_before_length_check(function):
     with pytest.raises(TypeError) as caught:
         function(A, [760.0], np.zeros(5))
-    assert caught.value.__notes__[-1] == "while processing 'vs30_sim_py'"
+    assert caught.value.__notes__ == ["while processing 'vs30_sim_py'"]
 
 
 @pytest.mark.parametrize("lengths", [(2, 2, 3), (3, 3, 2), (0, 3, 3), (3, 0, 3), (1, 2, 1)])

@@ -325,16 +325,12 @@ def result_of(f):
         return "result"
     return good
 
-WHAT = "expected a 1-dimensional ndarray of float64 in native byte order, got a list"
-WHERE = "while processing 'vs30_sim_py'"
-
 def refused(result):
     assert type(result) is TypeError, result
     assert result.args == ("'list' object is not an instance of 'ndarray'",), result
     notes = getattr(result, "__notes__", None)
-    # Each note may be dropped where memory runs out, the argument's last.
-    assert notes in (None, [], [WHAT], [WHAT, WHERE], [WHERE]), notes
-    return "TypeError with note" if notes and WHERE in notes else "TypeError without note"
+    assert notes in (None, [], ["while processing 'vs30_sim_py'"]), notes
+    return "TypeError with note" if notes else "TypeError without note"
 
 def unequal(result):
     assert type(result) is ValueError and not hasattr(result, "__notes__"), result

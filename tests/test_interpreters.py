@@ -69,7 +69,7 @@ assert failure[0] == "ImportError", failure
 try:
     _utils._campbell_bozorgnia_2014(v, [1.0], v)
 except TypeError as error:
-    assert error.__notes__[-1] == "while processing 'vs30_sim_py'"
+    assert error.__notes__ == ["while processing 'vs30_sim_py'"]
 else:
     raise AssertionError("no TypeError")
 """)

@@ -204,9 +204,7 @@ def test_accepts_exactly_one_dimensional_native_float64_arrays(function, chosen)
         assert refused, f"refused an acceptable argument: {error}"
         first = refused[0]                                    # the first refused argument, in parameter order
         assert error.args == (refusal_message(args[first]),)
-        what, where = error.__notes__
-        assert what.startswith("expected a 1-dimensional ndarray of float64 in native byte order, got ")
-        assert where == f"while processing '{NAMES[first]}'"
+        assert error.__notes__ == [f"while processing '{NAMES[first]}'"]
         return
     except ValueError as error:
         assert not refused, f"examined past a refusable argument: {error}"
@@ -230,8 +228,7 @@ def test_byte_swapped_float64_is_refused(function, column, layout):
         with pytest.raises(TypeError) as caught:
             function(*args)
         assert caught.value.args == (refusal_message(swapped),)
-        what, where = caught.value.__notes__
-        assert what.endswith("(big-endian)") and where == f"while processing '{NAMES[position]}'"
+        assert caught.value.__notes__ == [f"while processing '{NAMES[position]}'"]
 
 
 # ---- Argument orders: a Python model of binding.

@@ -140,10 +140,7 @@ def check(case, outcome):
     give, otherwise a description of the difference."""
     if case.error is not None:
         kind, args, notes = case.error
-        # The last note names the argument (the one before it, what was given, is
-        # test_arguments' concern).
-        got_notes = getattr(outcome, "__notes__", None)
-        if type(outcome) is not kind or outcome.args != args or (got_notes and got_notes[-1:]) != notes:
+        if type(outcome) is not kind or outcome.args != args or getattr(outcome, "__notes__", None) != notes:
             return f"{case.name}: expected {kind.__name__}{args} notes={notes}, got {outcome!r}"
         return None
     if isinstance(outcome, BaseException):

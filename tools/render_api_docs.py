@@ -159,6 +159,33 @@ ORDER = (
 )
 
 
+# The native module has no docstrings of its own beyond its names: its contract,
+# and what the package does instead with what it refuses.
+_UTILS = """\
+### `siteamp._utils`
+
+The native module the models' factors come from, exact and strict: it takes one-dimensional float64 arrays and checks no range. The functions above are its friendly form.
+
+- `_campbell_bozorgnia_2014(vs30_py, vs30_sim_py, pga_py)` and `_bayless_abrahamson_2018_eas(vs30_py, vs30_sim_py, pga_py)` return a new (n, 22) or (n, 301) float64 array; `_campbell_bozorgnia_2014_frequencies()` and `_bayless_abrahamson_2018_frequencies()` the 22 and 301 frequencies (Hz).
+- Each argument must be a one-dimensional NumPy array (or subclass) of float64 in the machine's byte order. Any stride, non-contiguous, unaligned, read-only and empty arrays are taken; nothing is ever converted.
+- Anything else is refused with a `TypeError` whose message is fixed, "'{type}' object is not an instance of 'ndarray'" ("'None' is not an instance of 'ndarray'" for None), and whose `__notes__` is exactly one entry naming the parameter, "while processing 'vs30_py'". Only the first refused argument, in parameter order, is reported, and before the lengths are compared.
+- Arrays of different lengths raise `ValueError("vs30, vs30_sim, and pga arrays must have the same length")`, with no note.
+- Values are not looked at: NaN, infinities, zero and negative values reach the models' arithmetic as they are.
+
+The message is the same for every refused array (its type is `ndarray`), because it is part of the module's fixed contract. What each refusal means, and what the package's functions above do with the same input instead:
+
+| Refused by `_utils` | Why | `campbell_bozorgnia_2014` and the others |
+|---|---|---|
+| list, tuple, int, float, NumPy scalar, `array.array`, memoryview | not an ndarray | converted to float64 (a single value applies to every site) |
+| 0-dimensional array | needs exactly one dimension | one value for every site |
+| (n, 1) array | needs exactly one dimension | read as n sites |
+| (1, n), (n, m) or more dimensions | needs exactly one dimension | `ValueError` "vs30 must be a single value or one value per site (one-dimensional, or an (n, 1) column), not an array of shape (1, n)" |
+| int, float32, float16, longdouble or object array; byte-swapped float64 (`>f8` here) | element type must be native float64 | converted to float64 (object arrays element by element; an element that is not a real number is refused, naming its index) |
+| complex, boolean or text array | element type must be native float64 | `TypeError` "vs30 is complex (complex128); site values must be real numbers", "pga is boolean; give numbers", "vs30_sim holds text (<U3), not numbers" |
+| None | not an ndarray | `pga=None` is "pga is missing: …"; None as a value is "vs30 holds None, which is not a real number" |
+"""
+
+
 def _constant(name: str, value: object) -> str:
     """The page's words for a public value that is not a function or a class."""
     import siteamp
@@ -178,10 +205,7 @@ def _constant(name: str, value: object) -> str:
     if name == "__version__":
         return "### `siteamp.__version__`\n\nThe package's version, a string such as `\"0.1.0\"`.\n"
     if name == "_utils":
-        return (
-            "### `siteamp._utils`\n\nThe native module the models' factors come from, exact and strict: it takes "
-            "one-dimensional float64 arrays and checks no range. The functions above are its friendly form.\n"
-        )
+        return _UTILS
     raise ValueError(f"siteamp.{name} has no words on the page: add them to tools/render_api_docs.py")
 
 

@@ -40,7 +40,7 @@ from siteamp import _utils
 from siteamp.factors import pieces as _pieces
 from siteamp.factors.conventions import check_convention, published_kappa, published_pga
 from siteamp.factors.inputs import (
-    Inputs, checked_block, labelled_kind, read_inputs, refuse_kind, refuse_nan, to_float64,
+    Inputs, checked_block, labelled_kind, read_inputs, refuse_impossible, refuse_kind, to_float64,
 )
 from siteamp.factors.inputs import site_count as _site_count
 from siteamp.factors.models import MODELS, Model, resolve_model
@@ -140,7 +140,7 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
     for name, value in inputs.items():
         if not isinstance(value, Array):  # in memory: checked now, as the in-memory functions check
             single = value.ndim == 0 or value.shape[0] == 1
-            refuse_nan(name, value.reshape(-1)[:1] if single else value, read.where[name], single and n != 1)
+            refuse_impossible(name, value.reshape(-1)[:1] if single else value, read.where[name], single and n != 1)
 
     if chunks is not None:
         try:
@@ -225,9 +225,10 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object = None, 
     ValueError
         An argument has more than one dimension (an (n, 1) column aside),
         the lengths do not broadcast, pandas indexes differ, a value is
-        masked, NA or NaN, or a Dask array's length is unknown. A Dask
-        array's values are looked at only when the factors are computed:
-        a masked or NaN value raises then, from its block, naming its index.
+        masked, NA or NaN, a Vs30 or vs30_sim is not positive and finite, a
+        PGA is negative or infinite, or a Dask array's length is unknown. A
+        Dask array's values are looked at only when the factors are
+        computed: such a value raises then, from its block, naming its index.
 
     Notes
     -----

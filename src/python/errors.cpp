@@ -129,11 +129,8 @@ ErrorValue type_mismatch(PyObject* object, const char* expected_name) {
 }
 
 ErrorValue annotate_argument_error(const char* parameter, ErrorValue error) noexcept {
-    return add_note(std::move(error), PyRef::steal(PyUnicode_FromFormat("while processing '%s'", parameter)));
-}
-
-ErrorValue add_note(ErrorValue error, PyRef note) noexcept {
     PyObject* exception = error.normalize();
+    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", parameter));
     const InternedNames* names = nullptr;
     try {
         names = &interned();

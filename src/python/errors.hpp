@@ -70,10 +70,6 @@ std::string describe_current_exception();
 // (or "'None' is not an instance of '{expected}'").
 ErrorValue type_mismatch(PyObject* object, const char* expected_name);
 
-// Adds `note` (a str, which may be null: then nothing is added) to the
-// error's exception. A note that cannot be added is dropped.
-ErrorValue add_note(ErrorValue error, PyRef note) noexcept;
-
 // Adds the note "while processing '{parameter}'" to the error's exception.
 ErrorValue annotate_argument_error(const char* parameter, ErrorValue error) noexcept;
 

@@ -365,3 +365,17 @@ def test_a_terminated_run_leaves_nothing_behind(tmp_path):
     assert run.returncode == 128 + signal.SIGTERM and "SIGTERM received; stopped, nothing written" in err
     assert os.listdir(folder / "out") == []
 
+
+
+def test_a_station_table_in_other_units_is_questioned_by_amplify_too(tmp_path):
+    folder = _workspace(tmp_path)
+    (folder / "stations.csv").write_text("station,vs30,pga\nA,0.2,\nB,0.35,\nC,800,245\n")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", "--range-check", "raise")
+    assert status == 1
+    assert "Vs30 values of 0.2–0.35 look like km/s: give the column a unit, 'Vs30 (km/s)', or convert" in err
+    (folder / "stations.csv").write_text("station,vs30,pga\nA,200,\nB,350,\nC,800,245\n")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-o", folder / "out.npz", "--range-check", "raise")
+    assert status == 1
+    assert "a PGA of 245 looks like cm/s² or m/s², not g: give the column a unit, 'PGA (cm/s2)'" in err

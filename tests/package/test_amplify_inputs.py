@@ -170,7 +170,10 @@ def test_a_near_fault_vertical_does_not_set_the_station_level():
     ("code", "dip", "vertical"),
     [("HNZ", None, True), ("BHE", None, False), ("HN1", None, False), ("UD", None, True), ("NS", None, False),
      ("UP", None, True), ("DWN", None, True), ("090", None, False), ("HHV", None, True), ("HN3", -90.0, True),
-     ("HN3", 0.0, False), ("Z", 10.0, False)],
+     ("HN3", 0.0, False), ("Z", 10.0, False),
+     # Every reader's vertical words are these: AT2's DOWN and VER, the NIED networks' U-D, UD1, UD2.
+     ("DOWN", None, True), ("VER", None, True), ("U-D", None, True), ("UD1", None, True), ("UD2", None, True),
+     ("NS1", None, False), ("EW2", None, False), ("N", None, False)],
 )
 def test_component_codes(code, dip, vertical):
     assert siteamp.is_vertical(code, dip) is vertical

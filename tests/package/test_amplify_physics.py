@@ -44,6 +44,19 @@ def test_a_fling_step_keeps_its_final_displacement(fling_record, model, low, pha
     assert (abs(after / before - 1) < 0.05) is kept, after / before
 
 
+def _fourier_ratio_errors(acc, used, lows):
+    """The achieved Fourier ratio over the factors, less 1, in the third-octave bands starting at `lows`."""
+    before = np.fft.rfft(acc, used.n_fft)
+    after = np.fft.rfft(used.acc, used.n_fft)
+    errors = []
+    for low in lows:
+        band = (used.frequencies >= low) & (used.frequencies < low * 2 ** (1 / 3))
+        achieved = np.sum(np.abs(after[band]) ** 2)
+        wanted = np.sum(np.abs(before[band] * used.factors[band]) ** 2)
+        errors.append(np.sqrt(achieved / wanted) - 1)
+    return np.array(errors)
+
+
 @pytest.mark.parametrize(("magnitude", "pga"), [(7.0, 0.4), (5.0, 0.02)])
 def test_a_record_starting_abruptly_has_ba18_achieved_fourier_ratio(magnitude, pga):
     """Strong motion from the first sample: the causal filter's Fourier ratio is the factors to 1e-3
@@ -53,17 +66,30 @@ def test_a_record_starting_abruptly_has_ba18_achieved_fourier_ratio(magnitude, p
     errors = {}
     for phase in ("minimum", "zero"):
         used = siteamp.amplify_records(acc, DT, 300, 760, phase=phase)
-        before = np.fft.rfft(acc, used.n_fft)
-        after = np.fft.rfft(used.acc, used.n_fft)
-        worst = 0.0
-        for low in np.geomspace(0.5, 20, 17)[:-1]:
-            band = (used.frequencies >= low) & (used.frequencies < low * 2 ** (1 / 3))
-            achieved = np.sum(np.abs(after[band]) ** 2)
-            wanted = np.sum(np.abs(before[band] * used.factors[band]) ** 2)
-            worst = max(worst, abs(np.sqrt(achieved / wanted) - 1))
-        errors[phase] = worst
+        errors[phase] = np.abs(_fourier_ratio_errors(acc, used, np.geomspace(0.5, 20, 17)[:-1])).max()
     assert errors["minimum"] < 1e-3
     assert errors["zero"] > 0.02
+
+
+def test_a_baseline_drift_is_off_by_its_own_spectrum_not_by_the_taper():
+    """A 250-Hz record whose acceleration drifts linearly (0.5 to 2 cm/s2, then the record ends) misses
+    BA18's Fourier ratio near 0.5 Hz by percents with the factors held below the band as with the taper:
+    the drift's spectrum is its abrupt end, whose filtered response runs past the record's last sample
+    and is cut. The same record with its baseline line removed gets the factors to 1e-4 with the taper."""
+    dt = 0.004
+    record = synthetic_records.stochastic(5.5, 10, dt, 30, 0.1, seed=7)
+    t = np.arange(record.size) * dt
+    drifted = record + (0.5 + 1.5 * t / t[-1]) * 0.01 / G
+    line = np.polyval(np.polyfit(t, drifted, 1), t)
+    lows = [0.397, 0.5]  # the third-octave bands about 0.5 Hz
+
+    def errors(acc, low):
+        return np.abs(_fourier_ratio_errors(acc, siteamp.amplify_records(acc, dt, 300, 760, low=low), lows))
+
+    tapered, held = errors(drifted, "taper"), errors(drifted, "hold")
+    assert tapered.max() > 0.01 and held.max() > 0.01
+    assert np.all(held > 0.5 * tapered)  # the taper adds at most as much again
+    assert errors(drifted - line, "taper").max() < 1e-4
 
 
 @pytest.mark.parametrize("model", ["ba18", "cb14"])

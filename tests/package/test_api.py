@@ -1,5 +1,6 @@
 """The friendly API: conversion and broadcasting against direct `_utils` calls, the result object, errors."""
 
+import array
 import importlib.metadata
 import subprocess
 import sys
@@ -53,9 +54,9 @@ CONVERSIONS = {
         [300.5, 450.5], [760.0] * 2, [0.1] * 2,
     ),
     "no sites": ([], 760, 0.1, [], [], []),
-    "values are passed on unchecked (NaN aside)": (
-        [-0.0, -300.0, 0.0, float("inf")], 760, [0.1, float("-inf"), -0.2, 0.0],
-        [-0.0, -300.0, 0.0, float("inf")], [760.0] * 4, [0.1, float("-inf"), -0.2, 0.0],
+    "values are passed on as they are, however far outside the ranges": (
+        [5e-324, 1e300, 0.3], 1e-3, [-0.0, 0.0, 1e300],
+        [5e-324, 1e300, 0.3], [1e-3] * 3, [-0.0, 0.0, 1e300],
     ),
 }
 
@@ -177,3 +178,46 @@ def test_import_stays_light():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=True)
     assert done.stdout.split("\n")[:2] == ["False", "[]"]
+
+
+# What `_utils` refuses with its one fixed message, as the package's functions
+# take it: converted to the float64 values shown, or refused with a message that
+# names the argument and says why. The values are exact in every dtype here (and
+# taken at any position with the range check off).
+NOT_FOR_UTILS = {
+    "list": ([0.25, 0.5], [0.25, 0.5]),
+    "tuple": ((0.25, 0.5), [0.25, 0.5]),
+    "int": (2, [2.0, 2.0]),
+    "NumPy scalar": (np.float64(0.5), [0.5, 0.5]),
+    "array.array": (array.array("d", [0.25, 0.5]), [0.25, 0.5]),
+    "memoryview": (memoryview(np.array([0.25, 0.5])), [0.25, 0.5]),
+    "0-dimensional": (np.array(0.25), [0.25, 0.25]),
+    "(n, 1) column": (np.array([[0.25], [0.5]]), [0.25, 0.5]),
+    "int64": (np.array([1, 2]), [1.0, 2.0]),
+    "float32": (np.array([0.25, 0.5], dtype=np.float32), [0.25, 0.5]),
+    "float16": (np.array([0.25, 0.5], dtype=np.float16), [0.25, 0.5]),
+    "object": (np.array([1, 0.5], dtype=object), [1.0, 0.5]),
+    "byte-swapped": (np.array([0.25, 0.5], dtype=np.dtype("f8").newbyteorder()), [0.25, 0.5]),
+    "(1, n) row": (np.array([[0.25, 0.5]]), (ValueError, r"^{} must be a single value or one value per site "
+                                             r".*not an array of shape \(1, 2\)$")),
+    "complex": (np.array([0.25j, 0.5]), (TypeError, r"^{} is complex \(complex128\); site values must be real")),
+    "boolean": (np.array([True, False]), (TypeError, r"^{} is boolean; give numbers$")),
+    "text": (np.array(["300", "450"]), (TypeError, r"^{} holds text \(<U3\), not numbers$")),
+}
+
+
+@pytest.mark.parametrize("model", MODELS)
+@pytest.mark.parametrize("name", ["vs30", "vs30_sim", "pga"])
+@pytest.mark.parametrize(("value", "outcome"), NOT_FOR_UTILS.values(), ids=NOT_FOR_UTILS.keys())
+def test_what_utils_refuses_the_package_converts_or_explains(model, name, value, outcome):
+    call = {"vs30": [300.0, 450.0], "vs30_sim": [760.0, 760.0], "pga": [0.1, 0.1], name: value}
+    if isinstance(outcome, tuple):
+        error, message = outcome
+        with pytest.raises(error, match=message.format(name)) as caught:
+            FUNCTIONS[model](**call, check="off")
+        assert not hasattr(caught.value, "__notes__")
+        return
+    result = FUNCTIONS[model](**call, check="off")
+    expected = {**call, name: outcome}
+    direct = DIRECT[model](*(np.array(expected[n], dtype=np.float64) for n in ("vs30", "vs30_sim", "pga")))
+    assert bits(result.factors).tobytes() == bits(direct).tobytes()

@@ -99,7 +99,7 @@ def test_module_convention_differs_from_the_published_as_documented():
 def test_default_is_the_module_and_every_path_gives_the_same_bits():
     rng = np.random.default_rng(18)
     vs30, vs30_sim, pga = rng.uniform(180, 1500, 500), rng.uniform(400, 1100, 500), rng.uniform(0, 2, 500)
-    vs30[:3] = (np.inf, 0.0, -5.0)  # special values pass through as the module's arithmetic gives them
+    vs30[:3] = (1e300, 5e-324, 1e-3)  # extreme values pass through as the module's arithmetic gives them
     default = siteamp.bayless_abrahamson_2018(vs30, vs30_sim, pga, check="off")
     assert default.convention == "module"
     assert bits(default.factors).tobytes() == bits(DIRECT["ba18"](vs30, vs30_sim, pga)).tobytes()

@@ -445,3 +445,33 @@ def test_published_convention_gives_the_api_s_factors(tmp_path, examples):
     code, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "--convention", "published",
                        "-o", tmp_path / "g.csv")
     assert code == 1 and "applies to BA18 only" in err and not (tmp_path / "g.csv").exists()
+
+
+# A station table in the wrong units: (table, options, the unit hint the message
+# must carry, or None where the values are not the table's).
+UNIT_MIXUPS = {
+    "Vs30 in km/s": ("station,vs30\nA,0.3\nB,0.8\nC,300\n", ["--pga", "0.1"],
+                     "Vs30 values of 0.3–0.8 look like km/s: give the column a unit, 'Vs30 (km/s)', or convert"),
+    "one Vs30 in km/s": ("station,vs30\nA,0.45\nB,300\n", ["--pga", "0.1"],
+                         "a Vs30 of 0.45 looks like km/s: give the column a unit, 'Vs30 (km/s)', or convert"),
+    "PGA in cm/s2": ("station,vs30,pga\nA,300,196\nB,400,0.1\nC,500,300\n", [],
+                     "PGA values of 196–300 look like cm/s² or m/s², not g: give the column a unit, "
+                     "'PGA (cm/s2)' or 'PGA (m/s2)', or convert"),
+    "PGA of 3 g is only outside the range": ("station,vs30,pga\nA,300,3\n", [], None),
+    "a Vs30 of 100 m/s is only outside the range": ("station,vs30\nA,100\n", ["--pga", "0.1"], None),
+}
+
+
+@pytest.mark.parametrize("check", ["warn", "raise"])
+@pytest.mark.parametrize(("table", "options", "hint"), UNIT_MIXUPS.values(), ids=UNIT_MIXUPS.keys())
+def test_a_station_table_in_other_units_is_questioned_naming_them(tmp_path, table, options, hint, check):
+    stations, output = tmp_path / "stations.csv", tmp_path / "factors.csv"
+    stations.write_text(table)
+    code, _, err = run(stations, "--model", "cb14", "--vs30-sim", 760, "--check", check, "-o", output, *options)
+    assert code == (1 if check == "raise" else 0), err
+    assert "outside the CB14 range" in err
+    if hint is None:
+        assert "look like" not in err and "looks like" not in err
+    else:
+        assert hint in err, err
+    assert output.exists() == (check == "warn")

@@ -15,7 +15,7 @@ import pytest
 from package_support import bits
 
 from siteamp.commands import amplify as amplify_command
-from siteamp.records.amplify import amplify_records
+from siteamp.records.amplify import UNITS, amplify_records
 from siteamp.records.station_level import station_pga
 
 VS30 = {"ABC": 300.0, "XYZ": 900.0}
@@ -145,14 +145,71 @@ def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(t
     ("RSN1063_NORTHR_RRS-UP.AT2", "RRS", "UP"),
     ("RSN6_IMPVALL.I_I-ELC180.AT2", "I-ELC", "180"),
     ("ABC.AT2", "ABC", "090"),  # no component in the name: the title's last word
+    # Chi-Chi's names: every suffix splits alike, and the vertical words are is_vertical's.
+    ("RSN1500_CHICHI_CHY101-N.AT2", "CHY101", "N"),
+    ("RSN1500_CHICHI_CHY101-E.AT2", "CHY101", "E"),
+    ("RSN1500_CHICHI_CHY101-V.AT2", "CHY101", "V"),
+    ("RSN1_TEST_ABC-DOWN.AT2", "ABC", "DOWN"),
+    ("RSN1_TEST_ABC-VER.AT2", "ABC", "VER"),
+    ("RSN1_TEST_ABC-UD1.AT2", "ABC", "UD1"),
 ])
 def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, station, component):
     from siteamp.records.at2 import open_at2
+    from siteamp.records.station_level import is_vertical
 
     folder = _folder(tmp_path)
     _at2(folder / name, [0.1, 0.2], 0.01)
     (trace,) = open_at2(str(folder / name)).traces
     assert (trace.station, trace.component, trace.units) == (station, component, "g")
+    assert is_vertical(trace.component) is (component in ("UP", "V", "DOWN", "VER", "UD1"))
+
+
+@pytest.mark.parametrize(("stated", "units"), [
+    ("ACCELERATION TIME SERIES IN UNITS OF G", "g"),
+    ("ACCELERATION TIME SERIES IN UNITS OF CM/SEC/SEC", "cm/s2"),
+    ("ACCELERATION TIME SERIES IN UNITS OF cm/s/s", "cm/s2"),
+    ("ACCELERATION TIME SERIES IN UNITS OF CM/SEC**2", "cm/s2"),
+    ("ACCELERATION TIME SERIES IN UNITS OF GAL", "cm/s2"),
+    ("ACCELERATION TIME SERIES IN UNITS OF M/S2", "m/s2"),
+    ("ACCELERATION TIME SERIES", "g"),  # no unit stated: PEER's g
+    ("VELOCITY TIME SERIES IN UNITS OF CM/SEC", None),
+])
+def test_at2_units_are_those_the_header_states(tmp_path, stated, units):
+    from siteamp.records.at2 import open_at2
+    from siteamp.records.errors import RecordFileError
+
+    folder = _folder(tmp_path)
+    _at2(folder / "ABC090.AT2", [0.1, 0.2], 0.01)
+    lines = (folder / "ABC090.AT2").read_text().splitlines()
+    (folder / "ABC090.AT2").write_text("\n".join([*lines[:2], stated, *lines[3:]]) + "\n")
+    if units is None:
+        with pytest.raises(RecordFileError, match=r"line 3, column 34: its header states units 'CM/SEC'"):
+            open_at2(str(folder / "ABC090.AT2"))
+        return
+    (trace,) = open_at2(str(folder / "ABC090.AT2")).traces
+    assert trace.units == units
+
+
+def test_a_chi_chi_station_in_cm_s2_is_one_station_with_its_vertical_left_out(tmp_path):
+    folder = _folder(tmp_path)
+    (folder / "stations.csv").write_text("station,vs30\nCHY101,258.9\n")
+    names = [f"RSN1500_CHICHI_CHY101-{c}.AT2" for c in "NEV"]
+    peaks = {"N": 300.0, "E": 200.0, "V": 900.0}
+    written = {}
+    for seed, name in enumerate(names):
+        _at2(folder / name, _record(400, seed, peaks[name[-5]]), 0.005)
+        lines = (folder / name).read_text().splitlines()
+        lines[2] = "ACCELERATION TIME SERIES IN UNITS OF CM/SEC/SEC"
+        (folder / name).write_text("\n".join(lines) + "\n")
+        written[name] = np.array([float(w) for line in lines[4:] for w in line.split()])
+    status, err = _run(folder, *(folder / name for name in names), extra=["--vertical", "keep"])
+    assert status == 0, err
+    per_g = UNITS["cm/s2"]
+    level = station_pga([written[names[0]] / per_g, written[names[1]] / per_g], 0.005) * per_g
+    horizontals = [amplify_records(written[n], 0.005, 258.9, SIM, pga=level, units="cm/s2").acc for n in names[:2]]
+    for name, want in zip(names, [*horizontals, written[names[2]]]):
+        back = np.array([float(w) for line in (folder / "out" / name).read_text().splitlines()[4:] for w in line.split()])
+        assert bits(back).tobytes() == bits(want).tobytes()
 
 
 # ---------------------------------------------------------------- miniSEED

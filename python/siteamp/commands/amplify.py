@@ -114,7 +114,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--components", metavar="CODES",
         help="comma-separated components along the axis before time of .npz and .npy records, e.g. E,N,Z: "
-        "codes ending in Z, U, UP, UD, V or DWN are vertical and never set the PGA (needed for three or "
+        "codes ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN or VER are vertical and never set the PGA (needed for three or "
         "more components a station; SAC and miniSEED traces name their own)",
     )
     parser.add_argument(
@@ -365,11 +365,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                         level = _levels(record_file.path, block, named, args.record_pga)
                         vertical_rows = _vertical_rows(block, named)
                     pga_g = _pga(names, site, args.pga, level, per_g)
-                    ranges.add("vs30", vs30, station)
+                    ranges.add("vs30", vs30, station, from_table=True)
                     # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
                     peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
                               .max(axis=1), units, UNITS, station)
-                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station)
+                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station,
+                               from_table=np.array([site[name][1] is not None for name in names]))
                     verticals += int(vertical_rows.sum())
                     out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
                                   pga=pga_g * per_g, units=units, workers=args.workers, check="off",
@@ -491,7 +492,7 @@ def _amplify_traces(
         def where(k: int, station: str = station, path: str = path) -> str:
             return f"station {station!r} of {path}"
 
-        ranges.add("vs30", np.array([vs30]), where)
+        ranges.add("vs30", np.array([vs30]), where, from_table=True)
         for trace, unit in zip(traces, units):
             peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
         try:
@@ -501,7 +502,7 @@ def _amplify_traces(
                                      low=args.low, phase=args.phase, match=args.match, fft=args.fft)
         except ValueError as error:
             raise CommandError(f"{path}: station {station!r} {error}") from None
-        ranges.add("pga", np.array(result.levels[:1]), where)
+        ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
         verticals += sum(result.vertical)
         for (f, t), samples in zip(members, result.samples):
             amplified[f][t] = samples

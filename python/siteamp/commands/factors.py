@@ -432,8 +432,8 @@ def _run(
             return f"station {chunk.names[k]!r} ({display_name(args.stations[chunk.tables[k]])} line {chunk.lines[k]})"
 
         try:
-            ranges.add("vs30", chunk.vs30, where)
-            ranges.add("pga", chunk.pga, where)
+            ranges.add("vs30", chunk.vs30, where, from_table=True)
+            ranges.add("pga", chunk.pga, where, from_table=chunk.own_pga > 0 and args.pga != chunk.pga)
         except ValueError as error:
             raise CommandError(f"{error} (--check raise)") from None
         if not streaming:  # all of them: a station asked for but absent is known before anything is written

@@ -7,8 +7,10 @@ columns are found by name as the command finds them in a station table;
 and xarray DataArrays along one dimension. Every refusal names the
 argument.
 
-NaN is refused whatever the range check says: the models' arithmetic
-would give some finite factors for it. The Dask path (`siteamp.dask`)
+NaN is refused whatever the range check says (the models' arithmetic
+would give some finite factors for it), and so are values no site has: a
+Vs30 or vs30_sim that is not positive and finite, a PGA that is negative
+or infinite. The Dask path (`siteamp.dask`)
 reads its arguments by the same rules (`read_inputs`), the values of
 its Dask arrays block by block (`checked_block`).
 
@@ -19,6 +21,7 @@ at for an object of one of its classes, so another thread importing it
 """
 
 import dataclasses
+import math
 import numbers
 import sys
 from collections.abc import Callable
@@ -31,7 +34,7 @@ from siteamp.core import threads as _threads
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["Inputs", "Sites", "checked_block", "read_inputs", "real_array", "refuse_nan", "site_arrays", "site_count", "sites"]
+__all__ = ["Inputs", "Sites", "checked_block", "read_inputs", "real_array", "refuse_impossible", "refuse_nan", "site_arrays", "site_count", "sites"]
 
 NAMES = ("vs30", "vs30_sim", "pga")
 
@@ -120,6 +123,42 @@ def refuse_nan(name: str, values: "NDArray[np.float64]", index: Any = None, sing
     if single:
         raise ValueError(f"{name} is NaN (a single value for every site); give a number")
     _refuse_missing(name, np.isnan(values).reshape(-1), index, "NaN", offset)
+
+
+# What no site can have, whatever the range check says: a Vs30 is a speed
+# (positive and finite, m/s), a PGA a peak (finite, zero or more, g).
+_NEEDS = {"vs30": "positive", "vs30_sim": "positive", "pga": "zero or positive"}
+
+
+def refuse_impossible(name: str, values: "NDArray[np.float64]", index: Any = None, single: bool = False,
+                      offset: int = 0) -> None:
+    """Refuse NaN, and values no site has, in the float64 `values` of `name`
+    ("vs30", "vs30_sim" or "pga"), naming where the first is.
+
+    The rule of the records' functions too: "vs30 must be finite and
+    positive; it is -300.0 (at index 2)".
+    """
+    refuse_nan(name, values, index, single, offset)
+    if values.size == 0:
+        return
+    positive = _NEEDS[name] == "positive"
+    if values.size <= 16:  # a few values: Python's comparisons beat NumPy's calls
+        listed = values.reshape(-1).tolist()
+        if all((0.0 < value if positive else 0.0 <= value) and value < math.inf for value in listed):
+            return
+    else:
+        low = np.minimum.reduce(values, axis=None)
+        if (low > 0.0 if positive else low >= 0.0) and np.maximum.reduce(values, axis=None) < math.inf:
+            return
+    flat = values.reshape(-1)
+    bad = ~np.isfinite(flat) | ((flat <= 0.0) if positive else (flat < 0.0))
+    first = int(np.flatnonzero(bad)[0])
+    message = f"{name} must be finite and {_NEEDS[name]}; it is {float(flat[first])!r}"
+    if single:
+        raise ValueError(f"{message} (a single value for every site)")
+    count = int(bad.sum())
+    more = f", and {count - 1} more value{'s are' if count != 2 else ' is'} not" if count > 1 else ""
+    raise ValueError(f"{message} (at {_label(index, first, offset)}{more})")
 
 
 def refuse_kind(name: str, dtype: np.dtype) -> None:
@@ -407,7 +446,7 @@ def sites(vs30: object, vs30_sim: object, pga: object, workers: int = 1) -> Site
         else:
             to_float64(name, array, site_values)
         single = array.ndim == 0 or array.shape[0] == 1
-        refuse_nan(name, site_values[:1] if single else site_values, inputs.where[name], single and n != 1)
+        refuse_impossible(name, site_values[:1] if single else site_values, inputs.where[name], single and n != 1)
         site_values.flags.writeable = False
         converted.append(site_values)
     names = inputs.names
@@ -431,7 +470,7 @@ def checked_block(name: str, block: object, offset: int, single: bool = False) -
     array = real_array(name, block, offset)
     values = np.empty(array.shape, dtype=np.float64)
     to_float64(name, array, values)
-    refuse_nan(name, values[:1] if single else values, None, single, offset)
+    refuse_impossible(name, values[:1] if single else values, None, single, offset)
     return values
 
 

@@ -1,5 +1,17 @@
 """Site-amplification factors from whatever the caller has at hand.
 
+Adding a model: its native part first (src/models/spectral_models.hpp says
+how: the coefficient table from data/, the site term in plain C++, one entry
+of the native list), then one `Model` entry below in `MODELS` (its native
+name, its title, its `Depth` keywords and regions), its `RANGES` entry
+(`siteamp.factors.ranges`), and a function of its own made by
+`model_function`. `amplification`, `SiteAmplification` (labels, pandas,
+xarray, the writers), `siteamp.dask` and the command read the entry. A model
+whose nonlinear term needs the rock spectrum at each period declares that
+input natively as per-column (``_models.inputs`` says so) and computes it in
+a `Model.prepare` step of its entry, whose arrays `_compute` passes on after
+the depths.
+
 `siteamp._utils` is exact and strict: it takes three one-dimensional float64
 arrays of equal length and returns a bare matrix. This module has the inputs
 made into those three arrays (`siteamp.factors.inputs`) and checked against the
@@ -15,16 +27,16 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from siteamp import _utils
+from siteamp import _models, _utils
 from siteamp.core import exact as _exact
 from siteamp.factors import pieces as _pieces
 from siteamp.factors.conventions import Convention, check_convention, published_kappa, published_pga
+from siteamp.factors.depths import Depth, check_region, depth_arrays
 # The conversions under the names they had here, which siteamp.dask and
 # other modules of the package import.
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.inputs import sites as _sites
 from siteamp.factors.inputs import to_float64 as _to_float64
-from siteamp.factors.periods import CB14_PERIODS
 from siteamp.factors.ranges import RANGES, Check, Range, check_ranges
 
 if TYPE_CHECKING:
@@ -56,21 +68,59 @@ class Model:
         Authors and year.
     quantity : str
         What the factors multiply.
-    function : str
-        Name of the `_utils` function that computes the factors.
-    frequencies_function : str
-        Name of the `_utils` function that returns the frequency axis.
+    function : str or None
+        Name of the `_utils` function that computes the factors, or None
+        for a model that `siteamp._models` computes.
+    frequencies_function : str or None
+        Name of the `_utils` function that returns the frequency axis, or
+        None (the axis comes from `siteamp._models`).
     pga_column : int or None
         Index of the column that holds the factor of peak ground
-        acceleration (CB14 only), or None.
+        acceleration (the last of a response-spectral model), or None.
+    native : str or None
+        The model's name in `siteamp._models`, which gives the periods of
+        every response-spectral model (and computes the models `_utils`
+        does not have).
+    depths : tuple of Depth
+        The basin-depth keywords the model takes (`siteamp.factors.depths`).
+    regions : tuple of str
+        The regions the model's `region` keyword takes, its default first;
+        empty for a model without regional terms.
     """
 
     name: str
     title: str
     quantity: str
-    function: str
-    frequencies_function: str
+    function: str | None
+    frequencies_function: str | None
     pga_column: int | None
+    native: str | None = None
+    depths: tuple[Depth, ...] = ()
+    regions: tuple[str, ...] = ()
+
+    @property
+    def response_spectral(self) -> bool:
+        """True for a model of response spectra (with a PGA column), False for BA18's EAS."""
+        return self.pga_column is not None
+
+    @property
+    def keywords(self) -> tuple[str, ...]:
+        """The model's depth keywords, site's and simulation's, in order."""
+        return tuple(name for depth in self.depths for name in (depth.name, depth.simulation))
+
+    def periods(self) -> "NDArray[np.float64] | None":
+        """Each column's period in seconds (0.0 for PGA), from `siteamp._models`; None for BA18.
+
+        Returns
+        -------
+        numpy.ndarray or None
+            A new read-only float64 array, one period per column.
+        """
+        if self.native is None:
+            return None
+        periods = np.array(_models.periods(self.native), dtype=np.float64)
+        periods.flags.writeable = False
+        return periods
 
     def _require(self, attribute: str) -> Callable[..., "NDArray[np.float64]"]:
         found: Callable[..., "NDArray[np.float64]"] | None = getattr(_utils, attribute, None)
@@ -83,8 +133,28 @@ class Model:
 
     @property
     def available(self) -> bool:
-        """True when this build of `_utils` can compute the model."""
-        return hasattr(_utils, self.function) and hasattr(_utils, self.frequencies_function)
+        """True when this build of siteamp can compute the model."""
+        if self.function is None:
+            return self.native in _models.names()
+        return hasattr(_utils, self.function) and hasattr(_utils, str(self.frequencies_function))
+
+    def site_function(self, region: str = "california") -> Callable[..., "NDArray[np.float64]"]:
+        """The function of (vs30, vs30_sim, pga, *inputs) slices that gives their factors.
+
+        `_utils`'s own function for CB14 and BA18; for a model of
+        `siteamp._models`, one that fills a new matrix through it.
+        """
+        if self.function is not None:
+            return self._require(self.function)
+        native, width = self.native, len(_models.periods(str(self.native)))
+
+        def compute(vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]",
+                    *inputs: "NDArray[np.float64]") -> "NDArray[np.float64]":
+            out = np.empty((vs30.shape[0], width), dtype=np.float64)
+            _models.fill(native, out, vs30, vs30_sim, pga, inputs, region)
+            return out
+
+        return compute
 
     @property
     def ranges(self) -> "dict[str, Range]":
@@ -100,7 +170,10 @@ class Model:
             A new read-only float64 array of the frequencies in Hz,
             ascending, one per column of the factors.
         """
-        axis = self._require(self.frequencies_function)()
+        if self.frequencies_function is None:
+            axis = np.array(_models.frequencies(str(self.native)), dtype=np.float64)
+        else:
+            axis = self._require(self.frequencies_function)()
         axis.flags.writeable = False
         return axis
 
@@ -112,6 +185,7 @@ CB14 = Model(
     function="_campbell_bozorgnia_2014",
     frequencies_function="_campbell_bozorgnia_2014_frequencies",
     pga_column=21,
+    native="cb14",
 )
 BA18 = Model(
     name="ba18",
@@ -426,6 +500,7 @@ def _evaluate(
     workers: int,
     chunks: int | None = None,
     progress: Callable[[int], object] | None = None,
+    extra: "tuple[NDArray[np.float64], ...]" = (),
 ) -> "NDArray[np.float64]":
     """Factors of all sites, in contiguous chunks of sites, each chunk in pieces.
 
@@ -439,7 +514,7 @@ def _evaluate(
     n = vs30.shape[0]
     bounds = _chunk_bounds(n, chunks if chunks is not None else workers)
     if len(bounds) == 1:
-        factors = _pieces.evaluate(function, vs30, vs30_sim, pga, width)
+        factors = _pieces.evaluate(function, vs30, vs30_sim, pga, width, extra)
         if progress is not None:
             progress(n)
         return factors
@@ -447,11 +522,11 @@ def _evaluate(
     factors = np.empty((n, width), dtype=np.float64)
     if workers == 1:
         for start, stop in bounds:
-            _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop)
+            _pieces.fill(function, vs30, vs30_sim, pga, factors, start, stop, extra)
             if progress is not None:
                 progress(stop - start)
     else:
-        _pieces.fill_on_threads(function, vs30, vs30_sim, pga, factors, bounds, workers, progress)
+        _pieces.fill_on_threads(function, vs30, vs30_sim, pga, factors, bounds, workers, progress, extra)
     return factors
 
 
@@ -466,29 +541,33 @@ def _compute(
     *,
     check: object = "off",
     convention: object = "module",
+    region: object = None,
+    **keywords: object,
 ) -> SiteAmplification:
-    function = model._require(model.function)
+    unknown = [name for name, value in keywords.items() if name not in model.keywords and value is not None]
+    if unknown:
+        takes = f"it takes {', '.join(model.keywords)}" if model.keywords else "it takes no depths"
+        raise TypeError(f"{model.name.upper()} has no keyword {unknown[0]!r}; {takes}")
     rule = check_convention(convention, model.name)
+    chosen_region = check_region(model.name, model.regions, region)
+    function = model.site_function(chosen_region)
     frequencies = model.frequencies()
     count = check_workers(workers)
     sites = _sites(vs30, vs30_sim, pga, count)
+    extra = depth_arrays(model.name, model.depths, keywords, sites.vs30.shape[0])
     check_ranges(model.name, sites, check)
     pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
     factors = _evaluate(
-        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks, progress
+        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks, progress, extra
     )
     if rule == "published":
         published_kappa(factors, sites.vs30, sites.vs30_sim)
     factors.flags.writeable = False
-    periods = None
-    if model == CB14:
-        periods = np.array(CB14_PERIODS + (0.0,), dtype=np.float64)
-        periods.flags.writeable = False
     return SiteAmplification(
         model=model,
         factors=factors,
         frequencies=frequencies,
-        periods=periods,
+        periods=model.periods(),
         vs30=sites.vs30,
         vs30_sim=sites.vs30_sim,
         pga=sites.pga,
@@ -519,8 +598,8 @@ _COMMON_DOC = """workers : int, optional
 check : {"warn", "raise", "off"}, default "warn"
     What to do with inputs outside the model's recommended ranges
     (`RANGES`): warn with a `RangeWarning`, raise ValueError, or
-    nothing. The factors do not depend on it. NaN is refused whatever
-    it says."""
+    nothing. The factors do not depend on it. NaN, and values no site
+    has (below), are refused whatever it says."""
 
 _CONVERSION_DOC = """Each argument is a number, a sequence, a NumPy array (an (n, 1)
 column included) of any real dtype, a pandas Series or an xarray
@@ -537,7 +616,8 @@ _RAISES_DOC = """TypeError
 ValueError
     An argument has more than one dimension (an (n, 1) column aside),
     the lengths do not broadcast, pandas indexes differ, a value is
-    masked, NA or NaN, a DataFrame lacks a Vs30 column or gives PGA twice,
+    masked, NA or NaN, a Vs30 or vs30_sim is not positive and finite, a
+    PGA is negative or infinite, a DataFrame lacks a Vs30 column or gives PGA twice,
     `workers` < 1, or ``check="raise"`` and a value lies outside the
     recommended range.
 OverflowError
@@ -598,9 +678,13 @@ def campbell_bozorgnia_2014(
     -----
     {conversion}
 
-    The values themselves are passed on to `siteamp._utils` as they are
-    (NaN aside, which is refused): zero, negative and infinite values give
-    what the model's arithmetic gives.
+    One rule holds for every function and command of the package, whatever
+    `check` says: Vs30 and vs30_sim must be positive and finite (m/s), and
+    PGA finite and not negative (g); anything else is refused with a
+    ValueError naming the argument, the first such value and its index
+    ("vs30 must be finite and positive; it is -300.0 (at index 0)"). Other
+    values are passed on to `siteamp._utils` as they are, however far
+    outside the recommended ranges. `siteamp._utils` itself checks no value.
 
     Examples
     --------

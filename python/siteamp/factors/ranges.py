@@ -8,11 +8,12 @@ gives a range for PGA: the bound used here, 0 to 2 g, is this package's.
 Rock PGAs above 2 g lie beyond nearly all recorded motion, and a PGA given
 in cm/s² instead of g lands far above it.
 
-A value outside, NaN included, gives a `RangeWarning` (or a ValueError, or
+A value outside gives a `RangeWarning` (or a ValueError, or
 nothing). `siteamp._utils` itself never checks.
 """
 
 import dataclasses
+import math
 import os
 import warnings
 from typing import TYPE_CHECKING, Any, Literal
@@ -153,6 +154,24 @@ def check_ranges(model: str, sites: "Sites", check: object) -> None:
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
 
 
+# Station-table values that no site has in the package's units but that are
+# ordinary in another: no site is softer than 10 m/s, so a Vs30 below that is
+# km/s; a PGA above 5 g is beyond any recorded motion (the records' own rule),
+# so it is cm/s² or m/s².
+_SUSPECT_VS30_BELOW = 10.0
+_SUSPECT_PGA_ABOVE = 5.0
+
+
+def _unit_hint(name: str, low: float, high: float) -> str:
+    """What a table's suspect values of `name` look like, and the fix."""
+    quantity = "Vs30" if name == "vs30" else "PGA"
+    values = f"{quantity} values of {low:g}–{high:g} look" if low != high else f"a {quantity} of {low:g} looks"
+    if name == "vs30":
+        return f"{values} like km/s: give the column a unit, 'Vs30 (km/s)', or convert"
+    return (f"{values} like cm/s² or m/s², not g: give the column a unit, 'PGA (cm/s2)' or 'PGA (m/s2)', "
+            "or convert")
+
+
 class RangeTally:
     """The range check of a stream of stations, a chunk at a time.
 
@@ -176,6 +195,7 @@ class RangeTally:
         self._counts: dict[str, list[int]] = {}
         self._first: dict[str, tuple[float, str]] = {}
         self._single: dict[str, float] = {}
+        self._suspect: dict[str, list[float]] = {}  # the lowest and highest value that looks like another unit
 
     def _rule(self, name: str) -> Range | None:
         return self._ranges.get("pga" if name == "pga" else "vs30")
@@ -192,8 +212,14 @@ class RangeTally:
         if self.check == "raise":
             raise ValueError(self._message(name))
 
-    def add(self, name: str, values: "NDArray[np.float64]", where: "Callable[[int], str]") -> None:
-        """Check the next `values` of the stream; `where(k)` names the station of value k."""
+    def add(self, name: str, values: "NDArray[np.float64]", where: "Callable[[int], str]",
+            from_table: "bool | NDArray[np.bool_]" = False) -> None:
+        """Check the next `values` of the stream; `where(k)` names the station of value k.
+
+        `from_table` marks the values (all, or those where a mask is True)
+        that a station table gave: a Vs30 below 10 or a PGA above 5 among
+        them is named as the other unit it looks like.
+        """
         rule = self._rule(name)
         if self.check == "off" or rule is None or values.size == 0:
             return
@@ -203,6 +229,13 @@ class RangeTally:
             return
         outside = rule.outside(values)
         counts[0] += int(outside.sum())
+        if name in ("vs30", "pga") and np.any(from_table):
+            suspect = (values < _SUSPECT_VS30_BELOW) if name == "vs30" else (values > _SUSPECT_PGA_ABOVE)
+            suspect &= from_table
+            if suspect.any():
+                found = values[suspect]
+                seen = self._suspect.setdefault(name, [math.inf, -math.inf])
+                seen[0], seen[1] = min(seen[0], float(found.min())), max(seen[1], float(found.max()))
         if name not in self._first:
             first = int(np.flatnonzero(outside)[0])
             self._first[name] = (float(values[first]), where(first))
@@ -216,9 +249,10 @@ class RangeTally:
             return f"{name} is {self._single[name]!r}, {self._where(rule)}, and applies to every station"
         value, where = self._first[name]
         count, total = self._counts[name]
+        hint = f". {_unit_hint(name, *self._suspect[name])}" if name in self._suspect else ""
         return (
             f"{name} has {count} value{'s' if count != 1 else ''} (of {total} read) {self._where(rule)}; "
-            f"the first is {value!r}, at {where}"
+            f"the first is {value!r}, at {where}{hint}"
         )
 
     def messages(self) -> list[str]:

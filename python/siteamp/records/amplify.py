@@ -31,7 +31,9 @@ the one used is recorded (`AmplifiedRecords.fft`, and the command's outputs).
 
 import dataclasses
 import math
+import os
 import threading
+import warnings
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
@@ -665,20 +667,38 @@ def check_match(match: object, model: Model) -> bool:
     return bool(match)
 
 
-def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
-    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+@dataclasses.dataclass(frozen=True)
+class _MatchPlan:
+    """Which rows a matching run treats how, and the notes on what it leaves out."""
 
-    A station's two horizontals share one filter, matched on their RotD50;
-    a station's lone horizontal, and every record of one-record stations,
-    is matched on its own PSA. A station's verticals take its horizontals'
-    matched filter (or stay as they are with ``vertical="keep"``).
+    lone: list[int]  # rows matched on their own PSA
+    pairs: list[int]  # a station's two horizontals, consecutive, matched on their RotD50
+    followers: list[tuple[int, int]]  # (vertical row, the row whose filter it takes)
+    notes: tuple[str, ...]
+
+
+def _station_name(lead: tuple[int, ...], per_station: int, station: int) -> str:
+    if per_station == 1 or len(lead) < 2:
+        return "the station"
+    index = tuple(int(k) for k in np.unravel_index(station, lead[:-1]))
+    return f"station {index[0] if len(index) == 1 else index}"
+
+
+def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
+    """The rows' roles in matching, refusing what it cannot do before any of it is done.
+
+    A station's rows that share one filter (its pair, and the verticals that
+    take it) must share vs30 and vs30_sim: the filter is matched to one
+    target. A dt with no CB14 period of at least 2 dt, or records too short
+    to carry any, are refused; periods a record is too short for are left
+    out, and noted.
     """
-    assert job.bin_factors is not None
+    samples = job.records.shape[1]
     stations, per_station = component_layout(job.lead, asked.components)
     count = job.records.shape[0]
     lone: list[int] = []
     pairs: list[int] = []
-    followers: list[tuple[int, int]] = []  # (vertical row, the row whose filter it takes)
+    followers: list[tuple[int, int]] = []
     if per_station == 1:
         lone = list(range(count))
     else:
@@ -694,6 +714,51 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
                 followers += [(row, horizontals[0]) for row in verticals]
             else:
                 lone += verticals
+            shared = (horizontals if len(horizontals) == 2 else horizontals[:1]) + (
+                [] if asked.keep_vertical or len(horizontals) not in (1, 2) else verticals
+            )
+            for name, values in (("vs30", job.vs30), ("vs30_sim", job.vs30_sim)):
+                found = sorted({float(values[row]) for row in shared})
+                if len(found) > 1:
+                    raise ValueError(
+                        f"{name} differs within {_station_name(job.lead, per_station, station)} "
+                        f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
+                        f"give one {name} a station with match=True, or amplify its records as stations of their own"
+                    )
+    possible = _cb14_matching.matched_periods(dt)
+    if possible.size == 0:
+        rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
+        raise ValueError(
+            f"dt = {dt:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt){rate}, "
+            "so match=True has nothing to match"
+        )
+    kept = _cb14_matching.carried(possible, dt, samples)
+    if not kept.any():
+        raise ValueError(
+            f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
+            f"any CB14 period (a period T needs about T/2 of record)"
+        )
+    notes: tuple[str, ...] = ()
+    if not kept.all():
+        left = ", ".join(f"{p:g}" for p in possible[~kept])
+        notes = (
+            f"matched at CB14's periods up to {float(possible[kept].max()):g} s only: records of "
+            f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
+            "keep the filter's correction at the longest matched period",
+        )
+    return _MatchPlan(lone, pairs, followers, notes)
+
+
+def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) -> None:
+    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+
+    A station's two horizontals share one filter, matched on their RotD50;
+    a station's lone horizontal, and every record of one-record stations,
+    is matched on its own PSA. A station's verticals take its horizontals'
+    matched filter (or stay as they are with ``vertical="keep"``).
+    """
+    assert job.bin_factors is not None
+    lone, pairs, followers = plan.lone, plan.pairs, plan.followers
     records = np.asarray(job.records, dtype=np.float64)
     frequencies = np.fft.rfftfreq(job.n_fft, dt)
     parts: list[tuple[np.ndarray, int]] = []
@@ -723,6 +788,14 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
         job.out[verticals] = _cb14_matching.filtered(
             records[verticals], job.bin_factors[verticals], job.n_fft, job.minimum_phase, job.transforms
         )
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _report_left_out(plan: _MatchPlan) -> None:
+    for note in plan.notes:
+        warnings.warn(note, UserWarning, skip_file_prefixes=(_PACKAGE,))
 
 
 def amplify_records(
@@ -787,10 +860,12 @@ def amplify_records(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
         components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
+    plan = _plan_match(job, interval, asked) if matched else None
     _run(job, count)
-    if matched:
-        _match(job, interval, asked, count)
-    notes = _finish(job, asked)
+    if plan is not None:
+        _match(job, interval, asked, count, plan)
+        _report_left_out(plan)
+    notes = _finish(job, asked) + (plan.notes if plan is not None else ())
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -898,9 +973,9 @@ def amplify(
     components : sequence of str, optional
         The components along the axis before time (for stations x
         components x samples; for a 2-D acc, the components of one
-        station): codes ending in Z, U, UP, UD, V or DWN are vertical, codes
-        ending in E, N, EW, NS, R, T, 1 or 2 and azimuths ("090") are
-        horizontal (see `is_vertical`). Without it, a station's one or two
+        station): codes ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN
+        or VER are vertical, codes ending otherwise in E, N, EW, NS, R, T, 1
+        or 2 and azimuths ("090") are horizontal (see `is_vertical`). Without it, a station's one or two
         components are its horizontals, and a station of three or more
         must name them (unless `pga` is "record" or given). 1-D and 2-D acc
         without `components` are records of a station each.
@@ -931,7 +1006,11 @@ def amplify(
         matched on the pair's RotD50, the spectrum CB14 predicts, with each
         wavelet along the pair's strongest direction at its period. Default
         False: CB14's factors applied to the Fourier spectrum, the usual
-        approximation (matching costs about fifty times more).
+        approximation (matching costs about fifty times more). A station's
+        records that share a filter must share vs30 and vs30_sim; periods a
+        short record cannot carry (about T/2 of record for period T) are
+        left out and named in a warning; a dt with no CB14 period of at
+        least 2 dt is refused.
 
     Returns
     -------
@@ -945,7 +1024,9 @@ def amplify(
         empty records, dt that is not positive and finite, vs30, vs30_sim or
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
-        units, model, low or phase; match=True with BA18; components that are
+        units, model, low or phase; match=True with BA18, with a dt too coarse
+        for any CB14 period, on records too short for any, or with vs30 or
+        vs30_sim that differ within a station's shared filter; components that are
         unnamed (three or more a station), unknown or of the wrong count; an
         unknown fft; with ``check="raise"``, an input out of range or a peak
         above 5 g.
@@ -992,8 +1073,10 @@ def amplify(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
         components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
+    plan = _plan_match(job, interval, asked) if matched else None
     _run(job, count)
-    if matched:
-        _match(job, interval, asked, count)
+    if plan is not None:
+        _match(job, interval, asked, count, plan)
+        _report_left_out(plan)
     _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

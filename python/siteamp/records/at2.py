@@ -7,10 +7,16 @@
       .2157800E-03  .2149800E-03 ...
 
 The fourth line may also read ``7990  0.0050  NPTS, DT`` (the older layout).
+The third line's ``UNITS OF ...`` gives the samples' units: G, or cm/s² in
+any of its spellings (``CM/SEC/SEC``, ``CM/S/S``, ``CM/S2``, ``CM/SEC**2``,
+``GAL``), or m/s² likewise; a header that names no unit is in g, as PEER's
+files are, and one that names another (a velocity's CM/SEC) is refused.
 The station is the file's name less its component, and the component the
-name's or the second line's last word (an azimuth such as 000, 090 or 228, or
-UP or DWN): ``RSN1063_NORTHR_RRS228.AT2`` is station RRS, component 228, and
-``RSN1063_NORTHR_RRS-UP.AT2`` is station RRS, component UP.
+name's or the second line's last word: an azimuth such as 000, 090 or 228, a
+vertical word of `siteamp.records.station_level.VERTICAL_CODES` (UP, DWN,
+DOWN, VER, V, ...), or N or E after a dash. ``RSN1063_NORTHR_RRS228.AT2`` is
+station RRS, component 228; ``RSN1063_NORTHR_RRS-UP.AT2`` is station RRS,
+component UP; ``RSN1500_CHICHI_CHY101-N.AT2`` is station CHY101, component N.
 
 Amplified records are written in the same layout, the header lines as they
 were, five values a line; each value carries 17 significant digits, so the
@@ -28,6 +34,7 @@ import numpy as np
 from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.core.waiting_reads import open_text
 from siteamp.records.errors import RecordFileError
+from siteamp.records.station_level import VERTICAL_CODES
 from siteamp.records.traces import Trace, TraceFile
 
 __all__ = ["open_at2"]
@@ -35,8 +42,18 @@ __all__ = ["open_at2"]
 _NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[EeDd][-+]?\d+)?"
 _NPTS_DT = re.compile(rf"NPTS\s*=\s*(\d+)\s*,?\s*DT\s*=\s*({_NUMBER})", re.IGNORECASE)
 _OLD_NPTS_DT = re.compile(rf"^\s*(\d+)\s+({_NUMBER})\s+NPTS", re.IGNORECASE)
-# A component at the end of the name or of the second header line: an azimuth, or up / down.
-_COMPONENT = re.compile(r"(?:[-_ ](UP|DWN|DOWN|UD|V|VER)|[-_ ]?(\d{1,3}))$", re.IGNORECASE)
+# A component's word: a vertical one (the list `is_vertical` decides by), or a horizontal's
+# letters; longest first, so that UD1 is not read as U.
+_WORDS = "|".join(sorted({*VERTICAL_CODES, "NS", "EW", "N", "E"}, key=lambda word: (-len(word), word)))
+# A component at the end of the name or of the second header line: an azimuth, or a word after a
+# separator.
+_COMPONENT = re.compile(rf"(?:[-_ ]({_WORDS})|[-_ ]?(\d{{1,3}}))$", re.IGNORECASE)
+_TITLE_COMPONENT = re.compile(rf"{_WORDS}|\d{{1,3}}", re.IGNORECASE)
+_UNITS_OF = re.compile(r"UNITS\s+OF\s+(\S+)", re.IGNORECASE)
+# A unit as the third line spells it, without spaces, upper case: (units, what follows the metre).
+_PER_SECOND_SQUARED = r"/S(?:EC)?(?:/S(?:EC)?|\*\*2|\^2|2)"
+_STATED_UNITS = ((re.compile(r"G"), "g"), (re.compile(rf"CM{_PER_SECOND_SQUARED}|GALS?"), "cm/s2"),
+                 (re.compile(rf"M{_PER_SECOND_SQUARED}"), "m/s2"))
 HEADER_LINES = 4
 PER_LINE = 5
 
@@ -49,7 +66,22 @@ def _station_and_component(path: str, title: str) -> tuple[str, str]:
     if found and found.start() > 0:
         return last[: found.start()], (found.group(1) or found.group(2)).upper()
     word = title.rsplit(",", 1)[-1].strip().upper()
-    return last, word if re.fullmatch(r"UP|DWN|DOWN|UD|V|VER|\d{1,3}", word) else ""
+    return last, word if _TITLE_COMPONENT.fullmatch(word) else ""
+
+
+def _units(path: str, line: str) -> str:
+    """The units the third header line states ("g" where it names none)."""
+    found = _UNITS_OF.search(line)
+    if found is None:
+        return "g"
+    spelled = found.group(1).strip(".,;()").upper()
+    for pattern, units in _STATED_UNITS:
+        if pattern.fullmatch(spelled):
+            return units
+    raise RecordFileError(
+        path, f"its header states units {found.group(1)!r}, not an acceleration siteamp reads "
+        "(G, CM/SEC/SEC or M/SEC/SEC)", 3, found.start(1) + 1,
+    )
 
 
 def _exponent_as_e(text: str) -> str:
@@ -63,8 +95,9 @@ def open_at2(path: str) -> TraceFile:
     Raises
     ------
     RecordFileError
-        A header without NPTS and DT, a value that is not a number, or a
-        number of values other than NPTS.
+        A header without NPTS and DT or with units other than an
+        acceleration's, a value that is not a number, or a number of values
+        other than NPTS.
     """
     try:
         with open_text(path, encoding="utf-8-sig") as stream:
@@ -76,6 +109,7 @@ def open_at2(path: str) -> TraceFile:
     found = _NPTS_DT.search(lines[3]) or _OLD_NPTS_DT.search(lines[3])
     if found is None:
         raise RecordFileError(path, f"has no 'NPTS= N, DT= S' in its fourth line: {lines[3].strip()!r}", 4)
+    units = _units(path, lines[2])
     npts = int(found.group(1))
     dt_text = found.group(2)
     try:
@@ -101,7 +135,7 @@ def open_at2(path: str) -> TraceFile:
         raise RecordFileError(path, "holds an empty record (NPTS = 0)", 4)
     station, component = _station_and_component(path, lines[1])
     header = lines[:HEADER_LINES]
-    trace = Trace("", station, "", component, component, dt, np.array(values), "g", header)
+    trace = Trace("", station, "", component, component, dt, np.array(values), units, header)
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
         (out,) = amplified

@@ -57,7 +57,7 @@ from siteamp.records.oscillators import pseudo_accelerations, rotd50
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["MATCH_ITERATIONS", "filtered", "matched_periods", "match_records"]
+__all__ = ["MATCH_ITERATIONS", "carried", "filtered", "matched_periods", "match_records"]
 
 MATCH_ITERATIONS = 12
 # The share of each correction taken: a PSA depends on the filter over a band around its period,
@@ -77,9 +77,23 @@ TIME_STAGE_GOAL = 0.05
 TIME_STAGE_ABOVE = 0.02
 
 
-def matched_periods(dt: float) -> "NDArray[np.float64]":
-    """CB14's periods of at least twice `dt`, ascending, s."""
-    return np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
+def matched_periods(dt: float, samples: int | None = None) -> "NDArray[np.float64]":
+    """CB14's periods of at least twice `dt`, ascending, s; with `samples`, only those a record of
+    that many samples can carry (`carried`)."""
+    periods = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
+    return periods if samples is None else periods[carried(periods, dt, samples)]
+
+
+def carried(periods: "NDArray[np.float64]", dt: float, samples: int) -> "NDArray[np.bool_]":
+    """Which periods a record of `samples` samples at `dt` can be matched at.
+
+    The time stage's shortest wavelet of period T is a bump of displacement
+    a quarter period either side of its centre, which must lie inside the
+    record with a sample to spare at each end (a wavelet for 10 s needs
+    5 s of record). Longer periods are left out of both stages.
+    """
+    quarters = np.ceil(0.25 * np.asarray(periods, dtype=np.float64) / dt)
+    return 2.0 * quarters + 3.0 <= samples
 
 
 def _spectra(records: "NDArray[np.float64]", members: int, dt: float, periods: "NDArray[np.float64]") -> "NDArray[np.float64]":
@@ -115,7 +129,9 @@ def match_records(
     """
     count, samples = records.shape
     members = count // groups
-    periods = matched_periods(dt)
+    periods = matched_periods(dt, samples)
+    if periods.size == 0:
+        raise ValueError(f"no CB14 period can be matched on records of {samples} samples at dt = {dt:g} s")
     # The targets: CB14's factors at the periods, for the group's sites and its PGA
     # (the geometric mean of its records' where they differ).
     first = np.arange(0, count, members)
@@ -123,6 +139,8 @@ def match_records(
     group_pga = np.where(pga.reshape(groups, members).min(axis=1) == 0.0, 0.0, group_pga)
     target = amplification(CB14.name, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
     counted = (periods >= MATCHED_BAND[0]) & (periods <= MATCHED_BAND[1])
+    if not counted.any():
+        counted[:] = True  # a record too short for the band is judged at the periods it carries
 
     # Where each bin falls between the periods' frequencies (ascending): the corrections' interpolation.
     nodes = np.log(1.0 / periods[::-1])

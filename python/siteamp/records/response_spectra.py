@@ -330,25 +330,29 @@ class ResponseSpectrumCheck:
         """The number of records."""
         return int(np.prod(self.input.shape[:-1], dtype=np.int64))
 
-    def _flat(self, record: "int | tuple[int, ...]") -> int:
-        """The place of `record` (an index along the leading axes) among all records."""
+    def _flat(self, record: "int | tuple[int, ...] | None") -> int:
+        """The place of `record` (an index along the leading axes; None, the first) among all records."""
         lead = self.input.shape[:-1]
-        if not lead:
+        if not lead or record is None:
             return 0
         index = tuple(int(k) for k in np.atleast_1d(record))
         if len(index) != len(lead) or not all(-n <= k < n for k, n in zip(index, lead)):
             raise IndexError(f"no record {record!r} among records of shape {lead}")
         return int(np.ravel_multi_index(tuple(k % n for k, n in zip(index, lead)), lead))
 
-    def _row(self, name: str, record: "int | tuple[int, ...]") -> "NDArray[np.float64]":
+    def _row(self, name: str, record: "int | tuple[int, ...] | None") -> "NDArray[np.float64]":
         row: "NDArray[np.float64]" = getattr(self, name).reshape(-1, self.periods.size)[self._flat(record)]
         return row
 
-    def _scalar(self, name: str, record: "int | tuple[int, ...]") -> float:
+    def _scalar(self, name: str, record: "int | tuple[int, ...] | None") -> float:
         return float(getattr(self, name).reshape(-1)[self._flat(record)])
 
-    def table(self, record: "int | tuple[int, ...]" = 0) -> str:
-        """The numbers of one record as a text table: period, both spectra, their ratio and the factor."""
+    def table(self, record: "int | tuple[int, ...] | None" = None) -> str:
+        """The numbers of one record as a text table: period, both spectra, their ratio and the factor.
+
+        `record` is an index along the records' leading axes (an int for
+        one axis, a tuple for more); by default the first record.
+        """
         lines = [
             f"Vs30 {self._scalar('vs30', record):g} m/s from {self._scalar('vs30_sim', record):g} m/s, "
             f"PGA {self._scalar('pga', record):.4g} g, damping {self.damping:g}",

@@ -26,7 +26,7 @@ import numpy as np
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
+__all__ = ["HORIZONTAL_CODES", "VERTICAL_CODES", "classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
 
 ANGLES = 180
 _COS = np.array([math.cos(math.radians(angle)) for angle in range(ANGLES)], dtype=np.float64)
@@ -38,9 +38,13 @@ _FIRST_CANDIDATES = 64
 _ROTATED_AT_ONCE = 512
 
 # Component codes, upper case, matched at the end of the code: SEED's
-# channel codes (HNZ, HN1), K-NET's (EW, NS, UD), and the words some files use.
-_VERTICAL_ENDINGS = ("DWN", "UP", "UD", "Z", "U", "V")
-_HORIZONTAL_ENDINGS = ("EW", "NS", "E", "N", "1", "2", "R", "T")
+# channel codes (HNZ, HN1), the NIED networks' (EW, NS, UD; KiK-net's UD1 and
+# UD2, and U-D), and the words some files use (UP, DWN, DOWN, VER). Every
+# reader that picks a component out of a name takes its vertical words from
+# here, so a reader and `is_vertical` never disagree. A vertical ending is
+# tried before a horizontal one: DOWN ends in N, VER in R, UD1 in 1.
+VERTICAL_CODES = ("DOWN", "DWN", "VER", "U-D", "UD1", "UD2", "UP", "UD", "Z", "U", "V")
+HORIZONTAL_CODES = ("EW", "NS", "E", "N", "1", "2", "R", "T")
 _AZIMUTH = re.compile(r"\d{1,3}")  # a horizontal's azimuth in degrees, "000" to "360"
 _ORIENTATION_DEFINED_BY_FILE = ("3",)
 
@@ -53,9 +57,10 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     code : str
         The component's code, a channel code (``"HNZ"``, ``"HN1"``) or its
         last letters (``"Z"``, ``"E"``, ``"UD"``, ``"UP"``, ``"DWN"``) or an
-        azimuth (``"090"``). Codes ending in Z, U, UP, UD, V or DWN are
-        vertical; codes ending in E, N, EW, NS, R, T, 1 or 2, and azimuths,
-        are horizontal.
+        azimuth (``"090"``). Codes ending in Z, U, V, UP, UD, U-D, UD1, UD2,
+        DWN, DOWN or VER are vertical (`VERTICAL_CODES`, which every reader
+        of record files shares); codes ending otherwise in E, N, EW, NS, R,
+        T, 1 or 2, and azimuths, are horizontal.
     dip : float, optional
         The component's dip in degrees below the horizontal (-90 is up, 90
         down, 0 horizontal), where the file gives it: it decides over the
@@ -75,6 +80,8 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     >>> from siteamp import is_vertical
     >>> is_vertical("HNZ"), is_vertical("HNE"), is_vertical("UD"), is_vertical("HN3", dip=-90)
     (True, False, True, True)
+    >>> is_vertical("DOWN"), is_vertical("VER"), is_vertical("UD2"), is_vertical("NS2")
+    (True, True, True, False)
     """
     if dip is not None:
         dip = float(dip)
@@ -84,11 +91,11 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
     if not isinstance(code, str):
         raise TypeError(f"a component code is a string, not {code!r}")
     upper = code.strip().upper()
-    if upper.endswith(_VERTICAL_ENDINGS):
+    if upper.endswith(VERTICAL_CODES):
         return True
     if _AZIMUTH.fullmatch(upper) and upper not in _ORIENTATION_DEFINED_BY_FILE and int(upper) <= 360:
         return False
-    if upper.endswith(_HORIZONTAL_ENDINGS):
+    if upper.endswith(HORIZONTAL_CODES):
         return False
     if upper.endswith(_ORIENTATION_DEFINED_BY_FILE):
         raise ValueError(
@@ -97,7 +104,7 @@ def is_vertical(code: str, dip: float | None = None) -> bool:
         )
     raise ValueError(
         f"component {code!r} is neither a horizontal (a code ending in E, N, EW, NS, R, T, 1 or 2, or an "
-        "azimuth such as '090') nor a vertical (ending in Z, U, UP, UD, V or DWN)"
+        "azimuth such as '090') nor a vertical (ending in Z, U, V, UP, UD, U-D, UD1, UD2, DWN, DOWN or VER)"
     )
 
 
