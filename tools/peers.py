@@ -124,7 +124,7 @@ def main() -> int:
     for label in sorted(mgmpe, key=lambda name: -1.0 if name == "pga" else float(name)):
         values = mgmpe[label]
         if max(values[:5]) >= 5e-4:
-            print(f"| {label} | " + " | ".join(f"{value:.3f}" for value in values[:5]) + f" | {values[5]:.0f} |")
+            print(f"| {label} | " + " | ".join(f"{value:.4f}" for value in values[:5]) + f" | {values[5]:.0f} |")
     print("(periods whose difference stays below 0.0005 are left out)")
     return 1 if failed else 0
 

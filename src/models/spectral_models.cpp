@@ -6,6 +6,8 @@
 
 #include "models/campbell_bozorgnia_2014.hpp"
 #include "models/campbell_bozorgnia_2014_table.hpp"
+#include "models/nga_east.hpp"
+#include "models/nga_east_table.hpp"
 #include "models/site_properties.hpp"
 
 namespace siteamp::models {
@@ -26,8 +28,13 @@ void fill_cb14(const SiteColumns& columns, double* out) {
     }
 }
 
-const std::array<SpectralModel, 1> models = {{
+void fill_nga_east(const SiteColumns& columns, double* out) {
+    nga_east(columns.sites, columns.vs30, columns.vs30_sim, columns.pga, out);
+}
+
+const std::array<SpectralModel, 2> models = {{
     {"cb14", cb14::CB14_PERIODS, cb14::CB14_FREQUENCIES, {}, &fill_cb14},
+    {"nga_east", nga_east::NGA_EAST_PERIODS, nga_east::NGA_EAST_FREQUENCIES, {}, &fill_nga_east},
 }};
 
 }  // namespace

@@ -49,6 +49,7 @@ __all__ = [
     "amplification",
     "bayless_abrahamson_2018",
     "campbell_bozorgnia_2014",
+    "nga_east",
 ]
 
 
@@ -196,14 +197,30 @@ BA18 = Model(
     pga_column=None,
 )
 
-MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18}
+NGA_EAST = Model(
+    name="nga_east",
+    title="NGA-East: Stewart et al. (2020) and Hashash et al. (2020)",
+    quantity="response spectral acceleration (5% damping) and PGA",
+    function=None,
+    frequencies_function=None,
+    pga_column=21,
+    native="nga_east",
+)
+
+MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18, "nga_east": NGA_EAST}
 _MODEL_ALIASES = {
     "cb14": CB14,
     "campbell_bozorgnia_2014": CB14,
     "ba18": BA18,
     "bayless_abrahamson_2018": BA18,
     "bayless_abrahamson_2018_eas": BA18,
+    "nga_east": NGA_EAST,
 }
+
+
+def _model_names() -> str:
+    names = [f"'{name}'" for name in MODELS]
+    return ", ".join(names[:-1]) + " or " + names[-1]
 
 
 def resolve_model(model: object) -> Model:
@@ -214,11 +231,11 @@ def resolve_model(model: object) -> Model:
     """
     if isinstance(model, Model):
         if model not in MODELS.values():
-            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose 'cb14' or 'ba18'")
+            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose {_model_names()}")
         return model
     found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
     if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18', or a Model of siteamp.MODELS")
+        raise ValueError(f"unknown model {model!r}; choose {_model_names()}, or a Model of siteamp.MODELS")
     return found
 
 
@@ -758,6 +775,74 @@ def bayless_abrahamson_2018(
 
 
 @_documented
+def nga_east(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+) -> SiteAmplification:
+    """NGA-East site-amplification factors of response spectra, at 21 periods and PGA.
+
+    The linear term of Stewart et al. (2020), with its impedance weight
+    between 400 and 600 m/s, and the nonlinear term of Hashash et al.
+    (2020), driven by the PGA on the 3000 m/s reference rock, as
+    OpenQuake's hazardlib 3.26 computes them (``gsim/nga_east.py``).
+
+    Parameters
+    ----------
+    {inputs}
+    {common}
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 22): columns for CB14's periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA (at 1000 Hz), which the model takes
+        as 0.01 s: the last two columns are equal. n is 1 when every
+        argument is a single value.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 200 to 3000 m/s, where the model is defined
+        (Stewart et al., 2020), and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    campbell_bozorgnia_2014 : CB14's factors of response spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    The input PGA is that of the motion at vs30_sim; it is carried
+    linearly to the reference rock, r = pga exp(-F_PGA(vs30_sim, 0)), and
+    the factor of each column is exp(F(vs30, r) - F(vs30_sim, 0)).
+    docs/nga_east.md gives the equations in the order they are computed,
+    and the differences from OpenQuake's other version of the model
+    (``gsim/mgmpe/``).
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.nga_east([300, 760, 2000], vs30_sim=3000, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
+    >>> bool((result.factors[:, 21] == result.factors[:, 20]).all())   # PGA is 0.01 s
+    True
+    """
+    return _compute(NGA_EAST, vs30, vs30_sim, pga, workers, check=check)
+
+
+@_documented
 def amplification(
     model: "str | Model",
     vs30: "ArrayLike",
@@ -773,7 +858,7 @@ def amplification(
     Parameters
     ----------
     model : str or Model
-        "cb14" or "ba18" (any case), a function name such as
+        "cb14", "ba18" or "nga_east" (any case), a function name such as
         "campbell_bozorgnia_2014", or a `Model` of `MODELS`.
     {inputs}
     {common}
@@ -784,8 +869,8 @@ def amplification(
     Returns
     -------
     SiteAmplification
-        The factors of `campbell_bozorgnia_2014` or
-        `bayless_abrahamson_2018`.
+        The factors of `campbell_bozorgnia_2014`,
+        `bayless_abrahamson_2018` or `nga_east`.
 
     Raises
     ------
