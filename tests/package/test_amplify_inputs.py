@@ -273,17 +273,25 @@ def test_the_command_gives_a_station_one_level_and_says_what_it_did_with_vertica
     assert status != 0 and "--components E,N,Z" in err and not (folder / "out.npz").exists()
 
 
-def test_the_command_questions_records_in_cm_s2_taken_as_g(tmp_path):
-    acc = np.stack([_station(seed=60)[:2], _station(seed=70)[:2]]) * 980.665
+@pytest.mark.parametrize(
+    ("per_g", "hint", "units"),
+    [(980.665, "are the records in cm/s2? give --units cm/s2", "cm/s2"),
+     (9.80665 * 3, "are the records in m/s2 or cm/s2? give --units m/s2", "m/s2")],
+    ids=["cm/s2", "m/s2"],
+)
+def test_the_command_questions_records_in_other_units_taken_as_g_in_its_own_words(tmp_path, per_g, hint, units):
+    """The fix is named as the command takes it (--units, --check), not as the API's keywords."""
+    acc = np.stack([_station(seed=60)[:2], _station(seed=70)[:2]]) * per_g
     folder = _folder(tmp_path, acc)
     status, err = _command(folder)
     assert status == 0
-    assert "siteamp amplify: warning: peak" in err and "pass units='cm/s2'" in err
-    assert err.count("warning: peak") == 1
+    assert "siteamp amplify: warning: peak" in err and f"{hint} (--check off to amplify as given)" in err
+    assert "units=" not in err and err.count("warning: peak") == 1
     (folder / "out.npz").unlink()
-    status, err = _command(folder, "--range-check", "raise")
-    assert status != 0 and "is acc in cm/s2?" in err and not (folder / "out.npz").exists()
-    status, err = _command(folder, "--units", "cm/s2", "--convention", "published")
+    for option in ("--check", "--range-check"):
+        status, err = _command(folder, option, "raise")
+        assert status != 0 and hint in err and not (folder / "out.npz").exists()
+    status, err = _command(folder, "--units", units, "--convention", "published")
     assert status == 0 and "warning" not in err
 
 
@@ -317,3 +325,38 @@ def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():
         many = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"], workers=workers)
         assert bits(many.pga).tobytes() == bits(one.pga).tobytes()
         assert bits(many.acc).tobytes() == bits(one.acc).tobytes()
+
+
+# (dt, low, whether a bin lies in the band, the interval named as a sample rate's):
+# a dt of 5 s or more puts every bin below 0.1 Hz.
+DT_CASES = {
+    "100 Hz given as dt": (100.0, "taper", False, "100 Hz is dt=0.01"),
+    "250 Hz given as dt": (250, "taper", False, "250 Hz is dt=0.004"),
+    "6 Hz, factors held": (6.0, "hold", False, "6 Hz is dt=0.166667"),
+    "4 s reaches the band": (4.0, "taper", True, None),
+    "0.01 s": (0.01, "hold", True, None),
+}
+
+
+@pytest.mark.parametrize("model", ["cb14", "ba18"])
+@pytest.mark.parametrize(("dt", "low", "in_band", "rate"), DT_CASES.values(), ids=DT_CASES.keys())
+def test_a_dt_that_puts_no_bin_in_the_band_is_questioned(model, dt, low, in_band, rate):
+    if not siteamp.MODELS[model].available:
+        pytest.skip(f"no {model} in this build")
+    acc = _shaking(0.2, 5, samples=400)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low)
+    messages = [str(warning.message) for warning in caught if "FFT bin" in str(warning.message)]
+    if in_band:
+        assert messages == []
+        return
+    assert len(messages) == 1 and caught[0].category is siteamp.RangeWarning
+    assert messages[0].startswith(f"dt={float(dt)!r} s puts no FFT bin of the records in {model.upper()}'s band "
+                                  "of 0.1 to 100 Hz")
+    assert (rate in messages[0]) if rate else ("sample rate" not in messages[0])
+    with pytest.raises(ValueError, match=r"^dt=.* puts no FFT bin"):
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="raise")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="off")

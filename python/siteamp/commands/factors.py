@@ -135,6 +135,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"siteamp {__version__}")
     (group,) = (group for group in parser._action_groups if group.title == MODEL_OPTIONS)
     parser.set_defaults(model_options=tuple(action.dest for action in group._group_actions))
+    # The records' subcommand has a parser of its own; the usage names it beside the factors' line.
+    factors_usage = parser.format_usage().removeprefix("usage: ").rstrip()
+    parser.usage = (f"{factors_usage}\n       siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S "
+                    "[options] (siteamp amplify --help)")
     return parser
 
 
@@ -331,9 +335,16 @@ class _Bars:
             self._stations.advance(count)
 
     def close(self) -> None:
+        """The run is complete: every bar drawn is drawn full."""
         self._input.close()
         if self._stations is not None:
             self._stations.close()
+
+    def stop(self) -> None:
+        """The run stopped short: every bar drawn stays where the work was."""
+        self._input.stop()
+        if self._stations is not None:
+            self._stations.stop()
 
 
 def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:
@@ -450,8 +461,10 @@ def _run(
                     wanted=frozenset(wanted), stations_done=bars.stations_done, chunk_read=chunk_read,
                     stops=STOPS,
                 )
-            finally:
-                bars.close()
+            except BaseException:
+                bars.stop()
+                raise
+            bars.close()
         except MissingPga as error:
             raise CommandError(f"{error}; give --pga G (or a pga column)") from None
         except StationFileError as error:

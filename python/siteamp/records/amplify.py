@@ -48,7 +48,7 @@ from siteamp.factors.models import CB14, Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -426,9 +426,20 @@ class _Job:
             taper.apply(factors, spectrum, held)
         if self.minimum_phase:
             assert scratch.rotation is not None
-            _causal_filter.minimum_phase_rotation(
-                factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
-            )
+            shared = _causal_filter.shared_rows(table)
+            if shared is None:
+                _causal_filter.minimum_phase_rotation(
+                    factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
+                )
+            else:
+                # Records of one filter (a station's components at its level) share its phase.
+                rows, place = shared
+                rotation = _causal_filter.minimum_phase(
+                    factors[rows], self.n_fft, self.transforms, scratch.inverse[: rows.size],
+                    scratch.rotation[: rows.size],
+                )
+                for row in range(count):
+                    spectrum[row] *= rotation[place[row]]
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
@@ -555,6 +566,7 @@ def _prepare(
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
+    check_band(rule, interval, frequencies, (float(axis[0]), float(axis[-1])), found.name)
     bins = _Bins.of(axis, frequencies)
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
@@ -965,7 +977,10 @@ def amplify(
         `RangeWarning` ("warn"), a ValueError ("raise") or nothing. So does
         a record whose peak in `units` exceeds 5 g, beyond any recorded
         ground motion, with the units that would make it plausible ("peak
-        245 g ...: is acc in cm/s2? pass units='cm/s2'").
+        245 g ...: is acc in cm/s2? pass units='cm/s2'"), and a dt that puts
+        no FFT bin in the model's band (5 s or more: most often a sample
+        rate, "dt=100.0 s puts no FFT bin ...; is dt a sample rate? 100 Hz
+        is dt=0.01"), whatever `low` says.
     convention : {"module", "published"}, default "module"
         BA18's convention, as for `bayless_abrahamson_2018`: "published"
         references the input PGA to 1000 m/s and runs the kappa decay from
@@ -1028,8 +1043,8 @@ def amplify(
         for any CB14 period, on records too short for any, or with vs30 or
         vs30_sim that differ within a station's shared filter; components that are
         unnamed (three or more a station), unknown or of the wrong count; an
-        unknown fft; with ``check="raise"``, an input out of range or a peak
-        above 5 g.
+        unknown fft; with ``check="raise"``, an input out of range, a peak
+        above 5 g or a dt that puts no bin in the model's band.
     ImportError
         fft="scipy" or "ducc0" where that library is not installed (the
         message says how to install it).

@@ -8,7 +8,9 @@ Formats, known by the file's name:
     between, such as components), ``dt`` (s) and ``stations`` (one name per
     entry of the first axis); optionally ``units``. Other arrays are copied
     to the output as they are. ``acc`` is read and written a block of
-    stations at a time, so a file of any size takes bounded memory.
+    stations at a time, so a file of any size takes bounded memory. Where
+    ``acc`` has axes between (a station's components), each station is
+    named once: its entry's records share its PGA.
 ``.npy``
     One station, named by the file (``ABC.npy`` is station ABC): its records,
     time last. The sample interval comes from the command line (``--dt``).
@@ -220,6 +222,8 @@ def _open_npz(path: str, dt: float | None) -> RecordFile:
         )
     units = str(small["units"]) if "units" in small else None
     stations = [name.decode("utf-8", "replace") if isinstance(name, bytes) else str(name) for name in names.tolist()]
+    if len(shape) >= 3:
+        _refuse_repeats(path, stations)
 
     def blocks(size: int) -> Iterator[np.ndarray]:
         if fortran:  # not stored station by station: read whole
@@ -242,6 +246,20 @@ def _open_npz(path: str, dt: float | None) -> RecordFile:
         return _NpzWriter(path, stream, shape, members, compression)
 
     return RecordFile(path, "npz", stations, tuple(shape), interval, units, blocks, writer)
+
+
+def _refuse_repeats(path: str, stations: list[str]) -> None:
+    """Each entry of a file whose entries hold a station's components is that station's alone: two
+    entries of one name (two events, say) would share one PGA, taken from both."""
+    first: dict[str, int] = {}
+    for entry, name in enumerate(stations):
+        if name in first:
+            raise RecordFileError(
+                path, f"array 'stations' names {name!r} twice (entries {first[name]} and {entry}); each entry of "
+                "'acc' holds all the records of one station, whose PGA they set: give each station once (the "
+                "records of another event in a file of their own)"
+            )
+        first[name] = entry
 
 
 class _NpzWriter(RecordWriter):

@@ -200,10 +200,14 @@ def _peaks(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> "NDAr
     return peaks
 
 
-def _whole_samples(offset: float, dt: float, what: str) -> int:
+# Start times closer than this to a whole number of samples apart are taken as on one clock.
+SAME_CLOCK = 1e-3  # samples
+
+
+def _whole_samples(offset: float, dt: float, what: str, tolerance: float = 0.0) -> int:
     samples = offset / dt
     whole = round(samples)
-    if abs(samples - whole) > 1e-3:
+    if abs(samples - whole) > SAME_CLOCK + tolerance / dt:
         raise ValueError(
             f"{what} starts {offset!r} s after the first, {samples:.4f} samples: horizontals must be sampled "
             "at the same times (resample one of them)"
@@ -211,19 +215,43 @@ def _whole_samples(offset: float, dt: float, what: str) -> int:
     return int(whole)
 
 
-def start_offset(starts: "Sequence[float]", dt: float) -> int:
+def start_offset(starts: "Sequence[float]", dt: float, tolerance: float = 0.0) -> int:
     """The samples by which the second of two horizontals (`starts`, s) starts after the first.
+
+    `tolerance` (s) is how far apart the two start times may be from what they
+    state, by the precision their files store them in (a SAC header's 4-byte
+    float, say); beyond it and a thousandth of a sample they are refused.
 
     Raises
     ------
     ValueError
         Start times not a whole number of samples apart.
     """
-    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal")
+    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal", tolerance)
+
+
+def overlap(first: int, second: int, offset: int) -> tuple[int, int]:
+    """The samples (begin, end) of the first's clock that two horizontals of `first` and `second`
+    samples both cover, the second starting `offset` samples after the first.
+
+    Raises
+    ------
+    ValueError
+        They cover no time in common.
+    """
+    begin = max(0, offset)
+    end = min(first, offset + second)
+    if end <= begin:
+        raise ValueError(
+            f"the two horizontals do not overlap in time (samples 0 to {first} and {offset} to "
+            f"{offset + second} of the first's clock): a station's PGA needs both at the same times"
+        )
+    return begin, end
 
 
 def station_pga(
-    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None
+    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None,
+    tolerance: float = 0.0,
 ) -> float:
     """The PGA of a station from its horizontal components, in the records' units.
 
@@ -241,6 +269,9 @@ def station_pga(
     starts : sequence of float, optional
         The start time of each, s (any common origin, e.g. seconds since an
         epoch). By default both start at the same time.
+    tolerance : float, optional
+        How far apart the start times may be from what they state, s, by the
+        precision their files keep them in (0: exact).
 
     Returns
     -------
@@ -283,14 +314,8 @@ def station_pga(
     else:
         if len(starts) != 2:
             raise ValueError(f"{len(starts)} start times are given for 2 horizontals")
-        offset = start_offset(starts, dt)
-    begin = max(0, offset)
-    end = min(first.size, offset + second.size)
-    if end <= begin:
-        raise ValueError(
-            f"the two horizontals do not overlap in time (samples 0 to {first.size} and {offset} to "
-            f"{offset + second.size} of the first's clock): a station's PGA needs both at the same times"
-        )
+        offset = start_offset(starts, dt, tolerance)
+    begin, end = overlap(first.size, second.size, offset)
     return rotd50_peak(
         np.ascontiguousarray(first[begin:end]), np.ascontiguousarray(second[begin - offset : end - offset])
     )
