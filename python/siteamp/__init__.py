@@ -1,4 +1,4 @@
-"""Site-amplification factors for ground-motion simulation (CB14 and BA18).
+"""Site-amplification factors for ground-motion simulation (CB14, BA18 and BSSA14).
 
 The factors carry a ground motion computed for the site condition of a
 simulation (its Vs30, in m/s) over to the condition of real sites (their own
@@ -42,6 +42,7 @@ _LAZY = {
     "amplification": "siteamp.factors.models",
     "bayless_abrahamson_2018": "siteamp.factors.models",
     "campbell_bozorgnia_2014": "siteamp.factors.models",
+    "boore_stewart_seyhan_atkinson_2014": "siteamp.factors.models",
     "nga_east": "siteamp.factors.models",
     "AmplifiedRecords": "siteamp.records.amplify",
     "amplify": "siteamp.records.amplify",
@@ -60,6 +61,7 @@ if TYPE_CHECKING:
         SiteAmplification,
         amplification,
         bayless_abrahamson_2018,
+        boore_stewart_seyhan_atkinson_2014,
         campbell_bozorgnia_2014,
         nga_east,
     )
@@ -152,6 +154,7 @@ __all__ = [
     "amplify",
     "amplify_records",
     "bayless_abrahamson_2018",
+    "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",
     "cb14_check",
     "is_vertical",

@@ -90,6 +90,10 @@ RANGES: dict[str, dict[str, Range]] = {
         "vs30": Range(180.0, 1500.0, "m/s", "Bayless and Abrahamson (2018), PEER Report 2018/07"),
         "pga": _PGA,
     },
+    "bssa14": {
+        "vs30": Range(150.0, 1500.0, "m/s", "Boore, Stewart, Seyhan and Atkinson (2014), Earthquake Spectra 30(3)"),
+        "pga": _PGA,
+    },
     "nga_east": {
         "vs30": Range(200.0, 3000.0, "m/s", "Stewart et al. (2020), Earthquake Spectra 36(1): the range of "
                       "the linear model, 200 m/s to the 3000 m/s reference rock"),

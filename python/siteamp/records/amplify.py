@@ -575,7 +575,7 @@ def _prepare(
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
     batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
-    model_factors = found.site_function()
+    model_factors = found.plain_function()
     if convention_rule == "published":
         model_factors = published_function(model_factors)
     job = _Job(
