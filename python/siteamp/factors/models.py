@@ -50,6 +50,7 @@ __all__ = [
     "bayless_abrahamson_2018",
     "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",
+    "nga_east",
 ]
 
 
@@ -239,8 +240,18 @@ BSSA14 = Model(
     regions=("california", "japan"),
 )
 
+NGA_EAST = Model(
+    name="nga_east",
+    title="NGA-East: Stewart et al. (2020) and Hashash et al. (2020)",
+    quantity="response spectral acceleration (5% damping) and PGA",
+    function=None,
+    frequencies_function=None,
+    pga_column=21,
+    native="nga_east",
+)
+
 # The models by short name; a new model is one entry here (and its function below).
-MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18, "bssa14": BSSA14}
+MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18, "bssa14": BSSA14, "nga_east": NGA_EAST}
 _MODEL_ALIASES = {
     "cb14": CB14,
     "campbell_bozorgnia_2014": CB14,
@@ -249,6 +260,7 @@ _MODEL_ALIASES = {
     "bayless_abrahamson_2018_eas": BA18,
     "bssa14": BSSA14,
     "boore_stewart_seyhan_atkinson_2014": BSSA14,
+    "nga_east": NGA_EAST,
 }
 _CHOICES = ", ".join(repr(name) for name in MODELS)
 
@@ -904,6 +916,74 @@ def bayless_abrahamson_2018(
 
 
 @_documented
+def nga_east(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+) -> SiteAmplification:
+    """NGA-East site-amplification factors of response spectra, at 21 periods and PGA.
+
+    The linear term of Stewart et al. (2020), with its impedance weight
+    between 400 and 600 m/s, and the nonlinear term of Hashash et al.
+    (2020), driven by the PGA on the 3000 m/s reference rock, as
+    OpenQuake's hazardlib 3.26 computes them (``gsim/nga_east.py``).
+
+    Parameters
+    ----------
+    {inputs}
+    {common}
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 22): columns for CB14's periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA (at 1000 Hz), which the model takes
+        as 0.01 s: the last two columns are equal. n is 1 when every
+        argument is a single value.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 200 to 3000 m/s, where the model is defined
+        (Stewart et al., 2020), and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    campbell_bozorgnia_2014 : CB14's factors of response spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    The input PGA is that of the motion at vs30_sim; it is carried
+    linearly to the reference rock, r = pga exp(-F_PGA(vs30_sim, 0)), and
+    the factor of each column is exp(F(vs30, r) - F(vs30_sim, 0)).
+    docs/nga_east.md gives the equations in the order they are computed,
+    and the differences from OpenQuake's other version of the model
+    (``gsim/mgmpe/``).
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.nga_east([300, 760, 2000], vs30_sim=3000, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
+    >>> bool((result.factors[:, 21] == result.factors[:, 20]).all())   # PGA is 0.01 s
+    True
+    """
+    return _compute(NGA_EAST, vs30, vs30_sim, pga, workers, check=check)
+
+
+@_documented
 def amplification(
     model: "str | Model",
     vs30: "ArrayLike",
@@ -924,7 +1004,7 @@ def amplification(
     Parameters
     ----------
     model : str or Model
-        "cb14", "ba18" or "bssa14" (any case), a function name such as
+        "cb14", "ba18", "bssa14" or "nga_east" (any case), a function name such as
         "campbell_bozorgnia_2014", or a `Model` of `MODELS`.
     {inputs}
     z1, z1_sim : array_like, optional
@@ -944,7 +1024,8 @@ def amplification(
     -------
     SiteAmplification
         The factors of `campbell_bozorgnia_2014`,
-        `bayless_abrahamson_2018` or `boore_stewart_seyhan_atkinson_2014`.
+        `bayless_abrahamson_2018`, `boore_stewart_seyhan_atkinson_2014` or
+        `nga_east`.
 
     Raises
     ------
