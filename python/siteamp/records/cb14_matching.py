@@ -173,37 +173,44 @@ def match_records(
     best_out = np.empty_like(records)
     best_amplitude = np.empty((groups, frequencies.size))
     first_out: NDArray[np.float64] | None = None
+    # The groups still iterated: a group done stays as it is (so that its result does not depend on
+    # its neighbours' iterations), and only the others are filtered and measured again.
+    active = np.arange(groups)
     for _ in range(MATCH_ITERATIONS):
-        amplitude = np.empty((groups, frequencies.size))
-        for group in range(groups):
+        rows = (active[:, None] * members + np.arange(members)[None, :]).reshape(-1)
+        amplitude = np.empty((active.size, frequencies.size))
+        for k, group in enumerate(active.tolist()):
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
-            amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
-        out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+            amplitude[k] = _exact.exp((log_start[group] + shift) * weight)
+        out = filtered(records[rows], np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         if first_out is None:
             first_out = out
         spectra_out = _spectra(out, members, dt, periods)
         # A silent record (or pair) has no response to match: its ratio counts as reached, and it
         # keeps the plain filter's output, zeros.
         with np.errstate(invalid="ignore", divide="ignore"):
-            achieved = np.where(spectra_in > 0.0, spectra_out / spectra_in, target)
-        error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
-        # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
-        better = (error < best_error) & (best_error >= GOOD_ENOUGH)
-        best_error = np.where(better, error, best_error)
-        best_amplitude[better] = amplitude[better]
-        rows = np.repeat(better, members)
-        best_out[rows] = out[rows]
-        if np.all(best_error < GOOD_ENOUGH):
+            achieved = np.where(spectra_in[active] > 0.0, spectra_out / spectra_in[active], target[active])
+        error = np.max(np.abs(achieved[:, counted] / target[active][:, counted] - 1.0), axis=1)
+        better = error < best_error[active]
+        best_error[active[better]] = error[better]
+        best_amplitude[active[better]] = amplitude[better]
+        kept = np.repeat(better, members)
+        best_out[rows[kept]] = out[kept]
+        going = best_error[active] >= GOOD_ENOUGH
+        if not going.any():
             break
-        miss = _exact.log(target / achieved)
+        miss = _exact.log(target[active] / achieved)
         if previous is not None:
             # Each matched period's own slope, d log(achieved) / d correction, from the last two
             # iterations (where the correction moved), bounded: a secant step on each period's axis.
-            moved = np.abs(correction - previous[0]) > SLOPE_STEP_AT_LEAST
-            measured = (previous[1] - miss) / np.where(moved, correction - previous[0], 1.0)
-            slope = np.clip(np.where(moved & counted, measured, slope), *SLOPE_BOUNDS)
-        previous = (correction, miss)  # the next correction is a new array
-        correction = correction + STEP * miss / slope
+            change = correction[active] - previous[0]
+            moved = np.abs(change) > SLOPE_STEP_AT_LEAST
+            measured = (previous[1] - miss) / np.where(moved, change, 1.0)
+            slope[active] = np.clip(np.where(moved & counted, measured, slope[active]), *SLOPE_BOUNDS)
+        stepped = correction[active] + STEP * miss / slope[active]
+        previous = (correction[active][going], miss[going])
+        correction[active] = stepped
+        active = active[going]
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
     wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed])
