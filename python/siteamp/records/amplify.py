@@ -738,25 +738,25 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
                         f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
                         f"give one {name} a station with match=True, or amplify its records as stations of their own"
                     )
-    possible = _cb14_matching.matched_periods(dt, model=job.model)
-    label = job.model.name.upper()
+    name = job.model.name.upper()
+    possible = _cb14_matching.matched_periods(dt, model=job.model.name)
     if possible.size == 0:
         rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
         raise ValueError(
-            f"dt = {dt:g} s is too coarse for any {label} period (the shortest it can show is 2 dt){rate}, "
+            f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}, "
             "so match=True has nothing to match"
         )
     kept = _cb14_matching.carried(possible, dt, samples)
     if not kept.any():
         raise ValueError(
             f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
-            f"any {label} period (a period T needs about T/2 of record)"
+            f"any {name} period (a period T needs about T/2 of record)"
         )
     notes: tuple[str, ...] = ()
     if not kept.all():
         left = ", ".join(f"{p:g}" for p in possible[~kept])
         notes = (
-            f"matched at {label}'s periods up to {float(possible[kept].max()):g} s only: records of "
+            f"matched at {name}'s periods up to {float(possible[kept].max()):g} s only: records of "
             f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
             "keep the filter's correction at the longest matched period",
         )
@@ -789,7 +789,7 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) 
         out, factors = _cb14_matching.match_records(
             records[chosen], chosen.size // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
             job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
-            job.transforms, job.model,
+            job.transforms, job.model.name,
         )
         job.out[chosen] = out
         job.bin_factors[chosen] = factors

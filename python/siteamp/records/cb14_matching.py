@@ -48,7 +48,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from siteamp.core import exact as _exact
-from siteamp.factors.models import CB14, Model, amplification
+from siteamp.factors.models import CB14, amplification
 from siteamp.factors.periods import CB14_PERIODS, spectral_periods
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import pair_axes as _pair_axes
@@ -78,11 +78,11 @@ TIME_STAGE_GOAL = 0.05
 TIME_STAGE_ABOVE = 0.02
 
 
-def matched_periods(dt: float, samples: int | None = None, model: Model = CB14) -> "NDArray[np.float64]":
-    """`model`'s periods (CB14's by default) of at least twice `dt`, ascending, s; with `samples`, only those a record of
-    that many samples can carry (`carried`)."""
-    model_periods = CB14_PERIODS if model is CB14 else spectral_periods(str(model.native))
-    periods = np.array(sorted(p for p in model_periods if p >= 2 * dt), dtype=np.float64)
+def matched_periods(dt: float, samples: int | None = None, model: str = CB14.name) -> "NDArray[np.float64]":
+    """A response-spectral model's periods (CB14's by default) of at least twice `dt`, ascending, s;
+    with `samples`, only those a record of that many samples can carry (`carried`)."""
+    own = CB14_PERIODS if model == CB14.name else spectral_periods(model)
+    periods = np.array(sorted(p for p in own if p >= 2 * dt), dtype=np.float64)
     return periods if samples is None else periods[carried(periods, dt, samples)]
 
 
@@ -119,9 +119,10 @@ def match_records(
     minimum_phase: bool,
     taper: "_causal_filter.LowTaper | None",
     transforms: object,
-    model: Model = CB14,
+    model: str = CB14.name,
 ) -> tuple["NDArray[np.float64]", "NDArray[np.float64]"]:
-    """The records amplified with `model`'s factors (CB14's by default) matched on their response spectra.
+    """The records amplified with a response-spectral model's factors (CB14's by default) matched on
+    their response spectra.
 
     `records` (R, N) are `groups` consecutive groups of R / groups records
     that share one filter; `factors` (R, bins) is amplify's filter amplitude
@@ -139,14 +140,13 @@ def match_records(
         records = _pair_axes.to_axes(records.reshape(groups, 2, samples), angles).reshape(count, samples)
     periods = matched_periods(dt, samples, model)
     if periods.size == 0:
-        raise ValueError(f"no {model.name.upper()} period can be matched on records of {samples} samples at "
-                         f"dt = {dt:g} s")
-    # The targets: CB14's factors at the periods, for the group's sites and its PGA
+        raise ValueError(f"no {model.upper()} period can be matched on records of {samples} samples at dt = {dt:g} s")
+    # The targets: the model's factors at the periods, for the group's sites and its PGA
     # (the geometric mean of its records' where they differ).
     first = np.arange(0, count, members)
     group_pga = _exact.exp(np.mean(_exact.log(np.maximum(pga.reshape(groups, members), 1e-300)), axis=1))
     group_pga = np.where(pga.reshape(groups, members).min(axis=1) == 0.0, 0.0, group_pga)
-    target = amplification(model.name, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
+    target = amplification(model, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
     counted = (periods >= MATCHED_BAND[0]) & (periods <= MATCHED_BAND[1])
     if not counted.any():
         counted[:] = True  # a record too short for the band is judged at the periods it carries
