@@ -22,8 +22,8 @@ from siteamp import _spectra
 from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, amplification, check_workers
-from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records.amplify import amplify_records, as_records, time_step
+from siteamp.records.cb14_matching import matched_periods
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -518,7 +518,7 @@ def cb14_check(
     """
     interval = time_step(dt)
     if periods is None:
-        axis = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
+        axis = matched_periods(interval)
         if axis.size == 0:
             raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
     else:
