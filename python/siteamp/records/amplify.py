@@ -44,11 +44,11 @@ from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
 from siteamp.factors.conventions import check_convention, published_function
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import CB14, Model, check_workers, resolve_model
+from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -566,6 +566,7 @@ def _prepare(
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
+    check_band(rule, interval, frequencies, (float(axis[0]), float(axis[-1])), found.name)
     bins = _Bins.of(axis, frequencies)
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
@@ -574,7 +575,7 @@ def _prepare(
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
     batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
-    model_factors = found._require(found.function)
+    model_factors = found.plain_function()
     if convention_rule == "published":
         model_factors = published_function(model_factors)
     job = _Job(
@@ -670,9 +671,10 @@ def _run_batches(job: _Job, workers: int) -> None:
 def check_match(match: object, model: Model) -> bool:
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be True or False, not {match!r}")
-    if match and model is not CB14:
+    if match and not model.response_spectral:
         raise ValueError(
-            "match=True is for CB14, whose factors are ratios of response spectra; BA18's are "
+            "match=True is for the response-spectral models (CB14, BSSA14, NGA-East), whose factors are "
+            "ratios of response spectra; BA18's are "
             "Fourier-amplitude ratios, which its filter reaches as it is"
         )
     return bool(match)
@@ -736,24 +738,25 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
                         f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
                         f"give one {name} a station with match=True, or amplify its records as stations of their own"
                     )
-    possible = _cb14_matching.matched_periods(dt)
+    name = job.model.name.upper()
+    possible = _cb14_matching.matched_periods(dt, model=job.model.name)
     if possible.size == 0:
         rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
         raise ValueError(
-            f"dt = {dt:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt){rate}, "
+            f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}, "
             "so match=True has nothing to match"
         )
     kept = _cb14_matching.carried(possible, dt, samples)
     if not kept.any():
         raise ValueError(
             f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
-            f"any CB14 period (a period T needs about T/2 of record)"
+            f"any {name} period (a period T needs about T/2 of record)"
         )
     notes: tuple[str, ...] = ()
     if not kept.all():
         left = ", ".join(f"{p:g}" for p in possible[~kept])
         notes = (
-            f"matched at CB14's periods up to {float(possible[kept].max()):g} s only: records of "
+            f"matched at {name}'s periods up to {float(possible[kept].max()):g} s only: records of "
             f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
             "keep the filter's correction at the longest matched period",
         )
@@ -786,7 +789,7 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) 
         out, factors = _cb14_matching.match_records(
             records[chosen], chosen.size // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
             job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
-            job.transforms,
+            job.transforms, job.model.name,
         )
         job.out[chosen] = out
         job.bin_factors[chosen] = factors
@@ -940,9 +943,10 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"} or Model
-        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
-        case, or as ``siteamp.MODELS["cb14"]``), whose
+    model : {"ba18", "cb14", "bssa14", "nga_east"} or Model
+        BA18, the Fourier-amplitude model (default), or a response-spectral
+        model, CB14, BSSA14 (without its basin term) or NGA-East (by name,
+        any case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like or {"station", "record"}, optional
@@ -950,7 +954,8 @@ def amplify(
         or "station") one level a station, from its horizontals: the RotD50
         PGA of the pair where a station has two horizontals (the median over
         rotation angles 0..179 degrees of the peak of the rotated
-        acceleration, as the models' data define PGA), the peak of the one
+        acceleration, as the models' data define PGA, the angles counted
+        from the pair's own major axis), the peak of the one
         where it has one, so that all a station's components get the same
         factors and a vertical never sets them. "record": each record's own
         peak absolute sample. Numbers: the PGA of each record's input
@@ -976,7 +981,10 @@ def amplify(
         `RangeWarning` ("warn"), a ValueError ("raise") or nothing. So does
         a record whose peak in `units` exceeds 5 g, beyond any recorded
         ground motion, with the units that would make it plausible ("peak
-        245 g ...: is acc in cm/s2? pass units='cm/s2'").
+        245 g ...: is acc in cm/s2? pass units='cm/s2'"), and a dt that puts
+        no FFT bin in the model's band (5 s or more: most often a sample
+        rate, "dt=100.0 s puts no FFT bin ...; is dt a sample rate? 100 Hz
+        is dt=0.01"), whatever `low` says.
     convention : {"module", "published"}, default "module"
         BA18's convention, as for `bayless_abrahamson_2018`: "published"
         references the input PGA to 1000 m/s and runs the kappa decay from
@@ -1008,7 +1016,8 @@ def amplify(
         the record's start. The amplitude at every bin is the factor either
         way.
     match : bool
-        CB14 only: iterate the filter's amplitude until the records' 5%-damped
+        Response-spectral models only (CB14 here, and BSSA14 and NGA-East
+        alike): iterate the filter's amplitude until the records' 5%-damped
         response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
         periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
         still 2% or more off, add wavelets where the oscillators peak (their
@@ -1039,8 +1048,8 @@ def amplify(
         for any CB14 period, on records too short for any, or with vs30 or
         vs30_sim that differ within a station's shared filter; components that are
         unnamed (three or more a station), unknown or of the wrong count; an
-        unknown fft; with ``check="raise"``, an input out of range or a peak
-        above 5 g.
+        unknown fft; with ``check="raise"``, an input out of range, a peak
+        above 5 g or a dt that puts no bin in the model's band.
     ImportError
         fft="scipy" or "ducc0" where that library is not installed (the
         message says how to install it).

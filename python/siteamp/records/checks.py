@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_peaks", "check_record_ranges", "check_rule"]
+__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_band", "check_peaks", "check_record_ranges", "check_rule"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -71,6 +71,30 @@ def check_record_ranges(
             f"{label} has {_plural(int(outside.sum()), 'value')} (of {array.size} records) {bounds}; "
             f"the first is {float(array[first])!r}, of {where(first)}",
         )
+
+
+def check_band(check: str, dt: float, frequencies: "NDArray[np.float64]", band: tuple[float, float],
+               model: str) -> None:
+    """Warn about (or refuse) a `dt` that puts none of the records' FFT bins in the model's band.
+
+    No factor of the model reaches such records, only the filter's
+    extension below the band (with the default taper they come out all but
+    unchanged, whatever the site): most often
+    the dt given is a sample rate (100 for 100 Hz), so the message names the
+    interval that rate gives where dt is 1 or more.
+    """
+    if check == "off" or frequencies.size == 0:
+        return
+    if np.any((frequencies >= band[0]) & (frequencies <= band[1])):
+        return
+    rate = f"; is dt a sample rate? {dt:g} Hz is dt={1.0 / dt:g}" if dt >= 1.0 else ""
+    _report(
+        check,
+        f"dt={dt!r} s puts no FFT bin of the records in {model.upper()}'s band of {band[0]:g} to {band[1]:g} Hz "
+        f"(the highest bin is {float(frequencies[-1]):.3g} Hz), so no factor of the model reaches them, only "
+        f"the filter's extension below the band{rate} "
+        "(check='off' to amplify as given)",
+    )
 
 
 def _likely_units(peak_g: float, units: str, per_g: dict[str, float]) -> list[str]:
