@@ -1,7 +1,7 @@
 """Record files: ground-motion records read a block of stations at a time, and
 written back in the format they came in.
 
-Formats, known by the file's name:
+Formats, known by the file's name (the networks' formats by their content too):
 
 ``.npz``
     Many stations: an array ``acc`` (stations first, time last, any axes
@@ -12,14 +12,18 @@ Formats, known by the file's name:
 ``.npy``
     One station, named by the file (``ABC.npy`` is station ABC): its records,
     time last. The sample interval comes from the command line (``--dt``).
-``.sac``, ``.mseed``, ``.miniseed``, ``.ms``, ``.at2``
+``.sac``, ``.mseed``, ``.miniseed``, ``.ms``, ``.at2``, and the networks' formats
     SAC (a reader and writer of its own), miniSEED 2 and 3 (with pymseed, an
     optional extra) and PEER NGA ``.AT2``: one trace per channel, each of
     its own length, start time and sample interval, read whole as a
     `TraceFile` (see `siteamp.records.traces`) and written back with the
     input's headers. SAC keeps 4-byte samples, so amplified SAC records are
     rounded to float32; miniSEED ones are written as 8-byte floats and AT2
-    ones with 17 significant digits, every bit kept.
+    ones with 17 significant digits, every bit kept. K-NET and KiK-net
+    ASCII (``.NS``, ``.EW``, ``.UD``, ``.NS1`` ... ``.UD2``), COSMOS V2
+    (``.V2``) and ESM ASCII (``.ASC``) files are read the same way
+    (`siteamp.records.formats`), and recognised by their first bytes
+    whatever their name; their amplified records are written as miniSEED.
 anything else: text
     One station and one record: header lines starting with ``#``, of which
     one says ``dt = 0.01`` (s) and may others say ``station = NAME`` (else
@@ -44,13 +48,19 @@ import numpy as np
 from siteamp.core.numbers import NumberError, is_number, read_number
 from siteamp.core.waiting_reads import open_text
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
+from siteamp.records.formats.knet import EXTENSIONS as KNET_EXTENSIONS
 
 if TYPE_CHECKING:
     from siteamp.records.traces import TraceFile
 
 __all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "open_records", "record_kind"]
 
-SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2"}
+SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2",
+           **{extension: "knet" for extension in KNET_EXTENSIONS}, ".v2": "cosmos"}
+# Formats read but not written: their amplified records are written in this one.
+WRITTEN_AS = {"knet": "mseed", "cosmos": "mseed", "esm": "mseed"}
+# How many bytes of a file tell its format by content.
+_SNIFFED_BYTES = 4096
 
 
 @dataclasses.dataclass
@@ -106,6 +116,10 @@ class RecordWriter:
 
 
 def record_kind(path: str) -> str:
+    """The format of a record file: by its extension, else (for a regular file) by its first bytes.
+
+    An ``.asc`` file is ESM ASCII when its content says so, text otherwise.
+    """
     lower = path.lower()
     for suffix, kind in SEISMIC.items():
         if lower.endswith(suffix):
@@ -114,7 +128,32 @@ def record_kind(path: str) -> str:
         return "npz"
     if lower.endswith(".npy"):
         return "npy"
-    return "text"
+    return _kind_by_content(path) or "text"
+
+
+def _kind_by_content(path: str) -> str | None:
+    """The network format whose header the file starts with, if any (never reading a pipe, whose
+    bytes a look would take)."""
+    if not os.path.isfile(path):
+        return None
+    from siteamp.records.formats.cosmos import looks_like_cosmos
+    from siteamp.records.formats.esm import looks_like_esm
+    from siteamp.records.formats.knet import looks_like_knet
+
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(_SNIFFED_BYTES)
+    except OSError:
+        return None  # the reader says why
+    for kind, looks in (("knet", looks_like_knet), ("cosmos", looks_like_cosmos), ("esm", looks_like_esm)):
+        if looks(head):
+            return kind
+    return None
+
+
+def output_kind(kind: str) -> str:
+    """The format the amplified records of a `kind` file are written in."""
+    return WRITTEN_AS.get(kind, kind)
 
 
 def _stem(path: str) -> str:
@@ -153,8 +192,7 @@ def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile"
         raise RecordFileError(path, "no such file")
     if os.path.isdir(path):
         raise RecordFileError(path, "is a directory")
-    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_traces, "mseed": _open_traces,
-              "at2": _open_traces}[kind]
+    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text}.get(kind, _open_traces)
     try:
         return opener(path, dt)
     except OSError as error:
@@ -441,6 +479,10 @@ def _open_traces(path: str, dt: float | None) -> "TraceFile":
     kind = record_kind(path)
     if dt is not None:
         raise RecordFileError(path, "a file of this format gives its own sample interval; --dt is for .npy files")
+    if kind in WRITTEN_AS:
+        from siteamp.records.formats import cosmos, esm, knet
+
+        return {"knet": knet.open_knet, "cosmos": cosmos.open_cosmos, "esm": esm.open_esm}[kind](path)
     if kind == "sac":
         from siteamp.records.sac import open_sac
 

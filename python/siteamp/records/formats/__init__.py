@@ -1,0 +1,1 @@
+"""Readers of record formats, one module a format."""
