@@ -10,6 +10,8 @@ its own Vs30 and PGA, on one worker and on several:
   with the filter whose only transforms are that pair (held below the band,
   zero phase), and with the default filter (the taper and the minimum phase,
   whose cepstrum costs another pair);
+- the default filter on the same records as stations of three components at
+  one level a station, which share one filter and its phase;
 - ducc0's FFT alone on the same batches, for the share of the rest.
 
 Then how far the libraries' outputs differ from NumPy's (rounding only): the
@@ -45,6 +47,8 @@ from markdown_table import print_table  # noqa: E402
 
 HELD = {"low": "hold", "phase": "zero"}
 GOAL = 0.8  # amplify with ducc0, time / NumPy's FFT alone
+# The default filter (taper, minimum phase), time / NumPy's FFT pair of its batches.
+DEFAULT_GOALS = {"numpy": 1.3, "ducc0": 1.0}
 
 
 def fft_alone(acc, k, rows, library):
@@ -93,6 +97,9 @@ def main(argv=None):
     libraries = [library for library in FFT_LIBRARIES if available(library)]
     acc, vs30 = make_records(count, samples)
     n_fft = _amplify.fft_length(samples, DT)
+    # The records as stations of three components, each station's at one level (its first's peak).
+    stations = acc[: 3 * (count // 3)].reshape(count // 3, 3, samples)
+    station_pga = np.repeat(np.abs(stations[:, 0]).max(axis=-1)[:, None], 3, axis=1)
 
     contenders = {}
     for k in workers:
@@ -106,6 +113,9 @@ def main(argv=None):
             for name, keywords in (("held", HELD), ("default", {})):
                 contenders[name, library, k] = (lambda k=k, library=library, keywords=keywords: siteamp.amplify(
                     acc, DT, vs30, 760.0, workers=k, fft=library, check="off", **keywords))
+            contenders["stations", library, k] = (lambda k=k, library=library: siteamp.amplify(
+                stations, DT, vs30[: stations.shape[0]], 760.0, pga=station_pga, workers=k, fft=library,
+                check="off"))
     seconds = best_in_turns(contenders, turns)
 
     rows = []
@@ -129,9 +139,16 @@ def main(argv=None):
         # The default filter transforms twice as much: its cepstrum is another pair.
         twice = seconds["alone", "numpy", True, k]
         for library in libraries:
+            goal = DEFAULT_GOALS.get(library)
+            ratio = seconds["default", library, k] / twice
+            verdict = f", {'met' if ratio <= goal else 'NOT MET'}" if goal else ""
             row(f"amplify, fft={library!r}, default filter (two pairs) / NumPy's FFT alone (one pair) of its "
-                "batches, time",
-                f"{seconds['default', library, k] / twice:.2f}x")
+                "batches, time", f"{ratio:.2f}x{verdict}", f"<= {goal}x" if goal else "")
+        # Stations of three components at one level a station share one filter, and its phase.
+        for library in libraries:
+            ratio = seconds["stations", library, k] / twice * count / stations[..., 0].size
+            row(f"amplify, fft={library!r}, default filter, {count // 3} stations of three components at their "
+                "level (one phase a station in a batch) / NumPy's FFT alone, time a record", f"{ratio:.2f}x")
 
     row("**How far the libraries' outputs differ from NumPy's (largest difference / the record's peak)**", "", "")
     for library in libraries[1:]:
@@ -150,7 +167,13 @@ def main(argv=None):
     mode = " (smoke)" if args.smoke else " (quick)" if args.quick else ""
     gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
     versions = ", ".join(f"{name} {__import__(name).__version__}" for name in libraries)
-    print(f"\nsiteamp.amplify's FFT libraries{mode}: {os.cpu_count()} cores; Python {platform.python_version()} "
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    print(f"\nsiteamp.amplify's FFT libraries{mode}: {cpu}, {os.cpu_count()} cores; Python {platform.python_version()} "
           f"{gil}; {versions}")
     print_table(("measure", "value", "goal"), rows)
 

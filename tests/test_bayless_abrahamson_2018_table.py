@@ -18,7 +18,7 @@ from support import native_programs
 
 ROOT = Path(__file__).resolve().parents[1]
 DATA = ROOT / "data" / "ba18_site_coefficients.csv"
-GENERATOR = ROOT / "tools" / "generate_ba18_table.py"
+GENERATOR = ROOT / "tools" / "generate_tables.py"
 COLUMNS = ("frequency", "c_lin", "f3", "f4", "f5")
 QUIET_NAN = 0x7FF8000000000000
 
@@ -154,7 +154,7 @@ def test_matrix_size_limits(harness_output):
 
 
 def run_generator(source: Path, target: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, GENERATOR, source, target], capture_output=True, text=True)
+    return subprocess.run([sys.executable, GENERATOR, "ba18", source, target], capture_output=True, text=True)
 
 
 @pytest.mark.thread_unsafe(reason="runs a subprocess")

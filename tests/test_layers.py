@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
-GENERATOR = SRC.parent / "tools" / "generate_ba18_table.py"
+GENERATOR = SRC.parent / "tools" / "generate_tables.py"
 
 # What each folder may include, itself aside.
 BELOW = {
@@ -26,7 +26,9 @@ BELOW = {
     "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
-GENERATED = {"text/pow10_table.hpp", "math/target_extensions.hpp"}
+GENERATED = {"text/pow10_table.hpp", "math/target_extensions.hpp", "models/campbell_bozorgnia_2014_table.hpp",
+             "models/campbell_bozorgnia_2014_basin_table.hpp", "models/boore_stewart_seyhan_atkinson_2014_table.hpp",
+             "models/nga_east_table.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 
@@ -55,7 +57,8 @@ def test_includes_point_down(source):
         assert folder == layer or folder in BELOW[layer], f"{layer} includes {name}"
 
 
-def test_generated_table_includes_only_its_header():
+def test_generated_tables_include_only_their_header():
+    # BA18's definition includes its declaration; the spectral tables' headers, system headers alone.
     text = GENERATOR.read_text()
     assert re.findall(r'#include "([^"]+)"', text) == ["models/bayless_abrahamson_2018_table.hpp"]
 
@@ -75,7 +78,7 @@ def test_generated_table_includes_only_its_header():
 PACKAGE = SRC.parent / "python" / "siteamp"
 if not PACKAGE.is_dir():
     PACKAGE = Path(importlib.util.find_spec("siteamp").origin).parent
-NATIVE = {"_utils", "_math", "_filter", "_text", "_spectra"}
+NATIVE = {"_utils", "_math", "_filter", "_text", "_spectra", "_models"}
 PACKAGE_BELOW = {
     "core": set(),
     "factors": {"core"},

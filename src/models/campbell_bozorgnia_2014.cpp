@@ -27,7 +27,7 @@
 
 #include "core/fault.hpp"
 #include "math/vector_math.hpp"
-#include "models/campbell_bozorgnia_2014_table.hpp"
+#include "models/campbell_bozorgnia_2014_table.hpp"  // generated from data/cb14_site_coefficients.csv
 
 namespace siteamp {
 

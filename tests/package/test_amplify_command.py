@@ -179,7 +179,7 @@ def test_a_plot_of_chosen_stations_in_the_format_of_its_name(tmp_path, extension
     assert "plotted 2 stations" in err
 
 
-@pytest.mark.parametrize("option", ["--plot", "--check"])
+@pytest.mark.parametrize("option", ["--plot", "--check-plot"])
 def test_a_drawing_of_no_known_format_is_refused_before_anything_is_written(tmp_path, option):
     folder = _workspace(tmp_path)
     pytest.importorskip("matplotlib")
@@ -194,13 +194,13 @@ def test_the_cb14_check_of_chosen_stations(tmp_path):
     pytest.importorskip("matplotlib")
     folder = _workspace(tmp_path)
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
-                       "-o", folder / "o.npz", "--check", folder / "c.svg", "--plot-stations", "B,C")
+                       "-o", folder / "o.npz", "--check-plot", folder / "c.svg", "--plot-stations", "B,C")
     assert status == 0, err
     assert (folder / "c.svg").read_bytes().startswith(b"<?xml")
     assert "response spectra of B's first record, Vs30 350 m/s from 760 m/s" in err
     assert "C's first record, Vs30 800 m/s from 760 m/s, PGA 0.25 g" in err  # the table's PGA
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
-                       "-o", folder / "o.npz", "--check", folder / "c.png")
+                       "-o", folder / "o.npz", "--check-plot", folder / "c.png")
     assert status == 1 and "it needs --model cb14" in err
 
 
@@ -303,6 +303,37 @@ def test_bad_outputs_are_refused(tmp_path, argv, message):
     assert not (folder / "o.npz").exists()
 
 
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [
+        ([], None),
+        (["--plot", "{f}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),  # fails once writing
+    ],
+    ids=["made", "removed again on a failure"],
+)
+def test_a_missing_output_dir_is_made_with_its_parents(tmp_path, extra, message):
+    folder = _workspace(tmp_path)
+    out = folder / "new" / "deeper"
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-d", out,
+                       *[a.format(f=folder) for a in extra])
+    if message is None:
+        assert status == 0, err
+        assert os.listdir(out) == ["records.npz"]
+        assert np.load(out / "records.npz")["acc"].shape == (3, 3, 700)
+    else:
+        assert status == 1 and message in err, err
+        assert not (folder / "new").exists()
+
+
+def test_an_output_dir_that_is_a_file_is_refused(tmp_path):
+    folder = _workspace(tmp_path)
+    (folder / "taken").write_text("kept\n")
+    status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
+                       "-d", folder / "taken")
+    assert status == 1 and f"--output-dir {folder / 'taken'}: not a directory" in err, err
+    assert (folder / "taken").read_text() == "kept\n"
+
+
 def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     folder = _workspace(tmp_path)
     assert commands.main(["amplify", str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
@@ -312,10 +343,21 @@ def test_the_siteamp_command_hands_amplify_to_its_own_parser(tmp_path, capsys):
     assert "siteamp amplify" in capsys.readouterr().out
 
 
-def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
+@pytest.mark.thread_unsafe(reason="sets the progress module's clock")
+def test_a_long_run_on_a_terminal_shows_progress(tmp_path, monkeypatch):
+    from siteamp.commands import progress
+
+    class SlowClock:  # a second between readings: a few records at this pace are long work
+        now = 0.0
+
+        def __call__(self):
+            self.now += 1.0
+            return self.now
+
+    monkeypatch.setattr(progress, "_now", SlowClock())
     folder = _own_folder(tmp_path)
     (folder / "stations.csv").write_text("station,vs30\nA,300\nB,500\n")
-    acc = np.random.default_rng(1).standard_normal((2, 10_000, 8)) * 0.01  # 20,000 short records
+    acc = np.random.default_rng(1).standard_normal((2, 3, 8)) * 0.01  # 6 short records
     np.savez(folder / "records.npz", acc=acc, dt=1.0, stations=np.array(["A", "B"]))
 
     class Terminal(io.StringIO):
@@ -328,7 +370,8 @@ def test_a_long_run_on_a_terminal_shows_progress(tmp_path):
          "-o", str(folder / "o.npz"), "--chunk-size", "1", "--record-pga"], stderr=err,
     )
     assert status == 0
-    assert "\rsiteamp: amplifying [" in err.getvalue() and "20,000/20,000" in err.getvalue()
+    assert re.search(r"\rsiteamp: amplifying \[#{15}-{15}\]  50%  3/6  0:0\d elapsed, about 0:0\d left", err.getvalue())
+    assert re.search(r"\rsiteamp: amplifying \[#{30}\] 100%  6/6  0:0\d elapsed *\n", err.getvalue())
     plain = io.StringIO()
     assert amplify_command.run(
         [str(folder / "records.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",

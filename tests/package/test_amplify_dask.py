@@ -78,6 +78,29 @@ def test_refusals_come_before_anything_is_computed():
         bad.compute()
 
 
+# (shape, chunks, where the bad sample is, its value): the message names the record
+# by its index in the whole array, as the in-memory call does.
+NOT_FINITE = {
+    "stations x components, second block": ((8, 3, 300), (2, 3, 300), (5, 1, 10), np.nan),
+    "records, third block": ((7, 300), (3, 300), (6, 4), np.inf),
+    "stations x components, chunks along both": ((4, 2, 300), (3, 1, 300), (3, 1, 0), -np.inf),
+    "one record": ((300,), (300,), (299,), np.nan),
+}
+
+
+@pytest.mark.parametrize(("shape", "chunks", "where", "value"), NOT_FINITE.values(), ids=NOT_FINITE.keys())
+def test_a_sample_that_is_not_finite_is_named_by_its_index_in_the_whole_array(shape, chunks, where, value):
+    acc = np.random.default_rng(3).standard_normal(shape) * 0.05
+    acc[where] = value
+    with pytest.raises(ValueError) as in_memory:
+        siteamp.amplify(acc, DT, 300, 760, pga="record")
+    with pytest.raises(ValueError) as lazily:
+        siteamp.dask.amplify(da.from_array(acc, chunks=chunks), DT, 300, 760, pga="record").compute(
+            scheduler="synchronous")
+    assert str(lazily.value) == str(in_memory.value)
+    assert f"sample {where[-1]})" in str(in_memory.value)
+
+
 def test_matched_cb14_keeps_a_station_pair_in_one_block():
     acc, vs30 = _records(stations=3)
     pairs = acc[:, :2, :]

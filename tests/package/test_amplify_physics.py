@@ -114,6 +114,23 @@ def test_the_causal_filter_has_the_same_bits_in_any_batch_or_thread_count(monkey
         assert bits(siteamp.amplify(acc, DT, 300, 760, workers=workers)).tobytes() == bits(alone).tobytes()
 
 
+@pytest.mark.thread_unsafe(reason="sets the batch size of the whole process")
+@pytest.mark.parametrize("rows", [1, 2, 4])
+def test_a_stations_components_share_their_phase_with_the_bits_of_each_alone(monkeypatch, rows):
+    """A station's components at its level have one filter, whose phase is computed once for them in a
+    batch: each record has the bits it has amplified alone at that level, however the batches cut the
+    stations."""
+    acc = np.stack([synthetic_records.stochastic(6, 15, DT, 12, 0.1 + 0.05 * k, seed=20 + k)
+                    for k in range(9)]).reshape(3, 3, -1)
+    monkeypatch.setattr(_amplify, "BATCH_BYTES", rows * 40 * _amplify.fft_length(acc.shape[-1], DT))
+    used = siteamp.amplify_records(acc, DT, [250, 400, 400], 760, components=["E", "N", "Z"], workers=2)
+    for station in range(3):
+        for component in range(3):
+            alone = siteamp.amplify(acc[station, component], DT, [250, 400, 400][station], 760,
+                                    pga=used.pga[station, component])
+            assert bits(used.acc[station, component]).tobytes() == bits(alone).tobytes()
+
+
 @pytest.mark.parametrize(
     ("keywords", "error", "message"),
     [

@@ -1,10 +1,12 @@
 """The `siteamp` command: round trips on the bundled example, failures that leave nothing
 behind, atomic outputs, the progress bar."""
 
+import contextlib
 import csv
 import errno
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -17,7 +19,7 @@ from package_support import MODELS, bits
 import siteamp
 from siteamp.io import atomic as _atomic
 from siteamp.commands import factors as cli
-from siteamp.commands.progress import LARGE
+from siteamp.commands import progress
 
 # The PGA of each example station with --pga 0.1: two stations give their own.
 EXAMPLE_PGA = [0.1, 0.25, 0.1, 0.1, 0.15, 0.1, 0.1, 0.1, 0.1, 0.1]
@@ -186,6 +188,16 @@ def test_usage_errors(capsys, argv, message):
     assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("argv", [["--help"], []], ids=["help", "a usage error"])
+def test_the_usage_names_both_subcommands(capsys, argv):
+    assert cli.run(argv, io.StringIO(), io.StringIO()) in (0, 2)
+    usage = capsys.readouterr()
+    text = usage.out if argv else usage.err
+    lines = text.splitlines()
+    usage = lines[: next(k for k, line in enumerate(lines[1:], 1) if not line.startswith(" "))]
+    assert usage[0].startswith("usage: siteamp [-h]") and usage[-1].startswith("       siteamp amplify RECORDS...")
+
+
 def _write_all(outputs):
     """Every (path, writer) pair written, or none of them."""
     with _atomic.Outputs() as pending:
@@ -259,36 +271,103 @@ def _tree(path):
 
 
 @pytest.fixture(scope="module")
-def large_table(tmp_path_factory):
-    path = tmp_path_factory.mktemp("large") / "large.txt"
-    path.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(LARGE)))
+def table_of_2000(tmp_path_factory):
+    path = tmp_path_factory.mktemp("table") / "stations.txt"
+    path.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(2000)))
     return path
 
 
+class SlowClock:
+    """A clock on which every reading is `step` seconds after the last: work of any size looks long."""
+
+    def __init__(self, step):
+        self.now, self.step = 0.0, step
+
+    def __call__(self):
+        self.now += self.step
+        return self.now
+
+
+# A bar's line: its label, the share and amounts done, the time gone by and, short of the end, the time left.
+BAR = re.compile(r"siteamp: (\w+) +\[[#-]{30}\] +(\d+)%  ([\d,.]+(?: MB)?)/([\d,.]+(?: MB)?)  "
+                 r"(\d+:\d\d) elapsed(?:, about (\d+:\d\d) left)? *")
+
+
+@pytest.mark.thread_unsafe(reason="sets the progress module's threshold or clock")
 class TestProgress:
-    def test_a_terminal_gets_a_bar_for_large_inputs(self, large_table, tmp_path):
-        code, _, err = run(large_table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q",
+    def test_long_work_on_a_terminal_gets_a_bar_for_reading_and_computing(self, table_of_2000, tmp_path,
+                                                                           monkeypatch):
+        monkeypatch.setattr(progress, "LONG_RUN", 0.0)
+        code, _, err = run(table_of_2000, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q",
                            "--workers", 3, stderr=Terminal())
         assert code == 0
-        size = f"{large_table.stat().st_size / 1e6:,.1f} MB"
-        assert err.count("\n") == 2  # the two bars, each ended by a line end
-        assert f"\rsiteamp: reading    [{'#' * 30}] 100%  {size}/{size}\n" in err
-        assert err.endswith(f"\rsiteamp: computing  [{'#' * 30}] 100%  {LARGE:,}/{LARGE:,}\n")
+        size = f"{table_of_2000.stat().st_size / 1e6:,.1f} MB"
+        lines = err.split("\n")
+        assert len(lines) == 3 and lines[2] == ""  # the two bars, each ended by a line end
+        finals = [BAR.fullmatch(line.rsplit("\r", 1)[-1]).groups() for line in lines[:2]]
+        assert [final[:4] for final in finals] == [("reading", "100", size, size),
+                                                  ("computing", "100", "2,000", "2,000")]
+        assert all(final[5] is None for final in finals)  # nothing is left at the end
         _, names, values = _read_csv(tmp_path / "f.csv")
-        assert len(names) == LARGE
-        expected = siteamp.campbell_bozorgnia_2014([200 + k % 1000 for k in range(LARGE)], 760, 0.1)
+        assert len(names) == 2000
+        expected = siteamp.campbell_bozorgnia_2014([200 + k % 1000 for k in range(2000)], 760, 0.1)
         assert bits(values[:, 3:]).tobytes() == bits(expected.factors).tobytes()
 
     @pytest.mark.parametrize(("stream", "extra"), [(io.StringIO, []), (Terminal, ["--no-progress"])])
-    def test_quiet_when_not_a_terminal_or_asked(self, large_table, tmp_path, stream, extra):
-        code, _, err = run(large_table, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q", *extra,
+    def test_quiet_when_not_a_terminal_or_asked(self, table_of_2000, tmp_path, stream, extra, monkeypatch):
+        monkeypatch.setattr(progress, "LONG_RUN", 0.0)
+        code, _, err = run(table_of_2000, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q", *extra,
                            stderr=stream())
         assert (code, err) == (0, "")
 
-    def test_small_inputs_get_no_bar(self, examples, tmp_path):
+    def test_short_work_gets_no_bar(self, examples, tmp_path):
         _, _, err = run(examples / "stations.csv", "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv",
                         stderr=Terminal())
         assert "\r" not in err
+
+    @pytest.mark.parametrize(
+        ("step", "interrupted", "drawn"),
+        [
+            (1e-4, False, []),  # ten steps in a millisecond: nothing drawn
+            (1.0, False, [("10", "1", "0:01", "0:09"), ("50", "5", "0:05", "0:05"), ("100", "10", "0:10", None)]),
+            (1.0, True, [("10", "1", "0:01", "0:09"), ("50", "5", "0:05", "0:05")]),  # stopped at 5 of 10
+        ],
+        ids=["fast", "slow", "slow and interrupted"],
+    )
+    def test_the_pace_decides_and_an_interrupted_bar_stays_where_the_work_was(self, monkeypatch, step,
+                                                                             interrupted, drawn):
+        monkeypatch.setattr(progress, "_now", SlowClock(step))
+        stream = Terminal()
+        with contextlib.suppress(KeyboardInterrupt), progress.Progress(stream, "computing", 10, True) as bar:
+            for done in range(1, 11):
+                bar.advance(1)
+                if interrupted and done == 5:
+                    raise KeyboardInterrupt
+        text = stream.getvalue()
+        assert text.endswith("\n") == bool(drawn) and text.count("\n") == min(len(drawn), 1)
+        lines = [BAR.fullmatch(line) for line in text.rstrip("\n").split("\r")[1:]]
+        picked = [(m[2], m[3], m[5], m[6]) for m in lines if m[3] in ("1", "5", "10")]
+        assert picked == drawn
+
+    def test_an_interrupted_run_draws_no_completed_bar(self, table_of_2000, tmp_path, monkeypatch):
+        from siteamp.commands import pipeline
+
+        monkeypatch.setattr(progress, "LONG_RUN", 0.0)
+        monkeypatch.setattr(pipeline, "PART_NUMBERS", 22 * 200)  # parts of 200 stations
+        delivered = cli._Bars.stations_done
+
+        def interrupted_at_the_fourth_part(bars, count):
+            delivered(bars, count)
+            if bars._stations.done >= 800:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(cli._Bars, "stations_done", interrupted_at_the_fourth_part)
+        code, _, err = run(table_of_2000, "--vs30-sim", 760, "--pga", 0.1, "-o", tmp_path / "f.csv", "-q",
+                           stderr=Terminal())
+        assert code == 130 and err.endswith("\nsiteamp: interrupted; nothing written\n"), err
+        computing = err.split("\n")[1].rsplit("\r", 1)[-1]
+        assert BAR.fullmatch(computing).groups()[:4] == ("computing", "40", "800", "2,000")
+        assert not (tmp_path / "f.csv").exists()
 
 
 @pytest.mark.parametrize(

@@ -96,8 +96,6 @@ def test_esm_gives_its_identifiers_units_and_start(folder):
     ("ABC-north.txt", lambda: knet_lines(knet_counts(100, 0)), "knet"),
     ("ABC.dat", lambda: cosmos_channel(cosmos_samples(10, 0)), "cosmos"),
     ("ABC", lambda: esm_lines(cosmos_samples(10, 0)), "esm"),
-    # An .asc that is not ESM's is text.
-    ("ABC.asc", lambda: ["# dt = 0.01", "0.1", "0.2"], "text"),
 ])
 def test_formats_are_known_by_name_and_by_content(folder, name, lines, kind):
     write_lines(folder / name, lines())
@@ -145,6 +143,7 @@ ESM = esm_lines(cosmos_samples(30, 0))
     ("ABC.ASC", _edited(ESM, lambda ls: ls.__setitem__(20, "a line that is no key")),
      r"ABC\.ASC, line 21: ESM header line 21 is not 'KEY: value'"),
     ("ABC.ASC", esm_lines(cosmos_samples(10, 0), units="counts"), r"ABC\.ASC, line 11: UNITS is 'counts'"),
+    ("ABC.asc", ["# dt = 0.01", "0.1"], r"ABC\.asc: is not an ESM ASCII file: 2 lines, fewer than its 64"),
 ])
 def test_cut_short_or_malformed_files_are_refused_by_file_and_line(folder, name, lines, message):
     write_lines(folder / name, lines)

@@ -155,7 +155,7 @@ def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(t
     ("RSN1_TEST_ABC-UD1.AT2", "ABC", "UD1"),
 ])
 def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, station, component):
-    from siteamp.records.at2 import open_at2
+    from siteamp.records.formats.at2 import open_at2
     from siteamp.records.station_level import is_vertical
 
     folder = _folder(tmp_path)
@@ -176,7 +176,7 @@ def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, stati
     ("VELOCITY TIME SERIES IN UNITS OF CM/SEC", None),
 ])
 def test_at2_units_are_those_the_header_states(tmp_path, stated, units):
-    from siteamp.records.at2 import open_at2
+    from siteamp.records.formats.at2 import open_at2
     from siteamp.records.errors import RecordFileError
 
     folder = _folder(tmp_path)
@@ -500,3 +500,201 @@ def test_obspy_reads_knet_and_kiknet_files_as_siteamp_does(tmp_path):
         # ObsPy keeps counts and the mean, with a calibration to m/s²: gal less the mean after both.
         gal = np.array(seen["data"]) * seen["calib"] * 100.0
         np.testing.assert_allclose(gal - gal.mean(), ours.samples, rtol=0, atol=1e-12 * np.abs(gal).max())
+
+
+# ---------------------------------------------------------------- what the summary says was assumed
+
+ASSUMED_UNITS = "siteamp amplify: records in g, assumed, for no file states them (--units gives them)"
+FROM_RECORDS = "siteamp amplify: PGA of 1 station from its records, the RotD50 of its horizontals"
+VERTICAL = "siteamp amplify: 1 vertical record amplified with the factors of its station's PGA"
+
+
+@pytest.mark.parametrize(
+    ("text_units", "extra", "lines"),
+    [
+        (None, [], [ASSUMED_UNITS, FROM_RECORDS, VERTICAL]),
+        (None, ["--units", "m/s2"], ["siteamp amplify: records in m/s2, as --units gives", FROM_RECORDS, VERTICAL]),
+        (None, ["--pga", "0.2"], [ASSUMED_UNITS, "siteamp amplify: PGA of 1 station given by --pga", VERTICAL]),
+        (None, ["--vertical", "keep"], [ASSUMED_UNITS, FROM_RECORDS, "1 vertical record left unchanged"]),
+        ("m/s2", [], ["siteamp amplify: records in g for 3 records, assumed, for no file states them "
+                      "(--units gives them); m/s2 for 1 record, as the files state",
+                      "siteamp amplify: PGA of 2 stations from their records", VERTICAL]),
+        (None, ["-q"], []),
+    ],
+    ids=["assumed", "given", "--pga", "kept", "stated", "quiet"],
+)
+def test_the_summary_says_what_was_assumed_and_quiet_says_nothing(tmp_path, text_units, extra, lines):
+    """A SAC file states no units: the run says it took g, where each PGA came from and what became of
+    the verticals; -q silences all of it."""
+    folder = _folder(tmp_path)
+    records = []
+    for k, name in enumerate(("HNE", "HNN", "HNZ")):
+        _sac(folder / f"ABC.{name}.sac", _record(400, 20 + k, 0.1), 0.01, channel=name)
+        records.append(folder / f"ABC.{name}.sac")
+    if text_units is not None:
+        (folder / "XYZ.txt").write_text(f"# dt = 0.01\n# units = {text_units}\n"
+                                        + "".join(f"{float(x)!r}\n" for x in _record(300, 30, 0.5)))
+        records.append(folder / "XYZ.txt")
+    status, err = _run(folder, *records, extra=extra)
+    assert status == 0, err
+    for line in lines:
+        assert line in err, err
+    if not lines:
+        assert err == ""
+    if text_units is not None:  # the station's PGA goes to the output's metadata
+        header = (folder / "out" / "XYZ.txt").read_text().splitlines()[2]
+        assert f"pga = {float(np.abs(_record(300, 30, 0.5)).max()) / 9.80665!r}" in header
+
+
+# ---------------------------------------------------------------- SAC times and ranges
+
+
+def _sac_pair(folder, version, b_north, delta=0.01):
+    """Two horizontals of station ABC, the east starting at b = 400 s; a version-7 footer gives the times in full."""
+    east, north = _record(800, 40, 0.2), _record(800, 41, 0.1)
+    for name, samples, b in (("HNE", east, 400.0), ("HNN", north, b_north)):
+        path = folder / f"ABC.{name}.sac"
+        _sac(path, samples, delta, channel=name, b=b, version=version)
+        if version == 7:
+            content = bytearray(path.read_bytes())
+            content[-22 * 8 : -20 * 8] = np.array([delta, b], dtype="<f8").tobytes()
+            path.write_bytes(bytes(content))
+    return [folder / f"ABC.{name}.sac" for name in ("HNE", "HNN")], east, north
+
+
+@pytest.mark.parametrize(
+    ("version", "b_north", "samples_later"),
+    [(7, 400.02, 2), (6, 400.02, 2), (6, 400.0 + 0.01 * 37, 37), (7, 400.025, None), (6, 400.025, None)],
+    ids=["v7 footer", "v6 header near 400 s", "v6, 37 samples", "v7 half a sample", "v6 half a sample"],
+)
+def test_sac_start_times_are_compared_as_precisely_as_the_file_keeps_them(tmp_path, version, b_north, samples_later):
+    folder = _folder(tmp_path)
+    paths, east, north = _sac_pair(folder, version, b_north)
+    status, err = _run(folder, *paths)
+    if samples_later is None:
+        assert status == 1 and "horizontals must be sampled at the same times" in err, err
+        assert os.listdir(folder / "out") == []
+        return
+    assert status == 0, err
+    dt = 0.01 if version == 7 else float(np.float32(0.01))
+    read = [np.float32(s).astype(np.float64) for s in (east, north)]
+    level = station_pga(read, dt, [0.0, samples_later * dt])
+    want = _expected([(read[0], dt)], 300, level)[0]
+    np.testing.assert_array_equal(_sac_samples(folder / "out" / "ABC.HNE.sac", "<")[1], want.astype(np.float32))
+
+
+def test_sac_samples_beyond_a_4_byte_float_are_refused_naming_the_trace(tmp_path):
+    folder = _folder(tmp_path)
+    pulse = np.sin(2 * np.pi * np.arange(600) * 0.01) * np.hanning(600)  # 1 Hz, which Vs30 300 m/s amplifies
+    _sac(folder / "ABC.sac", pulse * 3e38, 0.01)
+    status, err = _run(folder, folder / "ABC.sac", extra=["--check", "off", "--pga", "0.1"])
+    assert status == 1, err
+    assert f"{folder / 'ABC.sac'}: trace XX.ABC..HNE: amplified sample" in err
+    assert "beyond the range of SAC's 4-byte samples" in err
+    assert os.listdir(folder / "out") == []
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess that reads a named pipe")
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_a_miniseed_file_on_a_named_pipe_is_read_once_and_amplified_as_the_file_is(tmp_path):
+    folder = _folder(tmp_path)
+    traces = [(sid, _record(n, 50 + k, 0.1), rate, start) for k, (sid, n, rate, start) in enumerate(MSEED_TRACES)]
+    _mseed(folder / "file.mseed", traces, 3)
+    pipe = folder / "pipe.mseed"
+    os.mkfifo(pipe)
+    command = [sys.executable, "-m", "siteamp", "amplify", str(pipe), "-s", str(folder / "stations.csv"),
+               "--vs30-sim", str(SIM), "-o", str(folder / "out" / "piped.mseed")]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        with open(pipe, "wb") as feed:
+            feed.write((folder / "file.mseed").read_bytes())
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
+        problem = process.stderr.read().decode()
+    assert process.returncode == 0, problem
+    status, err = _run(folder, folder / "file.mseed")
+    assert status == 0, err
+    assert (folder / "out" / "piped.mseed").read_bytes() == (folder / "out" / "file.mseed").read_bytes()
+
+
+# ---------------------------------------------------------------- what one station is
+
+
+def _two_locations(path):
+    """Station ABC's horizontals at two location codes (a borehole and a surface sensor, say)."""
+    traces = [(f"FDSN:XX_ABC_{location}_H_N_{c}", _record(500, seed, peak), 100.0, "2024-01-01T00:00:00Z")
+              for location, base in (("00", 60), ("10", 70))
+              for c, seed, peak in (("E", base, 0.05 if location == "00" else 0.3), ("N", base + 1, 0.04))]
+    _mseed(path, traces, 3)
+    return traces
+
+
+def test_two_location_codes_are_two_stations_each_of_its_own_level(tmp_path):
+    folder = _folder(tmp_path)
+    traces = _two_locations(folder / "two.mseed")
+    status, err = _run(folder, folder / "two.mseed")
+    assert status == 0, err
+    assert "4 records of 2 stations" in err
+    out = _read_mseed(folder / "out" / "two.mseed")
+    for pair in (traces[:2], traces[2:]):
+        level = station_pga([t[1] for t in pair], 0.01)
+        for (sid, samples, _, _), want in zip(pair, _expected([(t[1], 0.01) for t in pair], 300, level)):
+            assert bits(np.concatenate(out[sid]["parts"])).tobytes() == bits(want).tobytes()
+
+
+def test_an_npz_naming_a_station_twice_is_refused(tmp_path):
+    """Two events of station S00 in one (2, 2, N) file would share one PGA, the RotD50 of both joined."""
+    folder = _folder(tmp_path)
+    acc = np.stack([[_record(400, 80, 0.12), _record(400, 81, 0.1)], [_record(400, 82, 0.8), _record(400, 83, 0.7)]])
+    np.savez(folder / "twice.npz", acc=acc, dt=0.01, stations=np.array(["ABC", "ABC"]))
+    status, err = _run(folder, folder / "twice.npz")
+    assert status == 1
+    assert f"{folder / 'twice.npz'}: array 'stations' names 'ABC' twice (entries 0 and 1)" in err
+    assert os.listdir(folder / "out") == []
+
+
+@pytest.mark.parametrize("extra", [[], ["--pga", "0.1"]], ids=["PGA from the horizontals", "PGA given"])
+def test_matched_horizontals_a_year_apart_are_refused_whatever_sets_the_pga(tmp_path, extra):
+    folder = _folder(tmp_path)
+    for name, b in (("HNE", 1.5), ("HNN", 1.5 + 365 * 86400)):
+        _sac(folder / f"ABC.{name}.sac", _record(300, 90, 0.1), 0.01, channel=name, b=b)
+    status, err = _run(folder, folder / "ABC.HNE.sac", folder / "ABC.HNN.sac",
+                       extra=["-m", "cb14", "--match", *extra])
+    assert status == 1
+    assert "station 'ABC' the two horizontals do not overlap in time" in err, err
+    assert os.listdir(folder / "out") == []
+
+
+# ---------------------------------------------------------------- formats told by their content
+
+
+def _npz_file(path):
+    with open(path, "wb") as stream:
+        np.savez(stream, acc=np.ones((1, 8)), dt=0.01, stations=np.array(["ABC"]))
+
+
+CONTENTS = {
+    "SAC, little-endian": (lambda p: _sac(p, _record(50, 1, 0.1), 0.01), "sac"),
+    "SAC, big-endian": (lambda p: _sac(p, _record(50, 1, 0.1), 0.01, order=">"), "sac"),
+    "miniSEED 3": (lambda p: _mseed(p, [MSEED_TRACES[0][:1] + (np.ones(30), 100.0, "2024-01-01T00:00:00Z")], 3), "mseed"),
+    "miniSEED 2": (lambda p: _mseed(p, [MSEED_TRACES[0][:1] + (np.ones(30), 100.0, "2024-01-01T00:00:00Z")], 2), "mseed"),
+    "AT2": (lambda p: _at2(p, _record(20, 2, 0.1), 0.01), "at2"),
+    "npz": (_npz_file, "npz"),
+    "text": (lambda p: p.write_text("# dt = 0.01\n0.1\n0.2\n"), "text"),
+}
+
+
+@pytest.mark.parametrize(("make", "kind"), CONTENTS.values(), ids=CONTENTS.keys())
+@pytest.mark.parametrize("name", ["ABC.HNE", "ABC"], ids=["unknown extension", "no extension"])
+def test_a_file_whose_name_names_no_format_is_known_by_its_content(tmp_path, make, kind, name):
+    from siteamp.records.files import open_records
+
+    folder = _folder(tmp_path)
+    make(folder / name)
+    assert open_records(str(folder / name)).format == kind
+    if kind == "sac":  # amplified in its own format, under its own name
+        status, err = _run(folder, folder / name)
+        assert status == 0, err
+        assert open_records(str(folder / "out" / name)).format == kind

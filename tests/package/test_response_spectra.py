@@ -243,6 +243,9 @@ def test_the_kernel_history_has_the_bits_of_the_numpy_recurrence():
         ({"rotd": 84}, ValueError, "rotd must be 50, 100"),
         ({"rotd": 50}, ValueError, "acc must hold pairs of horizontals"),
         ({"free_vibration": "yes"}, TypeError, "free_vibration must be True or False"),
+        ({"periods": [0.5, 1e12]}, ValueError,
+         r"^period 1e\+12 s is 1e\+14 samples of dt = 0.01 s: the free swing after the record .* limited to "
+         r"16777216 samples, 167772 s here; give shorter periods, or free_vibration=False$"),
     ],
 )
 def test_bad_input_is_refused_with_the_argument_named(change, error, message):
@@ -254,3 +257,39 @@ def test_bad_input_is_refused_with_the_argument_named(change, error, message):
 def test_a_period_shorter_than_two_samples_is_named_in_a_warning():
     with pytest.warns(RuntimeWarning, match=r"periods 0\.01, 0\.015 s are shorter than two samples"):
         siteamp.response_spectra(_records(1, 200)[0], DT, [0.01, 0.015, 0.5])
+
+
+def test_a_period_whose_free_swing_is_too_long_costs_nothing_without_it():
+    record = _records(1, 200)[0]
+    psa = siteamp.response_spectra(record, DT, [1e12, 1e6], free_vibration=False)
+    assert np.isfinite(psa).all()
+
+
+# Periods far below 2 dt: the oscillator is rigid, its PSA and total acceleration
+# the record's peak; SD and PSV that peak over w**2 and w (0 where they underflow).
+TINY = [1e-99, 1e-100, 1e-153, 1e-154, 1e-200, 1e-320]
+
+
+@pytest.mark.parametrize("rotd", [None, 50, 100])
+def test_tiny_periods_follow_the_record_peak(rotd):
+    pair = _records(2, 300)
+    periods = np.array(TINY + [0.5])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "periods .* shorter than two samples", RuntimeWarning)
+        warnings.filterwarnings("error", "overflow", RuntimeWarning)
+        got = siteamp.response_spectra(pair if rotd else pair[0], DT, periods, rotd=rotd,
+                                       output=("psa", "total", "sd", "psv"))
+        psa_rigid = siteamp.response_spectra(pair if rotd else pair[0], DT, [1e-100], rotd=rotd)
+    for kind in got:
+        assert np.isfinite(got[kind]).all(), kind
+    if rotd is None:
+        peak = np.abs(pair[0]).max()
+        assert (got["psa"][:-1] == peak).all() and (got["total"][:-1] == peak).all()
+    rigid = periods[:-1] < 1e-100
+    assert (got["psa"][:-1][rigid] == psa_rigid[0]).all() and (got["total"][:-1][rigid] == psa_rigid[0]).all()
+    np.testing.assert_allclose(got["psa"][:-1], psa_rigid[0], rtol=1e-15, atol=0)
+    with np.errstate(over="ignore"):
+        w = 2 * np.pi / periods[:-1]
+        np.testing.assert_allclose(got["sd"][:-1], psa_rigid[0] / w**2, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(got["psv"][:-1], psa_rigid[0] / w, rtol=1e-15, atol=0)
+    assert got["sd"][TINY.index(1e-200)] == 0.0 and got["psv"][TINY.index(1e-320)] == 0.0

@@ -4,6 +4,7 @@ anywhere in the stream leaves nothing behind, and the reader finds what the whol
 import errno
 import io
 import os
+import re
 
 import numpy as np
 import pytest
@@ -224,17 +225,20 @@ class Terminal(io.StringIO):
         return True
 
 
-def test_a_terminal_gets_one_bar_for_the_stream(tmp_path):
-    from siteamp.commands.progress import LARGE
+@pytest.mark.thread_unsafe(reason="sets the progress module's threshold")
+def test_a_terminal_gets_one_bar_for_the_stream(tmp_path, monkeypatch):
+    from siteamp.commands import progress
 
+    monkeypatch.setattr(progress, "LONG_RUN", 0.0)  # any work draws
     table = tmp_path / "large.txt"
-    table.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(LARGE)))
+    table.write_text("".join(f"S{k} {200 + k % 1000}\n" for k in range(2000)))
     err = Terminal()
-    code = cli.run([str(table), "--vs30-sim", "760", "--pga", "0.1", "--chunk-size", "3000", "-o",
+    code = cli.run([str(table), "--vs30-sim", "760", "--pga", "0.1", "--chunk-size", "300", "-o",
                     str(tmp_path / "f.npy"), "-q"], io.StringIO(), err)
     assert code == 0
     size = f"{table.stat().st_size / 1e6:,.1f} MB"
-    assert err.getvalue().endswith(f"\rsiteamp: streaming  [{'#' * 30}] 100%  {size}/{size}\n")
+    assert re.search(rf"\rsiteamp: streaming  \[{'#' * 30}\] 100%  {size}/{size}  \d+:\d\d elapsed *\n$",
+                     err.getvalue())
     assert err.getvalue().count("\n") == 1
 
 

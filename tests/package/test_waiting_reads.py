@@ -40,6 +40,7 @@ CASES = {
     "a text record on a named pipe": (RECORDS, "S1.txt", b"# dt 0.01\n0.1\n0.2\n"),
     "a PEER AT2 record on a named pipe": (RECORDS, "S1.AT2", b"PEER NGA STRONG MOTION DATABASE RECORD\n"),
     "a SAC record on a named pipe": (RECORDS, "S1.sac", bytes(300)),
+    "a miniSEED record on a named pipe": (RECORDS, "S1.mseed", bytes(300)),
 }
 
 
@@ -49,6 +50,8 @@ CASES = {
 def test_a_noted_signal_ends_a_wait_on_a_pipe(tmp_path, reading, name, start):
     """The handler runs within a step of the wait, not when more input comes, which may be never."""
     imports, read = reading
+    if name is not None and name.endswith(".mseed"):
+        pytest.importorskip("pymseed", reason="pymseed is not installed (pip install 'siteamp[seismic]')")
     path = "-"
     if name is not None:
         path = str(tmp_path / name)

@@ -2,8 +2,8 @@
 
     siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
-                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check FILE]
-                    [options]
+                    [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check-plot FILE]
+                    [--check warn|raise|off] [options]
 
 Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
 pymseed), takes each record's Vs30 from the station table, amplifies the
@@ -43,6 +43,15 @@ if TYPE_CHECKING:
 __all__ = ["main", "run"]
 
 PLOT_DEFAULT_STATIONS = 3
+
+
+def _check_rule(value: str) -> str:
+    rule = value.lower()
+    if rule not in ("warn", "raise", "off"):
+        raise argparse.ArgumentTypeError(
+            f"{value!r} is not warn, raise or off (the drawing of CB14's response-spectral check is --check-plot FILE)"
+        )
+    return rule
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -126,10 +135,13 @@ def _parser() -> argparse.ArgumentParser:
         help="BA18 only: 'module' (default) or 'published' (input PGA referenced to 1000 m/s, kappa decay "
         "from 23.988 Hz), as for the factors",
     )
+    # --check means what it means to `siteamp`; --range-check, its name here before, still works.
     parser.add_argument(
-        "--range-check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
+        "--check", "--range-check", dest="range_check", type=_check_rule, choices=("warn", "raise", "off"),
+        default="warn",
         help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
-        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off",
+        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off; "
+        "--range-check is the same option",
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
@@ -146,7 +158,7 @@ def _parser() -> argparse.ArgumentParser:
         "may be repeated",
     )
     parser.add_argument(
-        "--check", metavar="FILE",
+        "--check-plot", dest="check_plot", metavar="FILE",
         help="with --model cb14: draw the 5%%-damped response spectra of the plotted stations' first records, "
         "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
         "the numbers",
@@ -155,7 +167,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
     parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    parser.add_argument(
+        "-q", "--quiet", action="store_true",
+        help="print no summary: neither what was done nor what was assumed (units, PGAs, verticals); warnings "
+        "are still printed",
+    )
     return parser
 
 
@@ -186,8 +202,9 @@ def _output_name(path: str) -> str:
     from siteamp.records import files as _records
 
     kind = _records.record_kind(path)
+    written = _records.written_format(kind)
     name = os.path.basename(path)
-    return name if _records.output_kind(kind) == kind else f"{name}.{_records.output_kind(kind)}"
+    return name if written == kind else f"{name}.{written}"
 
 
 def _targets(args: argparse.Namespace) -> list[str]:
@@ -201,8 +218,8 @@ def _targets(args: argparse.Namespace) -> list[str]:
             raise CommandError(f"--output names one file, but {len(args.records)} record files are given; use --output-dir")
         targets = [args.output]
     else:
-        if not os.path.isdir(args.output_dir):
-            raise CommandError(f"--output-dir {args.output_dir}: no such directory")
+        if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
+            raise CommandError(f"--output-dir {args.output_dir}: not a directory")
         targets = [os.path.join(args.output_dir, _output_name(path)) for path in args.records]
     seen: dict[str, str] = {}
     inputs = [*args.records, *args.stations]
@@ -215,19 +232,19 @@ def _targets(args: argparse.Namespace) -> list[str]:
             if same_file(target, given):
                 raise CommandError(f"{target} is an input; refusing to overwrite it")
         directory = os.path.dirname(key)
-        if not os.path.isdir(directory):
+        if args.output is not None and not os.path.isdir(directory):  # an --output-dir is made if missing
             raise CommandError(f"cannot write {target}: no such directory {directory}")
         if os.path.isdir(target):
             raise CommandError(f"cannot write {target}: it is a directory")
-    drawn = [(option, path) for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None]
+    drawn = [(option, path) for option, path in (("--plot", args.plot), ("--check-plot", args.check_plot)) if path is not None]
     for option, path in drawn:
         for given in [*inputs, *targets]:
             if same_file(path, given):
                 raise CommandError(f"{option} {path} is also an input or an output")
         if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
-    if len(drawn) == 2 and same_file(args.plot, args.check):
-        raise CommandError("--plot and --check name the same file")
+    if len(drawn) == 2 and same_file(args.plot, args.check_plot):
+        raise CommandError("--plot and --check-plot name the same file")
     return targets
 
 
@@ -262,8 +279,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
-    if args.check is not None and args.model != "cb14":
-        raise CommandError("--check compares response spectra with CB14's factors; it needs --model cb14")
+    if args.check_plot is not None and args.model != "cb14":
+        raise CommandError("--check-plot compares response spectra with CB14's factors; it needs --model cb14")
     if args.match and args.model != "cb14":
         raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
     try:
@@ -271,15 +288,15 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     except ImportError as error:
         raise CommandError(f"--fft {args.fft}: {str(error).replace(f'fft={args.fft!r}', 'it')}") from None
     formats: dict[str, str] = {}
-    if args.plot is not None or args.check is not None:
+    if args.plot is not None or args.check_plot is not None:
         from siteamp.io import plot as _plot
 
         try:
             supported = _plot.supported_formats()
         except _plot.PlotUnavailable as error:
-            raise CommandError(f"{'--plot' if args.plot is not None else '--check'}: {error}") from None
+            raise CommandError(f"{'--plot' if args.plot is not None else '--check-plot'}: {error}") from None
         formats = {option: _drawing_format(option, path, supported)
-                   for option, path in (("--plot", args.plot), ("--check", args.check)) if path is not None}
+                   for option, path in (("--plot", args.plot), ("--check-plot", args.check_plot)) if path is not None}
 
     try:
         # A table on a pipe may never come: a signal ends the wait at once.
@@ -317,8 +334,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
     for record_file, target in zip(files, targets):
-        written = _records.output_kind(record_file.format)
-        if _records.record_kind(target) != written:
+        written = _records.written_format(record_file.format)
+        if _records.output_kind(target, written) != written:
             how = (f"in its format ({written})" if written == record_file.format
                    else f"as {written} ({record_file.format} files have no writer of their own)")
             raise CommandError(
@@ -350,17 +367,24 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     verticals = 0
     stations_done = 0
     progress_allowed = not args.no_progress
+    assumed = _Assumed()
 
     filtering = {"low": args.low, "phase": args.phase, "match": args.match, "fft": args.fft}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
+        if args.output_dir is not None:
+            try:
+                outputs.make_folder(args.output_dir)
+            except _atomic.OutputError as error:
+                raise CommandError(f"--output-dir {args.output_dir}: {error.reason}") from None
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
-                                                       ranges, peaks)
+                                                       ranges, peaks, assumed)
         for record_file, target in zip(files, targets):
             if isinstance(record_file, TraceFile):
                 continue
             units = args.units or record_file.units or "g"
             per_g = UNITS[units]
+            assumed.add_units(units, _units_source(args.units, record_file.units), int(np.prod(record_file.shape[:-1])))
             writer = None
             try:
                 traces = _trace_levels(record_file, args.record_pga)
@@ -382,6 +406,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                         level = _levels(record_file.path, block, named, args.record_pga)
                         vertical_rows = _vertical_rows(block, named)
                     pga_g = _pga(names, site, args.pga, level, per_g)
+                    for name in names:
+                        assumed.add_station(name, site[name][1], args.pga)
                     ranges.add("vs30", vs30, station, from_table=True)
                     # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
                     peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
@@ -438,9 +464,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                                                                      formats["--plot"]))
             except _atomic.OutputError as error:
                 raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-        if args.check is not None:
+        if args.check_plot is not None:
             checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
-                             formats["--check"])
+                             formats["--check-plot"])
         if stops is not None:
             stops.check()  # the last moment a stop leaves nothing behind
         try:
@@ -450,14 +476,6 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
 
     for message in [*ranges.messages(), *peaks.messages()]:
         print(f"siteamp amplify: warning: {message}", file=err)
-    if verticals:
-        records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
-        if args.vertical == "keep":
-            print(f"siteamp amplify: {records} left unchanged (--vertical keep)", file=err)
-        else:
-            how = "its own peak" if args.record_pga else "its station's PGA, from the horizontals"
-            print(f"siteamp amplify: {records} amplified with the factors of {how} "
-                  "(--vertical keep leaves them unchanged)", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(
@@ -465,12 +483,22 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
             file=err,
         )
+        print(f"siteamp amplify: {assumed.units_line()}", file=err)
+        print(f"siteamp amplify: {assumed.pga_line(args.record_pga)}", file=err)
+        if verticals:
+            records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
+            if args.vertical == "keep":
+                print(f"siteamp amplify: {records} left unchanged (--vertical keep)", file=err)
+            else:
+                how = "its own peak" if args.record_pga else "its station's PGA, from the horizontals"
+                print(f"siteamp amplify: {records} amplified with the factors of {how} "
+                      "(--vertical keep leaves them unchanged)", file=err)
         if args.plot is not None:
             print(f"siteamp amplify: plotted {len(plotted)} stations to {args.plot}", file=err)
-        if args.check is not None:
+        if args.check_plot is not None:
             for name, text in checked:
                 print(f"siteamp amplify: response spectra of {name}'s first record, {text}", file=err)
-            print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check}",
+            print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check_plot}",
                   file=err)
     return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
@@ -478,7 +506,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
 def _amplify_traces(
     args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
     wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
-    ranges: "RangeTally", peaks: "PeakTally",
+    ranges: "RangeTally", peaks: "PeakTally", assumed: "_Assumed",
 ) -> tuple[int, int]:
     """Amplify the traces of the field's formats a station at a time, all its components with the
     factors of one PGA (its horizontals', by `records.components`), across all the files; write each
@@ -503,7 +531,10 @@ def _amplify_traces(
         for f, t in members:
             _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
         units = [args.units or trace.units or "g" for trace in traces]
+        for trace, unit in zip(traces, units):
+            assumed.add_units(unit, _units_source(args.units, trace.units), 1)
         vs30, given = site[station]
+        assumed.add_station(station, given, args.pga)
         path = trace_files[members[0][0]].path
 
         def where(k: int, station: str = station, path: str = path) -> str:
@@ -542,6 +573,48 @@ def _amplify_traces(
     return verticals, len(groups)
 
 
+def _units_source(option: str | None, stated: str | None) -> str:
+    return "option" if option is not None else "stated" if stated is not None else "assumed"
+
+
+class _Assumed:
+    """What the run took for granted, for its summary: the units of the records (given, stated by
+    the files, or assumed) and where each station's PGA came from (its table, --pga, its records)."""
+
+    def __init__(self) -> None:
+        self.units: dict[tuple[str, str], int] = {}
+        self.stations: dict[str, str] = {}
+
+    def add_units(self, units: str, source: str, records: int) -> None:
+        self.units[units, source] = self.units.get((units, source), 0) + records
+
+    def add_station(self, station: str, table: float | None, given: float | None) -> None:
+        self.stations.setdefault(station, "table" if table is not None else "given" if given is not None else "records")
+
+    def units_line(self) -> str:
+        how = {"option": "as --units gives", "stated": "as the files state",
+               "assumed": "assumed, for no file states them (--units gives them)"}
+        if len(self.units) == 1:
+            ((units, source),) = self.units
+            return f"records in {units}, {how[source]}"
+        parts = [f"{units} for {_plural(count, 'record')}, {how[source]}" for (units, source), count in self.units.items()]
+        return "records in " + "; ".join(parts)
+
+    def pga_line(self, record_pga: bool) -> str:
+        counts = {source: sum(1 for found in self.stations.values() if found == source)
+                  for source in ("table", "given", "records")}
+        own = "each record's own peak (--record-pga)" if record_pga else "the RotD50 of its horizontals"
+        words = {"table": "from the station table", "given": "given by --pga", "records": f"from its records, {own}"}
+        parts = [f"{_plural(count, 'station')} {words[source]}" for source, count in counts.items() if count]
+        parts = [part.replace("from its records", "from their records") if not part.startswith("1 ") else part
+                 for part in parts]
+        return "PGA of " + ", ".join(parts) + " (each station's is in the outputs that hold metadata: .npz, text)"
+
+
+def _plural(count: int, word: str) -> str:
+    return f"{count} {word}{'s' if count != 1 else ''}"
+
+
 def _drawing_format(option: str, path: str, supported: set[str]) -> str:
     """The format a drawing is written in, from its file's extension (.png, .pdf, .svg, ...)."""
     extension = os.path.splitext(path)[1].lower().lstrip(".")
@@ -556,7 +629,7 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
 def _check(
     args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
 ) -> list[tuple[str, str]]:
-    """The CB14 check of the chosen stations' first records: drawn into --check, and their tables.
+    """The CB14 check of the chosen stations' first records: drawn into --check-plot, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
 
@@ -575,7 +648,7 @@ def _check(
     )
     assert isinstance(outputs, _atomic.Outputs)
     try:
-        outputs.write(args.check, lambda stream: check.plot(stream, records=list(range(len(alike))),
+        outputs.write(args.check_plot, lambda stream: check.plot(stream, records=list(range(len(alike))),
                                                                file_format=file_format))
     except _atomic.OutputError as error:
         raise CommandError(f"cannot write {error.path}: {error.reason}") from None
@@ -700,7 +773,7 @@ def _trace_levels(record_file: "RecordFile", record_pga: bool) -> "_TraceLevels 
 
 
 def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
-    if args.plot is None and args.check is None:
+    if args.plot is None and args.check_plot is None:
         return []
     if not args.plot_stations:
         names: list[str] = []

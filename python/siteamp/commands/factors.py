@@ -135,6 +135,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"siteamp {__version__}")
     (group,) = (group for group in parser._action_groups if group.title == MODEL_OPTIONS)
     parser.set_defaults(model_options=tuple(action.dest for action in group._group_actions))
+    # The records' subcommand has a parser of its own; the usage names it beside the factors' line.
+    factors_usage = parser.format_usage().removeprefix("usage: ").rstrip()
+    parser.usage = (f"{factors_usage}\n       siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S "
+                    "[options] (siteamp amplify --help)")
     return parser
 
 
@@ -258,21 +262,7 @@ def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: "
 
     if _to_stdout(args):
         return _output.CsvWriter(out.stream())  # type: ignore[arg-type]
-    if form.name in ("csv", "csv.gz"):
-        return _output.CsvWriter(outputs.open(args.output), compressed=form.name == "csv.gz")
-    if form.name == "npy":
-        return _output.NpyWriter(outputs.open(args.output))
-    if form.name == "npz":
-        return _output.NpzWriter(outputs.open(args.output))
-    if form.name == "parquet":
-        return _output.ParquetWriter(outputs.reserve(args.output), args.stations)
-    if form.name == "netcdf":
-        from siteamp.io.formats import netcdf_engine
-
-        if netcdf_engine() == "h5netcdf":  # made in memory, written as a file of ours
-            return _output.NetcdfWriter(stream=outputs.open(args.output))
-        return _output.NetcdfWriter(path=outputs.reserve(args.output))
-    return _output.ZarrWriter(outputs.reserve(args.output, folder=True))
+    return form.writer(outputs, args.output, args.stations)  # type: ignore[no-any-return]
 
 
 class _StandardOutput:
@@ -331,9 +321,16 @@ class _Bars:
             self._stations.advance(count)
 
     def close(self) -> None:
+        """The run is complete: every bar drawn is drawn full."""
         self._input.close()
         if self._stations is not None:
             self._stations.close()
+
+    def stop(self) -> None:
+        """The run stopped short: every bar drawn stays where the work was."""
+        self._input.stop()
+        if self._stations is not None:
+            self._stations.stop()
 
 
 def run(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:
@@ -450,8 +447,10 @@ def _run(
                     wanted=frozenset(wanted), stations_done=bars.stations_done, chunk_read=chunk_read,
                     stops=STOPS,
                 )
-            finally:
-                bars.close()
+            except BaseException:
+                bars.stop()
+                raise
+            bars.close()
         except MissingPga as error:
             raise CommandError(f"{error}; give --pga G (or a pga column)") from None
         except StationFileError as error:

@@ -121,10 +121,9 @@ def lazy_data_array(model: Any, factors: Any, stations: "NDArray[Any] | None", c
     }
     if stations is not None:
         coords["station"] = ("station", np.array(stations), {"long_name": "station"})
-    if model.pga_column is not None:
-        from siteamp.factors.periods import CB14_PERIODS
-
-        coords["period"] = ("frequency", np.array(CB14_PERIODS + (0.0,)), {"units": "s", "long_name": _PERIOD})
+    periods = model.periods()
+    if periods is not None:
+        coords["period"] = ("frequency", np.array(periods), {"units": "s", "long_name": _PERIOD})
     attrs = {
         "long_name": f"site-amplification factor of {model.quantity}",
         "units": "1",

@@ -1,11 +1,17 @@
-"""The periods of CB14's columns: a module of its own, which the models and
-the labelled results both read."""
+"""The periods of the response-spectral models' columns, from `siteamp._models`
+(generated from the coefficient tables in data/): a module of its own, which
+the models, the labelled results and records' matching all read."""
 
-__all__ = ["CB14_PERIODS"]
+from siteamp import _models
+
+__all__ = ["CB14_PERIODS", "spectral_periods"]
+
+
+def spectral_periods(model: str) -> tuple[float, ...]:
+    """The periods in seconds of `model`'s spectral columns, in column order (PGA's left out)."""
+    return _models.periods(model)[:-1]
+
 
 # The periods of the 21 spectral columns of CB14, in seconds, in column order.
-# Each frequency of `_utils` is 1.0 / T of the period written here.
-CB14_PERIODS = (
-    10.0, 7.5, 5.0, 4.0, 3.0, 2.0, 1.5, 1.0, 0.75, 0.5, 0.4,
-    0.3, 0.25, 0.2, 0.15, 0.1, 0.075, 0.05, 0.03, 0.02, 0.01,
-)
+# Each frequency of `_utils` is 1.0 / T of the period here.
+CB14_PERIODS = spectral_periods("cb14")

@@ -67,10 +67,15 @@ def fill(
     out: "NDArray[np.float64]",
     start: int,
     stop: int,
+    extra: "Sequence[NDArray[np.float64]]" = (),
 ) -> None:
-    """Write the factors of sites start..stop into the same rows of `out`, piece by piece."""
+    """Write the factors of sites start..stop into the same rows of `out`, piece by piece.
+
+    `extra` holds a model's further site inputs (depths, say), each with a
+    first axis of sites: `function` gets their rows of the piece after pga.
+    """
     for low, high in piece_bounds(start, stop, out.shape[1]):
-        out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high])
+        out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high], *(e[low:high] for e in extra))
 
 
 def evaluate(
@@ -79,6 +84,7 @@ def evaluate(
     vs30_sim: "NDArray[np.float64]",
     pga: "NDArray[np.float64]",
     width: int,
+    extra: "Sequence[NDArray[np.float64]]" = (),
 ) -> "NDArray[np.float64]":
     """The (n, width) factors of all sites on the calling thread, in pieces.
 
@@ -87,9 +93,9 @@ def evaluate(
     """
     n = vs30.shape[0]
     if n <= sites_per_piece(width):
-        return function(vs30, vs30_sim, pga)
+        return function(vs30, vs30_sim, pga, *extra)
     out = np.empty((n, width), dtype=np.float64)
-    fill(function, vs30, vs30_sim, pga, out, 0, n)
+    fill(function, vs30, vs30_sim, pga, out, 0, n, extra)
     return out
 
 
@@ -102,6 +108,7 @@ def fill_on_threads(
     chunks: Sequence[tuple[int, int]],
     workers: int,
     progress: Callable[[int], object] | None = None,
+    extra: "Sequence[NDArray[np.float64]]" = (),
 ) -> None:
     """Write the factors of the sites of `chunks` into the same rows of `out` on `workers` threads.
 
@@ -133,7 +140,8 @@ def fill_on_threads(
                 index, low, high = pieces[next_piece]
                 next_piece += 1
             try:
-                out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high])
+                out[low:high] = function(vs30[low:high], vs30_sim[low:high], pga[low:high],
+                                         *(e[low:high] for e in extra))
             except BaseException:
                 with lock:
                     stopped = True

@@ -6,7 +6,8 @@ hard link where it can be, so that the target never goes missing), and each
 temporary is renamed onto its target. Should any rename fail, the targets
 already replaced are put back as they were, and the old ones are removed
 only once every rename has succeeded. Leaving without a commit, by an error,
-Ctrl-C or a signal turned into an exception, removes every temporary.
+Ctrl-C or a signal turned into an exception, removes every temporary, and
+every folder made for the outputs.
 
 A target that is a symbolic link is written through it: the temporary is
 made beside the file the link points to, and renamed onto that file, so the
@@ -103,6 +104,7 @@ class Outputs:
 
     def __init__(self) -> None:
         self._pending: list[_Pending] = []
+        self._made: list[str] = []  # folders made for the outputs, parents first
         self._committed = False
 
     def __enter__(self) -> "Outputs":
@@ -144,6 +146,23 @@ class Outputs:
     def _temporary_name(path: str) -> tuple[str, str]:
         directory = os.path.dirname(os.path.abspath(path))
         return directory, f".{os.path.basename(os.path.normpath(path))}."
+
+    def make_folder(self, path: str) -> None:
+        """Make the folder `path`, and its missing parents, for outputs to go into. Unless the
+        outputs are committed, the folders made are removed again with the temporaries."""
+        missing = []
+        head = os.path.abspath(path)
+        while not os.path.lexists(head):
+            missing.append(head)
+            head = os.path.dirname(head)
+        if not os.path.isdir(head):
+            raise OutputError(path, f"{head} is not a folder")
+        for folder in reversed(missing):
+            try:
+                os.mkdir(folder)
+            except OSError as error:
+                raise OutputError(path, _reason(error)) from error
+            self._made.append(folder)
 
     def open(self, path: str) -> BinaryIO:
         """A new temporary file, open for writing, that becomes `path` at `commit`."""
@@ -273,6 +292,12 @@ class Outputs:
             if not pending.placed:
                 _remove(pending.temporary)
         self._pending = []
+        for folder in reversed(self._made):
+            try:
+                os.rmdir(folder)  # only if empty: what others put there stays
+            except OSError:
+                pass
+        self._made = []
 
     def __exit__(
         self,

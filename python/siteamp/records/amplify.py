@@ -31,7 +31,9 @@ the one used is recorded (`AmplifiedRecords.fft`, and the command's outputs).
 
 import dataclasses
 import math
+import os
 import threading
+import warnings
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
@@ -46,7 +48,7 @@ from siteamp.factors.models import CB14, Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -424,9 +426,20 @@ class _Job:
             taper.apply(factors, spectrum, held)
         if self.minimum_phase:
             assert scratch.rotation is not None
-            _causal_filter.minimum_phase_rotation(
-                factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
-            )
+            shared = _causal_filter.shared_rows(table)
+            if shared is None:
+                _causal_filter.minimum_phase_rotation(
+                    factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
+                )
+            else:
+                # Records of one filter (a station's components at its level) share its phase.
+                rows, place = shared
+                rotation = _causal_filter.minimum_phase(
+                    factors[rows], self.n_fft, self.transforms, scratch.inverse[: rows.size],
+                    scratch.rotation[: rows.size],
+                )
+                for row in range(count):
+                    spectrum[row] *= rotation[place[row]]
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
@@ -553,6 +566,7 @@ def _prepare(
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
+    check_band(rule, interval, frequencies, (float(axis[0]), float(axis[-1])), found.name)
     bins = _Bins.of(axis, frequencies)
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
@@ -561,7 +575,7 @@ def _prepare(
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
     batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
-    model_factors = found._require(found.function)
+    model_factors = found.plain_function()
     if convention_rule == "published":
         model_factors = published_function(model_factors)
     job = _Job(
@@ -665,20 +679,38 @@ def check_match(match: object, model: Model) -> bool:
     return bool(match)
 
 
-def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
-    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+@dataclasses.dataclass(frozen=True)
+class _MatchPlan:
+    """Which rows a matching run treats how, and the notes on what it leaves out."""
 
-    A station's two horizontals share one filter, matched on their RotD50;
-    a station's lone horizontal, and every record of one-record stations,
-    is matched on its own PSA. A station's verticals take its horizontals'
-    matched filter (or stay as they are with ``vertical="keep"``).
+    lone: list[int]  # rows matched on their own PSA
+    pairs: list[int]  # a station's two horizontals, consecutive, matched on their RotD50
+    followers: list[tuple[int, int]]  # (vertical row, the row whose filter it takes)
+    notes: tuple[str, ...]
+
+
+def _station_name(lead: tuple[int, ...], per_station: int, station: int) -> str:
+    if per_station == 1 or len(lead) < 2:
+        return "the station"
+    index = tuple(int(k) for k in np.unravel_index(station, lead[:-1]))
+    return f"station {index[0] if len(index) == 1 else index}"
+
+
+def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
+    """The rows' roles in matching, refusing what it cannot do before any of it is done.
+
+    A station's rows that share one filter (its pair, and the verticals that
+    take it) must share vs30 and vs30_sim: the filter is matched to one
+    target. A dt with no CB14 period of at least 2 dt, or records too short
+    to carry any, are refused; periods a record is too short for are left
+    out, and noted.
     """
-    assert job.bin_factors is not None
+    samples = job.records.shape[1]
     stations, per_station = component_layout(job.lead, asked.components)
     count = job.records.shape[0]
     lone: list[int] = []
     pairs: list[int] = []
-    followers: list[tuple[int, int]] = []  # (vertical row, the row whose filter it takes)
+    followers: list[tuple[int, int]] = []
     if per_station == 1:
         lone = list(range(count))
     else:
@@ -694,6 +726,52 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
                 followers += [(row, horizontals[0]) for row in verticals]
             else:
                 lone += verticals
+            shared = (horizontals if len(horizontals) == 2 else horizontals[:1]) + (
+                [] if asked.keep_vertical or len(horizontals) not in (1, 2) else verticals
+            )
+            for name, values in (("vs30", job.vs30), ("vs30_sim", job.vs30_sim)):
+                found = sorted({float(values[row]) for row in shared})
+                if len(found) > 1:
+                    raise ValueError(
+                        f"{name} differs within {_station_name(job.lead, per_station, station)} "
+                        f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
+                        f"give one {name} a station with match=True, or amplify its records as stations of their own"
+                    )
+    name = job.model.name.upper()
+    possible = _cb14_matching.matched_periods(dt, model=job.model.name)
+    if possible.size == 0:
+        rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
+        raise ValueError(
+            f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}, "
+            "so match=True has nothing to match"
+        )
+    kept = _cb14_matching.carried(possible, dt, samples)
+    if not kept.any():
+        raise ValueError(
+            f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
+            f"any {name} period (a period T needs about T/2 of record)"
+        )
+    notes: tuple[str, ...] = ()
+    if not kept.all():
+        left = ", ".join(f"{p:g}" for p in possible[~kept])
+        notes = (
+            f"matched at {name}'s periods up to {float(possible[kept].max()):g} s only: records of "
+            f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
+            "keep the filter's correction at the longest matched period",
+        )
+    return _MatchPlan(lone, pairs, followers, notes)
+
+
+def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) -> None:
+    """Replace the job's output and factors by CB14's factors matched on the records' response spectra.
+
+    A station's two horizontals share one filter, matched on their RotD50;
+    a station's lone horizontal, and every record of one-record stations,
+    is matched on its own PSA. A station's verticals take its horizontals'
+    matched filter (or stay as they are with ``vertical="keep"``).
+    """
+    assert job.bin_factors is not None
+    lone, pairs, followers = plan.lone, plan.pairs, plan.followers
     records = np.asarray(job.records, dtype=np.float64)
     frequencies = np.fft.rfftfreq(job.n_fft, dt)
     parts: list[tuple[np.ndarray, int]] = []
@@ -710,7 +788,7 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
         out, factors = _cb14_matching.match_records(
             records[chosen], chosen.size // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
             job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
-            job.transforms,
+            job.transforms, job.model.name,
         )
         job.out[chosen] = out
         job.bin_factors[chosen] = factors
@@ -723,6 +801,14 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int) -> None:
         job.out[verticals] = _cb14_matching.filtered(
             records[verticals], job.bin_factors[verticals], job.n_fft, job.minimum_phase, job.transforms
         )
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _report_left_out(plan: _MatchPlan) -> None:
+    for note in plan.notes:
+        warnings.warn(note, UserWarning, skip_file_prefixes=(_PACKAGE,))
 
 
 def amplify_records(
@@ -787,10 +873,12 @@ def amplify_records(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
         components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
+    plan = _plan_match(job, interval, asked) if matched else None
     _run(job, count)
-    if matched:
-        _match(job, interval, asked, count)
-    notes = _finish(job, asked)
+    if plan is not None:
+        _match(job, interval, asked, count, plan)
+        _report_left_out(plan)
+    notes = _finish(job, asked) + (plan.notes if plan is not None else ())
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
     arrays = {
@@ -864,7 +952,8 @@ def amplify(
         or "station") one level a station, from its horizontals: the RotD50
         PGA of the pair where a station has two horizontals (the median over
         rotation angles 0..179 degrees of the peak of the rotated
-        acceleration, as the models' data define PGA), the peak of the one
+        acceleration, as the models' data define PGA, the angles counted
+        from the pair's own major axis), the peak of the one
         where it has one, so that all a station's components get the same
         factors and a vertical never sets them. "record": each record's own
         peak absolute sample. Numbers: the PGA of each record's input
@@ -890,7 +979,10 @@ def amplify(
         `RangeWarning` ("warn"), a ValueError ("raise") or nothing. So does
         a record whose peak in `units` exceeds 5 g, beyond any recorded
         ground motion, with the units that would make it plausible ("peak
-        245 g ...: is acc in cm/s2? pass units='cm/s2'").
+        245 g ...: is acc in cm/s2? pass units='cm/s2'"), and a dt that puts
+        no FFT bin in the model's band (5 s or more: most often a sample
+        rate, "dt=100.0 s puts no FFT bin ...; is dt a sample rate? 100 Hz
+        is dt=0.01"), whatever `low` says.
     convention : {"module", "published"}, default "module"
         BA18's convention, as for `bayless_abrahamson_2018`: "published"
         references the input PGA to 1000 m/s and runs the kappa decay from
@@ -931,7 +1023,11 @@ def amplify(
         matched on the pair's RotD50, the spectrum CB14 predicts, with each
         wavelet along the pair's strongest direction at its period. Default
         False: CB14's factors applied to the Fourier spectrum, the usual
-        approximation (matching costs about fifty times more).
+        approximation (matching costs about fifty times more). A station's
+        records that share a filter must share vs30 and vs30_sim; periods a
+        short record cannot carry (about T/2 of record for period T) are
+        left out and named in a warning; a dt with no CB14 period of at
+        least 2 dt is refused.
 
     Returns
     -------
@@ -945,10 +1041,12 @@ def amplify(
         empty records, dt that is not positive and finite, vs30, vs30_sim or
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
-        units, model, low or phase; match=True with BA18; components that are
+        units, model, low or phase; match=True with BA18, with a dt too coarse
+        for any CB14 period, on records too short for any, or with vs30 or
+        vs30_sim that differ within a station's shared filter; components that are
         unnamed (three or more a station), unknown or of the wrong count; an
-        unknown fft; with ``check="raise"``, an input out of range or a peak
-        above 5 g.
+        unknown fft; with ``check="raise"``, an input out of range, a peak
+        above 5 g or a dt that puts no bin in the model's band.
     ImportError
         fft="scipy" or "ducc0" where that library is not installed (the
         message says how to install it).
@@ -992,8 +1090,10 @@ def amplify(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
         components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
+    plan = _plan_match(job, interval, asked) if matched else None
     _run(job, count)
-    if matched:
-        _match(job, interval, asked, count)
+    if plan is not None:
+        _match(job, interval, asked, count, plan)
+        _report_left_out(plan)
     _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

@@ -34,15 +34,36 @@ def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
     pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, level: str | None,
     check: str, convention: str, components: "tuple[str, ...] | None", vertical: str, low: str, phase: str,
-    match: bool,
+    match: bool, block_info: "dict[Any, Any] | None" = None,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
-    amplified: "NDArray[np.float64]" = _amplify.amplify(
-        acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
-        model=model, units=units, fft=fft, check=check, convention=convention, components=components,
-        vertical=vertical, low=low, phase=phase, match=match,
-    )
+    try:
+        amplified: "NDArray[np.float64]" = _amplify.amplify(
+            acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
+            model=model, units=units, fft=fft, check=check, convention=convention, components=components,
+            vertical=vertical, low=low, phase=phase, match=match,
+        )
+    except ValueError as error:
+        if block_info is not None and str(error).startswith("acc holds a "):
+            _refuse_not_finite(acc, block_info[0])  # named in the whole array, as in memory
+        raise
     return amplified
+
+
+def _refuse_not_finite(acc: "NDArray[Any]", info: "dict[str, Any]") -> None:
+    """The in-memory error for the block's first NaN or infinite sample, with the record's index in
+    the whole array (`info`: Dask's block_info of acc)."""
+    bad = ~np.isfinite(acc)
+    if not bad.any():
+        return
+    first = np.argwhere(bad)[0]  # in record order, as the in-memory call finds it
+    lead = tuple(info["shape"][:-1])
+    index = tuple(int(k) + int(start) for k, (start, _) in zip(first[:-1], info["array-location"][:-1]))
+    record = f"record {index if len(lead) != 1 else index[0]}, " if lead else ""
+    raise ValueError(
+        f"acc holds a {float(acc[tuple(first)])!r} sample ({record}sample {int(first[-1])}); "
+        "records must hold finite numbers"
+    ) from None
 
 
 def _per_record(name: str, value: object, acc: "Array") -> "Array":

@@ -34,7 +34,7 @@ from siteamp.core import exact as _exact
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "minimum_phase_rotation"]
+__all__ = ["LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "minimum_phase", "minimum_phase_rotation", "shared_rows"]
 
 LOW_OPTIONS = ("taper", "hold")
 PHASE_OPTIONS = ("minimum", "zero")
@@ -89,18 +89,19 @@ class LowTaper:
         np.multiply(held, tapered, out=spectrum[:, : self.count])
 
 
-def minimum_phase_rotation(
+def minimum_phase(
     factors: "NDArray[np.float64]",
-    spectrum: "NDArray[np.complex128]",
     n_fft: int,
     transforms: object,
     cepstrum: "NDArray[np.float64]",
     work: "NDArray[np.complex128]",
-) -> None:
-    """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of that row's `factors`.
+) -> "NDArray[np.complex128]":
+    """``exp(i phase)`` of each row of `factors`, the minimum phase of those amplitudes, in `work`.
 
     `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
-    batch's shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
+    rows' shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
+    A row's rotation depends on that row's factors alone: rows with the same
+    factors get the same bits.
     """
     bins = factors.shape[1]
     work.real = _exact.log(factors)
@@ -115,4 +116,42 @@ def minimum_phase_rotation(
     phase = np.array(folded.imag)
     _exact.cos(phase, out=folded.real)
     _exact.sin(phase, out=folded.imag)
-    spectrum *= folded
+    return folded
+
+
+def minimum_phase_rotation(
+    factors: "NDArray[np.float64]",
+    spectrum: "NDArray[np.complex128]",
+    n_fft: int,
+    transforms: object,
+    cepstrum: "NDArray[np.float64]",
+    work: "NDArray[np.complex128]",
+) -> None:
+    """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of that row's `factors`.
+
+    `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
+    batch's shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
+    """
+    spectrum *= minimum_phase(factors, n_fft, transforms, cepstrum, work)
+
+
+def shared_rows(table: "NDArray[np.float64]") -> "tuple[NDArray[np.intp], NDArray[np.intp]] | None":
+    """The rows of `table` with distinct bits, and for each row the place of its equal among them.
+
+    None where every row is distinct. Rows of the same factors on the
+    model's axis (a station's components, at one level) have the same
+    filter, so its minimum phase is computed once for them: the same bits
+    as computing it for each.
+    """
+    first: dict[bytes, int] = {}  # a row's bits: its place among the distinct rows
+    rows: list[int] = []
+    place = []
+    for index, row in enumerate(np.ascontiguousarray(table)):
+        key = row.tobytes()
+        if key not in first:
+            first[key] = len(rows)
+            rows.append(index)
+        place.append(first[key])
+    if len(rows) == len(place):
+        return None
+    return np.array(rows, dtype=np.intp), np.array(place, dtype=np.intp)

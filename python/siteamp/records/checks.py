@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_peaks", "check_record_ranges", "check_rule"]
+__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_band", "check_peaks", "check_record_ranges", "check_rule"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
@@ -73,6 +73,30 @@ def check_record_ranges(
         )
 
 
+def check_band(check: str, dt: float, frequencies: "NDArray[np.float64]", band: tuple[float, float],
+               model: str) -> None:
+    """Warn about (or refuse) a `dt` that puts none of the records' FFT bins in the model's band.
+
+    No factor of the model reaches such records, only the filter's
+    extension below the band (with the default taper they come out all but
+    unchanged, whatever the site): most often
+    the dt given is a sample rate (100 for 100 Hz), so the message names the
+    interval that rate gives where dt is 1 or more.
+    """
+    if check == "off" or frequencies.size == 0:
+        return
+    if np.any((frequencies >= band[0]) & (frequencies <= band[1])):
+        return
+    rate = f"; is dt a sample rate? {dt:g} Hz is dt={1.0 / dt:g}" if dt >= 1.0 else ""
+    _report(
+        check,
+        f"dt={dt!r} s puts no FFT bin of the records in {model.upper()}'s band of {band[0]:g} to {band[1]:g} Hz "
+        f"(the highest bin is {float(frequencies[-1]):.3g} Hz), so no factor of the model reaches them, only "
+        f"the filter's extension below the band{rate} "
+        "(check='off' to amplify as given)",
+    )
+
+
 def _likely_units(peak_g: float, units: str, per_g: dict[str, float]) -> list[str]:
     """The units smaller than `units` in which a peak of `peak_g` (read in `units`) is plausible, nearest first."""
     given = per_g[units]
@@ -84,11 +108,15 @@ def _likely_units(peak_g: float, units: str, per_g: dict[str, float]) -> list[st
 
 
 def _peak_message(peak: float, units: str, per_g: dict[str, float], where: str, count: int, total: int,
-                  off: str) -> str:
+                  off: str, command: bool = False) -> str:
     value = peak / per_g[units]
     likely = _likely_units(value, units, per_g)
-    if likely:
+    if likely and command:
+        hint = f"are the records in {' or '.join(likely)}? give --units {likely[0]}"
+    elif likely:
         hint = f"is acc in {' or '.join(likely)}? pass units={likely[0]!r}"
+    elif command:
+        hint = "are the records in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert them"
     else:
         hint = "is acc in a unit other than the ones siteamp knows (g, m/s2, cm/s2)? convert it"
     shown = f"{value:.3g} g" if units == "g" else f"{peak:.4g} {units} ({value:.3g} g)"
@@ -124,7 +152,8 @@ def check_peaks(
 
 
 class PeakTally:
-    """The peak check of a stream of records, a block at a time (the command's).
+    """The peak check of a stream of records, a block at a time (the command's: its messages
+    name the command's options, --units and --check).
 
     Parameters
     ----------
@@ -160,4 +189,5 @@ class PeakTally:
         if self._first is None:
             return []
         peak, units, where = self._first
-        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--range-check off")]
+        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--check off",
+                              command=True)]

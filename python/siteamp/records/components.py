@@ -14,7 +14,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records
-from siteamp.records.station_level import classify_components, start_offset, station_pga
+from siteamp.records.station_level import classify_components, overlap, start_offset, station_pga
 from siteamp.records.traces import Trace
 
 __all__ = ["StationRecords", "amplify_station", "matched_pair", "trace_levels"]
@@ -80,7 +80,8 @@ def trace_levels(
     if all(start is not None for start in starts_ns):
         origin = min(start for start in starts_ns if start is not None)
         starts = [(start - origin) / NANOSECONDS for start in starts_ns if start is not None]
-    level = station_pga([traces[k].samples / UNITS[units[k]] for k in horizontal], intervals.pop(), starts)
+    level = station_pga([traces[k].samples / UNITS[units[k]] for k in horizontal], intervals.pop(), starts,
+                        tolerance=sum(traces[k].start_error for k in horizontal))
     return [level] * len(traces), vertical
 
 
@@ -153,7 +154,10 @@ def matched_pair(
         return {}
     offset = 0
     if first.start_ns is not None and second.start_ns is not None:
-        offset = start_offset([0.0, (second.start_ns - first.start_ns) / NANOSECONDS], first.dt)
+        offset = start_offset([0.0, (second.start_ns - first.start_ns) / NANOSECONDS], first.dt,
+                              first.start_error + second.start_error)
+    # Matched or not, a pair's level needs the two at the same times: refused alike where they never are.
+    overlap(first.samples.size, second.samples.size, offset)
     begin = min(0, offset)
     end = max(first.samples.size, offset + second.samples.size)
     spans = [(-begin, -begin + first.samples.size), (offset - begin, offset - begin + second.samples.size)]

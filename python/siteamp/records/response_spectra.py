@@ -39,6 +39,16 @@ _OUTPUTS: dict[str, int | None] = {"sd": 0, "psv": 1, "psa": 2, "total": None}
 # NGA-West2's rotation angles of a pair of horizontals, degrees.
 _ANGLES = np.arange(180, dtype=np.float64)
 _ROTD = (50, 100)
+# The longest free swing after a record, in samples: one natural period is
+# stepped sample by sample (about 2 ns a step), so a period of 1e12 s at
+# 100 Hz would take days. 2**24 samples is 167,772 s at dt = 0.01 s.
+MAX_FREE_SWING = 1 << 24
+# Below this period an oscillator is rigid: it follows the ground, its PSA and
+# total acceleration are the record's peak. Below about 5e-154 s w**2 would
+# overflow while SD underflows; the recurrence at this period already gives the
+# record's peak to the last bit, and SD and PSV of shorter ones are that peak
+# over w**2 and w.
+RIGID_PERIOD = 1e-100
 
 
 def response_spectra(
@@ -64,7 +74,11 @@ def response_spectra(
     periods : array_like
         Oscillator periods T, s, positive (1-D, or a single value). A period
         shorter than two samples gives a warning: above the Nyquist
-        frequency, its peak follows the record's peak.
+        frequency, its peak follows the record's peak (below 1e-100 s the
+        oscillator is taken as rigid: PSA and total are the peak of the
+        record, SD and PSV that peak over w**2 and w). With
+        `free_vibration`, a period may be at most 2**24 samples of dt
+        (167,772 s at 100 Hz).
     damping : float or array_like
         Fraction of critical damping, 0 <= damping < 1 (default 0.05), or a
         1-D array of them: the results then have an axis of dampings before
@@ -80,7 +94,8 @@ def response_spectra(
         Follow each oscillator after the record ends (default): the load
         returns to zero over one sample interval and the oscillator swings
         freely from its final state for one natural period (in whole
-        samples), long enough for the free decay's largest swing. False
+        samples, so its cost bounds the periods), long enough for the free
+        decay's largest swing. False
         stops at the record's last sample (as before: a record ending in a
         pulse then loses the long periods' peak).
     rotd : {50, 100} or sequence of them, optional
@@ -136,6 +151,13 @@ def response_spectra(
     kinds = _kinds(output)
     if not isinstance(free_vibration, (bool, np.bool_)):
         raise TypeError(f"free_vibration must be True or False, not {free_vibration!r}")
+    longest = float(axis.max())
+    if free_vibration and longest / interval > MAX_FREE_SWING:
+        raise ValueError(
+            f"period {longest:g} s is {longest / interval:.3g} samples of dt = {interval:g} s: the free swing after "
+            f"the record (one natural period, sample by sample) is limited to {MAX_FREE_SWING} samples, "
+            f"{MAX_FREE_SWING * interval:g} s here; give shorter periods, or free_vibration=False"
+        )
     percentiles = _percentiles(rotd)
     if percentiles is not None and (records.ndim < 2 or records.shape[-2] != 2):
         raise ValueError(
@@ -152,7 +174,7 @@ def response_spectra(
         )
     samples = records.shape[-1]
     flat = np.ascontiguousarray(records.reshape(-1, samples), dtype=np.float64)
-    period_axis = axis.reshape(-1)
+    period_axis = np.maximum(axis.reshape(-1), RIGID_PERIOD)  # rigid oscillators: see below
     lead = records.shape[:-1]
     try:
         # The kernel refuses non-finite samples (on the threads, in the pass it makes anyway).
@@ -184,6 +206,13 @@ def response_spectra(
         + axis.shape
     )
     w = 2.0 * np.pi / np.tile(period_axis, dampings.size)
+    rigid = np.tile(axis.reshape(-1) < RIGID_PERIOD, dampings.size)
+    if rigid.any():
+        # Stepped at RIGID_PERIOD, whose PSA is the record's peak: SD and PSV from it at the true w.
+        with np.errstate(over="ignore"):  # w (and w**2) of the shortest periods are infinite: SD, PSV 0
+            w_rigid = 2.0 * np.pi / np.tile(axis.reshape(-1), dampings.size)[rigid]
+            w_rigid_squared = w_rigid**2
+        psa_rigid = peaks["displacement"][..., rigid] * w[rigid] ** 2
     results = {}
     for kind in kinds:
         power = _OUTPUTS[kind]
@@ -195,6 +224,9 @@ def response_spectra(
             value = peaks["displacement"] * w
         else:
             value = peaks["displacement"] * w**2
+        if rigid.any() and power in (0, 1):
+            value = value.copy()
+            value[..., rigid] = psa_rigid / w_rigid if power == 1 else psa_rigid / w_rigid_squared
         results[kind] = np.ascontiguousarray(value).reshape(shape)
     return results if not isinstance(output, str) else results[output]
 
@@ -330,25 +362,29 @@ class ResponseSpectrumCheck:
         """The number of records."""
         return int(np.prod(self.input.shape[:-1], dtype=np.int64))
 
-    def _flat(self, record: "int | tuple[int, ...]") -> int:
-        """The place of `record` (an index along the leading axes) among all records."""
+    def _flat(self, record: "int | tuple[int, ...] | None") -> int:
+        """The place of `record` (an index along the leading axes; None, the first) among all records."""
         lead = self.input.shape[:-1]
-        if not lead:
+        if not lead or record is None:
             return 0
         index = tuple(int(k) for k in np.atleast_1d(record))
         if len(index) != len(lead) or not all(-n <= k < n for k, n in zip(index, lead)):
             raise IndexError(f"no record {record!r} among records of shape {lead}")
         return int(np.ravel_multi_index(tuple(k % n for k, n in zip(index, lead)), lead))
 
-    def _row(self, name: str, record: "int | tuple[int, ...]") -> "NDArray[np.float64]":
+    def _row(self, name: str, record: "int | tuple[int, ...] | None") -> "NDArray[np.float64]":
         row: "NDArray[np.float64]" = getattr(self, name).reshape(-1, self.periods.size)[self._flat(record)]
         return row
 
-    def _scalar(self, name: str, record: "int | tuple[int, ...]") -> float:
+    def _scalar(self, name: str, record: "int | tuple[int, ...] | None") -> float:
         return float(getattr(self, name).reshape(-1)[self._flat(record)])
 
-    def table(self, record: "int | tuple[int, ...]" = 0) -> str:
-        """The numbers of one record as a text table: period, both spectra, their ratio and the factor."""
+    def table(self, record: "int | tuple[int, ...] | None" = None) -> str:
+        """The numbers of one record as a text table: period, both spectra, their ratio and the factor.
+
+        `record` is an index along the records' leading axes (an int for
+        one axis, a tuple for more); by default the first record.
+        """
         lines = [
             f"Vs30 {self._scalar('vs30', record):g} m/s from {self._scalar('vs30_sim', record):g} m/s, "
             f"PGA {self._scalar('pga', record):.4g} g, damping {self.damping:g}",

@@ -10,8 +10,9 @@ same factors.
 
 The RotD50 PGA of two horizontals a1, a2 sampled at the same times is the
 median over the 180 angles 0, 1, ..., 179 degrees of the peak of
-|a1 cos(t) + a2 sin(t)|; of 180 values the median is the mean of the 90th
-and the 91st. The cosines and sines are the C library's (Python's `math`),
+|a1 cos(t) + a2 sin(t)|, the angles counted from the pair's own major axis
+(pair_axes), so that the level does not depend on how the sensors were
+installed; of 180 values the median is the mean of the 90th and the 91st. The cosines and sines are the C library's (Python's `math`),
 each product and sum rounded on its own, so the bits do not depend on the
 machine's vector units.
 """
@@ -22,6 +23,8 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
+
+from siteamp.records.pair_axes import principal_angles, to_axes
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -200,10 +203,14 @@ def _peaks(first: "NDArray[np.float64]", second: "NDArray[np.float64]") -> "NDAr
     return peaks
 
 
-def _whole_samples(offset: float, dt: float, what: str) -> int:
+# Start times closer than this to a whole number of samples apart are taken as on one clock.
+SAME_CLOCK = 1e-3  # samples
+
+
+def _whole_samples(offset: float, dt: float, what: str, tolerance: float = 0.0) -> int:
     samples = offset / dt
     whole = round(samples)
-    if abs(samples - whole) > 1e-3:
+    if abs(samples - whole) > SAME_CLOCK + tolerance / dt:
         raise ValueError(
             f"{what} starts {offset!r} s after the first, {samples:.4f} samples: horizontals must be sampled "
             "at the same times (resample one of them)"
@@ -211,24 +218,49 @@ def _whole_samples(offset: float, dt: float, what: str) -> int:
     return int(whole)
 
 
-def start_offset(starts: "Sequence[float]", dt: float) -> int:
+def start_offset(starts: "Sequence[float]", dt: float, tolerance: float = 0.0) -> int:
     """The samples by which the second of two horizontals (`starts`, s) starts after the first.
+
+    `tolerance` (s) is how far apart the two start times may be from what they
+    state, by the precision their files store them in (a SAC header's 4-byte
+    float, say); beyond it and a thousandth of a sample they are refused.
 
     Raises
     ------
     ValueError
         Start times not a whole number of samples apart.
     """
-    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal")
+    return _whole_samples(float(starts[1]) - float(starts[0]), dt, "the second horizontal", tolerance)
+
+
+def overlap(first: int, second: int, offset: int) -> tuple[int, int]:
+    """The samples (begin, end) of the first's clock that two horizontals of `first` and `second`
+    samples both cover, the second starting `offset` samples after the first.
+
+    Raises
+    ------
+    ValueError
+        They cover no time in common.
+    """
+    begin = max(0, offset)
+    end = min(first, offset + second)
+    if end <= begin:
+        raise ValueError(
+            f"the two horizontals do not overlap in time (samples 0 to {first} and {offset} to "
+            f"{offset + second} of the first's clock): a station's PGA needs both at the same times"
+        )
+    return begin, end
 
 
 def station_pga(
-    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None
+    horizontals: "Sequence[ArrayLike]", dt: float, starts: "Sequence[float] | None" = None,
+    tolerance: float = 0.0,
 ) -> float:
     """The PGA of a station from its horizontal components, in the records' units.
 
-    The RotD50 peak of the pair where there are two, the peak of the one
-    where there is one. Two horizontals of different start times or lengths
+    The RotD50 peak of the pair where there are two (its angles counted
+    from the pair's own major axis, so that it does not depend on the
+    sensors' orientation), the peak of the one where there is one. Two horizontals of different start times or lengths
     are aligned by time, and only the time both cover counts.
 
     Parameters
@@ -241,6 +273,9 @@ def station_pga(
     starts : sequence of float, optional
         The start time of each, s (any common origin, e.g. seconds since an
         epoch). By default both start at the same time.
+    tolerance : float, optional
+        How far apart the start times may be from what they state, s, by the
+        precision their files keep them in (0: exact).
 
     Returns
     -------
@@ -263,9 +298,9 @@ def station_pga(
     0.3
     >>> north = np.array([0.0, 0.1, 0.2, 0.0])
     >>> round(station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
-    0.224449
+    0.22451
     >>> round(station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two samples overlap
-    0.158109
+    0.158114
     """
     records = [np.asarray(record, dtype=np.float64).reshape(-1) for record in horizontals]
     if not 1 <= len(records) <= 2:
@@ -283,17 +318,13 @@ def station_pga(
     else:
         if len(starts) != 2:
             raise ValueError(f"{len(starts)} start times are given for 2 horizontals")
-        offset = start_offset(starts, dt)
-    begin = max(0, offset)
-    end = min(first.size, offset + second.size)
-    if end <= begin:
-        raise ValueError(
-            f"the two horizontals do not overlap in time (samples 0 to {first.size} and {offset} to "
-            f"{offset + second.size} of the first's clock): a station's PGA needs both at the same times"
-        )
-    return rotd50_peak(
-        np.ascontiguousarray(first[begin:end]), np.ascontiguousarray(second[begin - offset : end - offset])
-    )
+        offset = start_offset(starts, dt, tolerance)
+    begin, end = overlap(first.size, second.size, offset)
+    # In the pair's own principal axes, so that the level does not depend on how the sensors were
+    # installed (the 180 whole degrees of another frame sample the angles elsewhere).
+    pair = np.stack([first[begin:end], second[begin - offset : end - offset]])[None]
+    major, minor = to_axes(pair, principal_angles(pair))[0]
+    return rotd50_peak(np.ascontiguousarray(major), np.ascontiguousarray(minor))
 
 
 # ---------------------------------------------------------------- the levels of an array of records

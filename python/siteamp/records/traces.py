@@ -41,6 +41,10 @@ class Trace:
         What the format needs to write the trace back (its header).
     start_ns : int or None
         The time of the first sample, ns since 1970, where the file gives it.
+    start_error : float
+        How far `start_ns` may be from the time the file meant, s, by the
+        precision the file keeps it in (a 4-byte float's rounding; 0 where
+        it is exact).
     """
 
     network: str
@@ -53,6 +57,7 @@ class Trace:
     units: str | None
     header: object = None
     start_ns: int | None = None
+    start_error: float = 0.0
 
     @property
     def name(self) -> str:

@@ -29,7 +29,7 @@ What is read from the headers (words counted from 1, -999 meaning none):
   UTC`` where it has one; else none.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`).
 """
 
 import datetime
@@ -41,12 +41,11 @@ import numpy as np
 from siteamp.core.numbers import NumberError, read_number
 from siteamp.records.errors import RecordFileError
 from siteamp.records.formats._text import file_lines, nanoseconds
-from siteamp.records.mseed import miniseed_writer
+from siteamp.records.formats.mseed import miniseed_writer
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["EXTENSIONS", "looks_like_cosmos", "open_cosmos"]
+__all__ = ["looks_like_cosmos", "open_cosmos"]
 
-EXTENSIONS = (".v2",)
 TEXT_LINES = 13
 NULL = -999
 INTERVAL_MS, INTERVAL_S = 62, 34  # real header words

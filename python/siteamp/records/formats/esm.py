@@ -18,7 +18,7 @@ the start time (UTC) DATE_TIME_FIRST_SAMPLE_YYYYMMDD_HHMMSS where given.
 Fewer values than NDATA, or more, and the file is refused.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`).
 """
 
 import datetime
@@ -29,12 +29,11 @@ import numpy as np
 from siteamp.core.numbers import NUMBER
 from siteamp.records.errors import RecordFileError
 from siteamp.records.formats._text import file_lines, nanoseconds, number
-from siteamp.records.mseed import miniseed_writer
+from siteamp.records.formats.mseed import miniseed_writer
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["EXTENSIONS", "looks_like_esm", "open_esm"]
+__all__ = ["looks_like_esm", "open_esm"]
 
-EXTENSIONS = (".asc",)
 HEADER_LINES = 64
 NEEDED = ("NETWORK", "STATION_CODE", "STREAM", "UNITS", "SAMPLING_INTERVAL_S", "NDATA")
 _KEY = re.compile(r"^([A-Z][A-Z0-9_]*)\s*:(.*)$")
@@ -44,10 +43,15 @@ START_KEY = "DATE_TIME_FIRST_SAMPLE_YYYYMMDD_HHMMSS"
 
 
 def looks_like_esm(head: bytes) -> bool:
-    """Whether a file's first bytes are an ESM ASCII header."""
-    text = head.decode("ascii", "replace")
-    return (text.startswith(("EVENT_NAME:", "EVENT_ID:")) or _KEY.match(text.split("\n", 1)[0]) is not None) and all(
-        f"\n{key}:" in text for key in ("STATION_CODE", "SAMPLING_INTERVAL_S", "NDATA"))
+    """Whether a file's first bytes are an ESM ASCII header: lines of ``KEY: value`` from the first,
+    naming the event, the network or the station."""
+    keys = []
+    for line in head.decode("ascii", "replace").splitlines():
+        found = _KEY.match(line)
+        if found is None:
+            break
+        keys.append(found.group(1))
+    return len(keys) >= 2 and bool({"EVENT_NAME", "NETWORK", "STATION_CODE"} & set(keys))
 
 
 def open_esm(path: str) -> TraceFile:

@@ -39,7 +39,7 @@ Japan Standard Time (UTC+9) and includes the logger's 15-s delay, less 9 h
 and less 15 s.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`).
 """
 
 import datetime
@@ -49,13 +49,12 @@ import re
 import numpy as np
 
 from siteamp.records.errors import RecordFileError
-from siteamp.records.mseed import miniseed_writer
+from siteamp.records.formats.mseed import miniseed_writer
 from siteamp.records.formats._text import file_lines, nanoseconds, number, whole_numbers
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["EXTENSIONS", "looks_like_knet", "open_knet"]
+__all__ = ["looks_like_knet", "open_knet"]
 
-EXTENSIONS = (".ns", ".ew", ".ud", ".ns1", ".ew1", ".ud1", ".ns2", ".ew2", ".ud2")
 HEADER_LINES = 17
 NAME_COLUMNS = 18
 NAMES = ("Origin Time", "Lat.", "Long.", "Depth. (km)", "Mag.", "Station Code", "Station Lat.",

@@ -8,9 +8,14 @@ floats that repeat the header's times (delta, b, e, ...) in full precision.
 The header is kept byte for byte when a trace is written back: only depmin,
 depmax and depmen, which describe the samples, are set anew from the
 amplified ones. The sample interval is the header's ``delta``, a 4-byte float
-(0.01 s is stored as 0.0099999998 s), unless a version-7 footer gives it in
-full: the records are amplified with the interval the file states, and sample
-k is at b + k * delta.
+(0.01 s is stored as 0.0099999998 s), and the first sample's time its ``b``,
+unless a version-7 footer gives them in full: the records are amplified with
+the interval the file states, and sample k is at b + k * delta. A ``b`` read
+from the 4-byte header is as precise as its rounding (15 µs near 400 s),
+which is how far apart two traces' start times may be taken as one clock.
+
+Amplified samples beyond a 4-byte float's range (3.4e38) are refused, naming
+the trace, before anything is written.
 """
 
 import datetime
@@ -55,6 +60,18 @@ def _byte_order(path: str, header: bytes) -> str:
     raise RecordFileError(path, "is not a SAC file: its header version (nvhdr) is neither 1-7 in either byte order")
 
 
+def looks_like_sac(head: bytes) -> bool:
+    """True where a file's first bytes are a SAC header: a version (nvhdr) of 1-7, in either byte order,
+    and an evenly sampled time series."""
+    if len(head) < HEADER_BYTES:
+        return False
+    for order in "<>":
+        integers = np.frombuffer(head, dtype=f"{order}i4", count=INTEGERS, offset=4 * FLOATS)
+        if 1 <= integers[NVHDR] <= 7 and integers[LEVEN] in (0, 1) and integers[NPTS] >= 0:
+            return True
+    return False
+
+
 def open_sac(path: str) -> TraceFile:
     """The one trace of a SAC file.
 
@@ -88,9 +105,13 @@ def open_sac(path: str) -> TraceFile:
             path, f"is cut short: its header says npts {npts} (and version {version}), which takes "
             f"{data_end + footer_bytes} bytes, but the file has {len(content)}"
         )
-    delta = float(floats[DELTA])
+    delta, b = float(floats[DELTA]), float(floats[B])
+    # b as the header stores it may be off by half a 4-byte float's spacing at its size.
+    start_error = 0.5 * float(np.spacing(np.abs(floats[B]))) if b != UNDEFINED_FLOAT else 0.0
     if version == 7:
-        delta = float(np.frombuffer(content, dtype=f"{order}f8", count=1, offset=data_end)[0])
+        delta, full_b = (float(value) for value in np.frombuffer(content, dtype=f"{order}f8", count=2, offset=data_end))
+        if full_b != UNDEFINED_FLOAT:
+            b, start_error = full_b, 0.0
     if not (np.isfinite(delta) and delta > 0):
         raise RecordFileError(path, f"SAC header: delta is {delta!r}; a record needs a positive sample interval")
     samples = np.frombuffer(content, dtype=f"{order}f4", count=npts, offset=HEADER_BYTES).astype(np.float64)
@@ -98,15 +119,31 @@ def open_sac(path: str) -> TraceFile:
     station = _text(text, "kstnm") or os.path.basename(path).split(".", 1)[0]
     channel = _text(text, "kcmpnm")
     trace = Trace(_text(text, "knetwk"), station, _text(text, "khole"), channel, channel, delta, samples, None,
-                  (header, order, footer), _start_ns(integers, float(floats[B])))
+                  (header, order, footer), _start_ns(integers, b), start_error)
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
         (out,) = amplified
+        _check_range(path, trace, out)
         stream.write(_header_for(header, order, out))
         stream.write(np.asarray(out, dtype=f"{order}f4").tobytes())
         stream.write(footer)
 
     return TraceFile(path, "sac", [trace], write)
+
+
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _check_range(path: str, trace: Trace, samples: np.ndarray) -> None:
+    """Refuse amplified samples that a 4-byte float cannot hold (they would be written as inf)."""
+    beyond = np.flatnonzero(~(np.abs(samples) <= FLOAT32_MAX))
+    if beyond.size:
+        first = int(beyond[0])
+        raise RecordFileError(
+            path, f"trace {trace.name}: amplified sample {first} is {float(samples[first])!r}, beyond the range of "
+            f"SAC's 4-byte samples (±{FLOAT32_MAX:.4g}); {beyond.size} of {samples.size} samples are (are the "
+            "records in the units they are taken for?)"
+        )
 
 
 def _start_ns(integers: np.ndarray, b: float) -> int | None:

@@ -5,7 +5,10 @@ SEED codes) is one trace, of its own length, start time and sample rate. A
 trace must be continuous: a record that does not start where the previous one
 of its identifier ended (within half a sample) is a gap or an overlap, and is
 refused with both times, never joined. A file that ends inside a record is
-refused with the record's number.
+refused with the record's number. A file that is not a regular one (a named
+pipe, say) is read whole first, in waits that a signal ends, and parsed from
+a temporary copy: pymseed would read it in waits no signal ends, and it
+cannot be read twice.
 
 The output has the input's format version, record length, identifiers,
 publication versions, start times and sample rates, and float64 samples, so
@@ -15,11 +18,16 @@ pymseed is required below 0.7: its later releases depend on orjson, which
 has no wheel for the free-threaded interpreter and does not build for it.
 """
 
+import contextlib
 import os
-from collections.abc import Callable, Sequence
+import stat
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, BinaryIO
 
 import numpy as np
+
+from siteamp.core.waiting_reads import open_binary
 
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
 from siteamp.records.traces import Trace, TraceFile
@@ -70,29 +78,29 @@ def open_mseed(path: str) -> TraceFile:
         pymseed is not installed.
     """
     pymseed = _pymseed(path)
-    size = os.path.getsize(path)
     traces: dict[str, _Building] = {}
     versions: set[int] = set()
     longest = 0
     offset = 0
     number = 0
-    try:
-        with pymseed.MS3RecordReader(path, unpack_data=True, validate_crc=True) as reader:
-            for record in reader:
-                number += 1
-                versions.add(int(record.formatversion))
-                longest = max(longest, int(record.reclen))
-                offset += int(record.reclen)
-                _add(path, traces, record, number)
-    except pymseed.MiniSEEDError as error:
-        raise RecordFileError(
-            path, f"record {number + 1} (from byte {offset}) is not a miniSEED record pymseed can read: {error}"
-        ) from None
-    if number == 0:
-        raise RecordFileError(path, "holds no miniSEED records")
-    if offset != size:
-        raise RecordFileError(path, f"record {number + 1} (from byte {offset}) is cut short: the file ends "
-                              f"{size - offset} bytes into it{_whole_length(path, offset)}")
+    with _regular(path) as (readable, size):
+        try:
+            with pymseed.MS3RecordReader(readable, unpack_data=True, validate_crc=True) as reader:
+                for record in reader:
+                    number += 1
+                    versions.add(int(record.formatversion))
+                    longest = max(longest, int(record.reclen))
+                    offset += int(record.reclen)
+                    _add(path, traces, record, number)
+        except pymseed.MiniSEEDError as error:
+            raise RecordFileError(
+                path, f"record {number + 1} (from byte {offset}) is not a miniSEED record pymseed can read: {error}"
+            ) from None
+        if number == 0:
+            raise RecordFileError(path, "holds no miniSEED records")
+        if offset != size:
+            raise RecordFileError(path, f"record {number + 1} (from byte {offset}) is cut short: the file ends "
+                                  f"{size - offset} bytes into it{_whole_length(readable, offset)}")
     if len(versions) != 1:
         raise RecordFileError(path, f"mixes miniSEED versions {sorted(versions)}; give one version a file")
     version = versions.pop()
@@ -121,16 +129,40 @@ def open_mseed(path: str) -> TraceFile:
     return TraceFile(path, "mseed", found, write)
 
 
-def _whole_length(path: str, offset: int) -> str:
+@contextlib.contextmanager
+def _regular(path: str) -> Iterator[tuple[str | int, int]]:
+    """What pymseed can read `path` from (the path itself, or the descriptor of a temporary copy of
+    what a pipe gave), and its size in bytes."""
+    with open_binary(path) as stream:
+        if stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            size = os.fstat(stream.fileno()).st_size
+            content = None
+        else:
+            content = stream.read()
+    if content is None:
+        yield path, size
+        return
+    with tempfile.TemporaryFile() as copy:
+        copy.write(content)
+        copy.flush()
+        copy.seek(0)
+        yield copy.fileno(), len(content)
+
+
+def _whole_length(readable: str | int, offset: int) -> str:
     """', of its N bytes' where the rest is the start of a miniSEED 3 record, whose fixed header
     gives its length; else nothing."""
-    with open(path, "rb") as stream:
-        stream.seek(offset)
-        fixed = stream.read(40)
+    fixed = os.pread(readable, 40, offset) if isinstance(readable, int) else _read_at(readable, offset, 40)
     if len(fixed) < 40 or fixed[:3] != b"MS\x03":
         return ""
     length = 40 + fixed[33] + int.from_bytes(fixed[34:36], "little") + int.from_bytes(fixed[36:40], "little")
     return f", of its {length} bytes"
+
+
+def _read_at(path: str, offset: int, count: int) -> bytes:
+    with open(path, "rb") as stream:
+        stream.seek(offset)
+        return stream.read(count)
 
 
 def _add(path: str, traces: dict[str, _Building], record: Any, number: int) -> None:

@@ -1,0 +1,100 @@
+"""Matching on inputs at its edges: records too short for CB14's longest periods are matched at
+the periods they carry and say which were left out; a dt too coarse for any period, records too
+short for any, and a station whose shared filter would need two targets are refused by name."""
+
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import siteamp
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
+import synthetic_records  # noqa: E402
+
+DT = 0.01
+_T4 = np.arange(400) * DT
+
+
+def _pulse_4s():
+    return 0.2 * np.sin(2 * np.pi * _T4 / 2.0) * np.exp(-(((_T4 - 2.0) / 0.7) ** 2))
+
+
+def _decaying_noise_4s():
+    return 0.1 * np.random.default_rng(0).standard_normal(400) * np.exp(-_T4)
+
+
+def _small_event_5s():
+    return synthetic_records.stochastic(4.0, 10, DT, 5, 0.05, seed=3)
+
+
+def _pair_4s():
+    return np.stack([_decaying_noise_4s(), _pulse_4s()])[None]
+
+
+@pytest.mark.parametrize(
+    "make, left_out, reached",
+    [
+        # A smooth pulse has no content of its own at the short periods, out of any filter's reach.
+        (_pulse_4s, "10 s", False),
+        (_decaying_noise_4s, "10 s", True),
+        (_small_event_5s, "10 s", True),  # 10 s needs 2.5 s either side and a sample to spare at each end
+        (_pair_4s, "10 s", False),
+        (lambda: _decaying_noise_4s()[:100], "2, 3, 4, 5, 7.5, 10 s", False),
+    ],
+)
+def test_a_short_record_is_matched_at_the_periods_it_carries(make, left_out, reached):
+    acc = make()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        used = siteamp.amplify_records(acc, DT, 250, 760, model="cb14", match=True)
+    said = [str(w.message) for w in caught if "cannot carry" in str(w.message)]
+    noted = [note for note in used.notes if "cannot carry" in note]
+    assert said == noted
+    assert len(said) == 1 and f"cannot carry {left_out} (" in said[0]
+    assert used.acc.shape == acc.shape and np.isfinite(used.acc).all()
+    if reached:
+        # The periods it carries are matched, within the goal of 5%.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            check = siteamp.cb14_check(acc, DT, 250, 760, match=True, periods=[0.2, 0.5, 1.0, 2.0, 3.0, 5.0])
+        assert np.abs(check.ratio / check.factors - 1).max() < 0.05
+
+
+@pytest.mark.parametrize(
+    "acc, dt, vs30, vs30_sim, keywords, message",
+    [
+        (np.ones(200) * 0.01, 6.0, 250, 760, {}, "dt = 6 s is too coarse for any CB14 period"),
+        # A sample rate given as dt: no bin of the record lies in CB14's band.
+        (np.ones(2000) * 0.01, 100.0, 250, 760, {}, "(a rate of 100 Hz is dt=0.01)"),
+        (np.ones(4) * 0.01, DT, 250, 760, {}, r"records of 4 samples \(0.04 s at dt = 0.01 s\) are too short"),
+        (np.ones((1, 2, 400)) * 0.01, DT, [[200, 450]], 760, {}, r"vs30 differs within station 0 \(200, 450 m/s\)"),
+        (np.ones((2, 2, 400)) * 0.01, DT, 300, [[760, 760], [760, 1100]], {},
+         r"vs30_sim differs within station 1 \(760, 1100 m/s\)"),
+        # A vertical takes its horizontals' filter, so it shares their target.
+        (np.ones((1, 3, 400)) * 0.01, DT, [[300, 300, 500]], 760, {"components": ["E", "N", "Z"]},
+         r"vs30 differs within station 0 \(300, 500 m/s\)"),
+    ],
+)
+def test_matching_refuses_what_it_cannot_match(acc, dt, vs30, vs30_sim, keywords, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for function in (siteamp.amplify, siteamp.amplify_records):
+            with pytest.raises(ValueError, match=message):
+                function(acc, dt, vs30, vs30_sim, model="cb14", match=True, **keywords)
+
+
+def test_a_kept_vertical_may_have_its_own_vs30():
+    acc = np.random.default_rng(4).standard_normal((1, 3, 400)) * 0.01
+    out = siteamp.amplify(acc, DT, [[300, 300, 500]], 760, model="cb14", match=True, components=["E", "N", "Z"],
+                          vertical="keep")
+    assert np.array_equal(out[0, 2], acc[0, 2])
+
+
+def test_the_check_table_of_station_shaped_input_defaults_to_the_first_record():
+    acc = np.random.default_rng(2).standard_normal((1, 2, 1000)) * 0.05
+    check = siteamp.cb14_check(acc, DT, 300, 760, periods=[0.2, 1.0])
+    assert check.table() == check.table((0, 0))
+    assert check.table((0, 1)) != check.table()
