@@ -93,7 +93,7 @@ def test_esm_gives_its_identifiers_units_and_start(folder):
     ("ABC.V2", lambda: cosmos_channel(cosmos_samples(10, 0)), "cosmos"),
     ("ABC.ASC", lambda: esm_lines(cosmos_samples(10, 0)), "esm"),
     # By content, whatever the name.
-    ("ABC-north.txt", lambda: knet_lines(knet_counts(100, 0)), "knet"),
+    ("ABC-north.data", lambda: knet_lines(knet_counts(100, 0)), "knet"),
     ("ABC.dat", lambda: cosmos_channel(cosmos_samples(10, 0)), "cosmos"),
     ("ABC", lambda: esm_lines(cosmos_samples(10, 0)), "esm"),
 ])
@@ -174,8 +174,8 @@ def test_a_kiknet_site_is_amplified_as_two_stations_and_written_as_miniseed(fold
     assert status == 0, err
     per_g = UNITS["cm/s2"]
     for sensor, location in (("1", "01"), ("2", "02")):
-        # Each sensor's level from its own horizontals only.
-        level = station_pga([read[f"NS{sensor}"].samples / per_g, read[f"EW{sensor}"].samples / per_g], 0.01) * per_g
+        # Each sensor's level from its own horizontals only, in the files' order (EW before NS).
+        level = station_pga([read[f"EW{sensor}"].samples / per_g, read[f"NS{sensor}"].samples / per_g], 0.01) * per_g
         for extension, channel in ((f"NS{sensor}", "HNN"), (f"EW{sensor}", "HNE"), (f"UD{sensor}", "HNZ")):
             (out,) = open_records(str(folder / "out" / f"ABC0401010900.{extension}.mseed")).traces
             assert (out.name, out.dt, out.start_ns) == (f".ABC.{location}.{channel}", 0.01, read[extension].start_ns)

@@ -393,10 +393,10 @@ def test_the_gil_stays_off_after_reading_and_writing_each_format(tmp_path):
             files.append(f"v{version}.mseed")
         # The networks' formats, read in Python and NumPy, written as miniSEED.
         write_lines(folder / "ABC.NS", knet_lines(knet_counts(300, 3)))
-        write_lines(folder / "ABC.UD2", knet_lines(knet_counts(300, 4), direction="6"))
+        write_lines(folder / "ABC.EW2", knet_lines(knet_counts(300, 4), direction="5"))
         write_lines(folder / "ABC.V2", cosmos_channel(cosmos_samples(300, 5), station="ABC"))
         write_lines(folder / "ABC.ASC", esm_lines(cosmos_samples(300, 6)))
-        files += ["ABC.NS", "ABC.UD2", "ABC.V2", "ABC.ASC"]
+        files += ["ABC.NS", "ABC.EW2", "ABC.V2", "ABC.ASC"]
     env = None
     if "address" in os.environ.get("SITEAMP_SANITIZED", ""):
         # LeakSanitizer's scan at this child's exit has crashed ("Tracer caught signal 11") among the

@@ -526,7 +526,7 @@ def _amplify_traces(
         groups = group_stations(trace_files)
     except _records.RecordFileError as error:
         raise CommandError(str(error)) from None
-    for (_, station, _), members in groups.items():
+    for (_, station, location), members in groups.items():
         traces = [trace_files[f].traces[t] for f, t in members]
         for f, t in members:
             _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
@@ -534,7 +534,7 @@ def _amplify_traces(
         for trace, unit in zip(traces, units):
             assumed.add_units(unit, _units_source(args.units, trace.units), 1)
         vs30, given = site[station]
-        assumed.add_station(station, given, args.pga)
+        assumed.add_station(f"{station}.{location}" if location else station, given, args.pga)  # KiK-net's two
         path = trace_files[members[0][0]].path
 
         def where(k: int, station: str = station, path: str = path) -> str:
