@@ -23,8 +23,8 @@ SIM = 760.0
 needs_pymseed = pytest.mark.skipif(find_spec("pymseed") is None, reason="writing miniSEED needs pymseed")
 
 
-@pytest.fixture
-def folder(tmp_path):
+def _folder(tmp_path):
+    """A folder of this test's own thread, with the station table and an empty out/."""
     path = tmp_path / f"thread-{threading.get_ident()}"
     path.mkdir()
     (path / "out").mkdir()
@@ -41,7 +41,8 @@ def _run(folder, *records, extra=()):
 
 # ---------------------------------------------------------------- what each reader gives
 
-def test_knet_gives_gal_less_its_mean_and_the_first_sample_in_utc(folder):
+def test_knet_gives_gal_less_its_mean_and_the_first_sample_in_utc(tmp_path):
+    folder = _folder(tmp_path)
     counts = knet_counts(1000, 0)
     write_lines(folder / "ABC0401010900.EW", knet_lines(counts, direction="E-W", rate=200, duration=5))
     (trace,) = open_records(str(folder / "ABC0401010900.EW")).traces
@@ -57,14 +58,16 @@ def test_knet_gives_gal_less_its_mean_and_the_first_sample_in_utc(folder):
     ("4", "NS2", "02", "NS2"), ("5", "EW2", "02", "EW2"), ("6", "UD2", "02", "UD2"),
     ("U-D", "UD", "", "UD"),
 ])
-def test_kiknet_sensors_are_two_stations_by_location(folder, direction, extension, location, component):
+def test_kiknet_sensors_are_two_stations_by_location(tmp_path, direction, extension, location, component):
+    folder = _folder(tmp_path)
     write_lines(folder / f"ABC.{extension}", knet_lines(knet_counts(200, 1), direction=direction))
     (trace,) = open_records(str(folder / f"ABC.{extension}")).traces
     assert (trace.station, trace.location, trace.component) == ("ABC", location, component)
     assert is_vertical(trace.component) is component.startswith("UD")
 
 
-def test_cosmos_channels_of_one_file_with_dt_orientation_and_units_from_their_headers(folder):
+def test_cosmos_channels_of_one_file_with_dt_orientation_and_units_from_their_headers(tmp_path):
+    folder = _folder(tmp_path)
     first, second = cosmos_samples(203, 0), cosmos_samples(50, 1, peak=0.3)
     assert min(first) <= -100  # some values fill their 10 columns and touch the one before
     write_lines(folder / "quake.V2", [*cosmos_channel(first, orientation=360),
@@ -77,7 +80,8 @@ def test_cosmos_channels_of_one_file_with_dt_orientation_and_units_from_their_he
     assert traces[0].start_ns == 758_809_862 * 10**9 and traces[1].start_ns is None  # 1994-01-17T12:31:02 UTC
 
 
-def test_esm_gives_its_identifiers_units_and_start(folder):
+def test_esm_gives_its_identifiers_units_and_start(tmp_path):
+    folder = _folder(tmp_path)
     samples = cosmos_samples(40, 2)
     write_lines(folder / "IT.ABC.HNN.ASC", esm_lines(samples, stream="HNN", location="00", units="m/s^2"))
     (trace,) = open_records(str(folder / "IT.ABC.HNN.ASC")).traces
@@ -97,7 +101,8 @@ def test_esm_gives_its_identifiers_units_and_start(folder):
     ("ABC.dat", lambda: cosmos_channel(cosmos_samples(10, 0)), "cosmos"),
     ("ABC", lambda: esm_lines(cosmos_samples(10, 0)), "esm"),
 ])
-def test_formats_are_known_by_name_and_by_content(folder, name, lines, kind):
+def test_formats_are_known_by_name_and_by_content(tmp_path, name, lines, kind):
+    folder = _folder(tmp_path)
     write_lines(folder / name, lines())
     assert record_kind(str(folder / name)) == kind
     assert open_records(str(folder / name)).format == kind
@@ -145,13 +150,15 @@ ESM = esm_lines(cosmos_samples(30, 0))
     ("ABC.ASC", esm_lines(cosmos_samples(10, 0), units="counts"), r"ABC\.ASC, line 11: UNITS is 'counts'"),
     ("ABC.asc", ["# dt = 0.01", "0.1"], r"ABC\.asc: is not an ESM ASCII file: 2 lines, fewer than its 64"),
 ])
-def test_cut_short_or_malformed_files_are_refused_by_file_and_line(folder, name, lines, message):
+def test_cut_short_or_malformed_files_are_refused_by_file_and_line(tmp_path, name, lines, message):
+    folder = _folder(tmp_path)
     write_lines(folder / name, lines)
     with pytest.raises(RecordFileError, match=message):
         open_records(str(folder / name))
 
 
-def test_a_velocity_channel_is_refused_by_the_command_naming_it_with_nothing_written(folder):
+def test_a_velocity_channel_is_refused_by_the_command_naming_it_with_nothing_written(tmp_path):
+    folder = _folder(tmp_path)
     write_lines(folder / "quake.V2", [*cosmos_channel(cosmos_samples(100, 0)),
                                       *cosmos_channel(cosmos_samples(100, 1), units=5, kind="velocity")])
     status, err = _run(folder, folder / "quake.V2", extra=["-d", folder / "out"])
@@ -163,7 +170,8 @@ def test_a_velocity_channel_is_refused_by_the_command_naming_it_with_nothing_wri
 # ---------------------------------------------------------------- through the command, into miniSEED
 
 @needs_pymseed
-def test_a_kiknet_site_is_amplified_as_two_stations_and_written_as_miniseed(folder):
+def test_a_kiknet_site_is_amplified_as_two_stations_and_written_as_miniseed(tmp_path):
+    folder = _folder(tmp_path)
     directions = dict(zip(["NS1", "EW1", "UD1", "NS2", "EW2", "UD2"], "123456"))
     read = {}
     for seed, (extension, direction) in enumerate(directions.items()):
@@ -184,7 +192,8 @@ def test_a_kiknet_site_is_amplified_as_two_stations_and_written_as_miniseed(fold
 
 
 @needs_pymseed
-def test_cosmos_and_esm_are_written_as_miniseed_with_every_bit(folder):
+def test_cosmos_and_esm_are_written_as_miniseed_with_every_bit(tmp_path):
+    folder = _folder(tmp_path)
     write_lines(folder / "quake.V2", cosmos_channel(cosmos_samples(300, 0), dt_ms=None, dt_s=0.01))
     write_lines(folder / "IT.ABC.HNE.ASC", esm_lines(cosmos_samples(300, 1)))
     for name, station, vs30 in (("quake.V2", "13010", 450), ("IT.ABC.HNE.ASC", "ABC", 300)):
