@@ -3,6 +3,7 @@ units each states, recognised by name and by content, refused by file and line w
 malformed, and amplified through the command into miniSEED."""
 
 import io
+import os
 import threading
 from importlib.util import find_spec
 
@@ -206,3 +207,20 @@ def test_cosmos_and_esm_are_written_as_miniseed_with_every_bit(tmp_path):
         assert bits(out.samples).tobytes() == bits(want).tobytes()
     status, err = _run(folder, folder / "quake.V2", extra=["-o", folder / "out" / "quake.V2"])
     assert status != 0 and "written as mseed (cosmos files have no writer of their own)" in err
+
+
+@needs_pymseed
+def test_read_amplify_and_write_from_python_in_three_lines(tmp_path):
+    import siteamp
+
+    folder = _folder(tmp_path)
+    for seed, (extension, direction) in enumerate([("NS2", "4"), ("EW2", "5"), ("UD2", "6")]):
+        write_lines(folder / f"ABC.{extension}", knet_lines(knet_counts(600, seed), direction=direction))
+    write_lines(folder / "quake.V2", [*cosmos_channel(cosmos_samples(300, 0)),
+                                      *cosmos_channel(cosmos_samples(300, 1), units=5, kind="velocity")])
+    records = siteamp.read_records(sorted(map(str, folder.glob("ABC.*"))))
+    written = siteamp.write_records(siteamp.amplify(records, vs30=300, vs30_sim=SIM), folder / "out")
+    assert sorted(os.path.basename(path) for path in written) == ["ABC.EW2.mseed", "ABC.NS2.mseed", "ABC.UD2.mseed"]
+    assert [t.name for t in open_records(written[0]).traces] == [".ABC.02.HNE"]
+    with pytest.raises(ValueError, match=r"record CE\.13010\.\.090 \(component 090\) holds velocity in cm/s"):
+        siteamp.amplify(siteamp.read_records(str(folder / "quake.V2")), vs30=450, vs30_sim=SIM)
