@@ -8,7 +8,9 @@ import pytest
 
 import siteamp
 
-REFERENCE = np.load(Path(__file__).resolve().parents[1] / "data" / "pygmm_site_terms.npz")
+# Read whole at import: the file object of an .npz is not for threads to share.
+with np.load(Path(__file__).resolve().parents[1] / "data" / "pygmm_site_terms.npz") as _file:
+    REFERENCE = {name: _file[name] for name in _file.files}
 REGIONS = ("california", "japan")
 
 
