@@ -44,7 +44,7 @@ from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
 from siteamp.factors.conventions import check_convention, published_function
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import CB14, Model, check_workers, resolve_model
+from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
@@ -671,9 +671,10 @@ def _run_batches(job: _Job, workers: int) -> None:
 def check_match(match: object, model: Model) -> bool:
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be True or False, not {match!r}")
-    if match and model is not CB14:
+    if match and not model.response_spectral:
         raise ValueError(
-            "match=True is for CB14, whose factors are ratios of response spectra; BA18's are "
+            "match=True is for the response-spectral models (CB14, BSSA14, NGA-East), whose factors are "
+            "ratios of response spectra; BA18's are "
             "Fourier-amplitude ratios, which its filter reaches as it is"
         )
     return bool(match)
@@ -942,9 +943,10 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"} or Model
-        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
-        case, or as ``siteamp.MODELS["cb14"]``), whose
+    model : {"ba18", "cb14", "bssa14", "nga_east"} or Model
+        BA18, the Fourier-amplitude model (default), or a response-spectral
+        model, CB14, BSSA14 (without its basin term) or NGA-East (by name,
+        any case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like or {"station", "record"}, optional
@@ -1014,7 +1016,8 @@ def amplify(
         the record's start. The amplitude at every bin is the factor either
         way.
     match : bool
-        CB14 only: iterate the filter's amplitude until the records' 5%-damped
+        Response-spectral models only (CB14 here, and BSSA14 and NGA-East
+        alike): iterate the filter's amplitude until the records' 5%-damped
         response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
         periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
         still 2% or more off, add wavelets where the oscillators peak (their
