@@ -20,8 +20,9 @@ machine.
    per call.
 
 Then the tables of amplify (amplify_bench.py), of its FFT libraries
-(fft_bench.py) and of the response spectra (spectra_bench.py), each with its
-own baselines.
+(fft_bench.py), of the response spectra (spectra_bench.py) and of the new
+spectral models against OpenQuake's site-term functions (peer_bench.py),
+each with its own baselines.
 
     ./dev bench            the full run (about two minutes)
     ./dev bench --quick    sizes up to 10^4, short timings
@@ -510,6 +511,8 @@ def main():
     fft_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
     import spectra_bench  # response spectra: a table of its own
     spectra_bench.main(["--smoke"] if args.smoke else ["--quick"] if args.quick else [])
+    import peer_bench  # the new spectral models against OpenQuake's site-term functions
+    peer_bench.main(["--smoke"] if args.smoke else [])
 
     import physics_bench  # what the filters reach on realistic records
     physics_bench.main(["--smoke"] if args.smoke or args.quick else [])

@@ -26,7 +26,9 @@ BELOW = {
     "text": {"python"},  # the command's CSV text, a module of its own
 }
 # Headers the build generates, which are not in src/.
-GENERATED = {"text/pow10_table.hpp", "math/target_extensions.hpp", "models/campbell_bozorgnia_2014_table.hpp"}
+GENERATED = {"text/pow10_table.hpp", "math/target_extensions.hpp", "models/campbell_bozorgnia_2014_table.hpp",
+             "models/campbell_bozorgnia_2014_basin_table.hpp", "models/boore_stewart_seyhan_atkinson_2014_table.hpp",
+             "models/nga_east_table.hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 

@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from siteamp import _utils
+from siteamp import _models, _utils
 from support import bits as exact_bits, native_programs
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -34,9 +34,16 @@ def bits(array):
     return exact_bits(np.where(np.isnan(array), np.nan, array))
 
 
+def nga_east(vs30, vs30_sim, pga):
+    out = np.empty((vs30.shape[0], 22))
+    _models.fill("nga_east", out, vs30, vs30_sim, pga, (), "california")
+    return out
+
+
 MODELS = {
     "cb14": ("campbell_bozorgnia_2014_paths", 22, _utils._campbell_bozorgnia_2014),
     "ba18": ("bayless_abrahamson_2018_eas_paths", 301, _utils._bayless_abrahamson_2018_eas),
+    "nga_east": ("nga_east_paths", 22, nga_east),
 }
 
 
@@ -129,3 +136,17 @@ def test_a_sites_row_does_not_depend_on_its_neighbours(model):
     np.testing.assert_array_equal(rows(sites[order]), expected[order], err_msg="shuffled")
     singles = np.vstack([rows(site[None, :]) for site in sites[:200]])
     np.testing.assert_array_equal(singles, expected[:200], err_msg="one site a call")
+
+
+def test_nga_east_paths_agree_at_its_breakpoints(paths_library):
+    # Every V1, V2 and Vc, the w_imp band, 760, 2000 and 3000 m/s, with the
+    # doubles on either side: where the block's shortcuts switch on and off.
+    lines = [line.split(",") for line in (ROOT / "data" / "nga_east_site_coefficients.csv").read_text().splitlines()
+             if not line.startswith("#")]
+    columns = [lines[0].index(name) for name in ("v1", "v2", "vc")]
+    points = np.unique([float(row[k]) for row in lines[1:] for k in columns] + [400.0, 600.0, 760.0, 2000.0, 3000.0])
+    vs30 = np.concatenate([np.nextafter(points, 0.0), points, np.nextafter(points, INF)])
+    sims = [300.0, 450.0, 760.0, 2500.0, 3000.0, NAN]
+    sites = np.array([(v, u, p) for u, v, p in itertools.product(sims, vs30, SPECIAL_PGA)])
+    matrix, one = both_paths(paths_library, "nga_east", sites)
+    np.testing.assert_array_equal(bits(matrix), bits(one))

@@ -314,11 +314,34 @@ def render_spectral(table: SpectralTable, source: list[str], columns: dict[str, 
     return "\n".join(out)
 
 
+def _check_nga_east(columns: dict[str, list[float]]) -> None:
+    """NGA-East evaluates PGA as 0.01 s, and its linear term's cases are ordered by V1 < V2 < 2000 m/s."""
+    periods = columns["period"]
+    if periods[-2] != 0.01:
+        raise TableError(None, f"the row before pga is at {periods[-2]!r} s, but NGA-East evaluates PGA as 0.01 s")
+    for name in columns:
+        if name != "period" and columns[name][-1] != columns[name][-2]:
+            raise TableError(None, f"{name} of the pga row differs from the 0.01 s row's, which NGA-East uses for PGA")
+    for row, (v1, v2, f3) in enumerate(zip(columns["v1"], columns["v2"], columns["f3"])):
+        label = "pga" if row == len(periods) - 1 else f"{periods[row]!r} s"
+        if not v1 < v2 < 2000.0:
+            raise TableError(None, f"at {label}, v1 < v2 < 2000 m/s does not hold (v1 {v1!r}, v2 {v2!r})")
+        if not f3 >= 1e-3:
+            raise TableError(None, f"at {label}, f3 is {f3!r}; the model needs it at least 0.001 g")
+
+
 TABLES: dict[str, SpectralTable | None] = {
     # BA18's own form (read_table and render above).
     "ba18": None,
     "cb14": SpectralTable(prefix="CB14", namespace="cb14", coefficients=("c11", "k1", "k2"), rows=22,
                           integral=("k1",)),
+    "cb14_basin": SpectralTable(prefix="CB14_BASIN", namespace="cb14_basin", coefficients=("c14", "c15", "c16", "k3"),
+                                rows=22),
+    "bssa14": SpectralTable(prefix="BSSA14", namespace="bssa14", coefficients=("c", "Vc", "f4", "f5", "f6", "f7"),
+                            rows=106),
+    "nga_east": SpectralTable(prefix="NGA_EAST", namespace="nga_east",
+                              coefficients=("c", "v1", "v2", "f760i", "f760g", "f3", "f4", "f5", "vc"), rows=22,
+                              integral=("v1", "v2", "vc"), check=_check_nga_east),
 }
 
 

@@ -1,4 +1,4 @@
-"""Site-amplification factors for ground-motion simulation (CB14 and BA18).
+"""Site-amplification factors for ground-motion simulation (CB14, BA18 and BSSA14).
 
 The factors carry a ground motion computed for the site condition of a
 simulation (its Vs30, in m/s) over to the condition of real sites (their own
@@ -12,8 +12,9 @@ account:
     >>> at_fft_bins = result.interpolate([0.5, 1.0, 2.0])
 
 `campbell_bozorgnia_2014` gives response-spectral factors at 21 periods and
-PGA; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS) factors at 301
-frequencies. They take numbers, sequences and arrays, or pandas DataFrames of
+PGA; `nga_east` gives NGA-East's, for central and eastern North America, at
+the same columns; `bayless_abrahamson_2018` gives Fourier-amplitude (EAS)
+factors at 301 frequencies. They take numbers, sequences and arrays, or pandas DataFrames of
 stations and Series, warn (`RangeWarning`) about inputs outside the model's
 recommended ranges (`RANGES`), and return a `SiteAmplification`, which
 `to_pandas` and `to_xarray` label by station. The exact numerical core is the
@@ -41,6 +42,8 @@ _LAZY = {
     "amplification": "siteamp.factors.models",
     "bayless_abrahamson_2018": "siteamp.factors.models",
     "campbell_bozorgnia_2014": "siteamp.factors.models",
+    "boore_stewart_seyhan_atkinson_2014": "siteamp.factors.models",
+    "nga_east": "siteamp.factors.models",
     "AmplifiedRecords": "siteamp.records.amplify",
     "amplify": "siteamp.records.amplify",
     "amplify_records": "siteamp.records.amplify",
@@ -58,7 +61,9 @@ if TYPE_CHECKING:
         SiteAmplification,
         amplification,
         bayless_abrahamson_2018,
+        boore_stewart_seyhan_atkinson_2014,
         campbell_bozorgnia_2014,
+        nga_east,
     )
     from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
     from siteamp.records.response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
@@ -149,10 +154,12 @@ __all__ = [
     "amplify",
     "amplify_records",
     "bayless_abrahamson_2018",
+    "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",
     "cb14_check",
     "is_vertical",
     "response_spectra",
     "math_path",
+    "nga_east",
     "station_pga",
 ]

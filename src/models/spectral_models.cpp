@@ -4,8 +4,14 @@
 #include <array>
 #include <cstring>
 
+#include "models/boore_stewart_seyhan_atkinson_2014.hpp"
+#include "models/boore_stewart_seyhan_atkinson_2014_table.hpp"
 #include "models/campbell_bozorgnia_2014.hpp"
+#include "models/campbell_bozorgnia_2014_basin.hpp"
+#include "models/campbell_bozorgnia_2014_basin_table.hpp"
 #include "models/campbell_bozorgnia_2014_table.hpp"
+#include "models/nga_east.hpp"
+#include "models/nga_east_table.hpp"
 #include "models/site_properties.hpp"
 
 namespace siteamp::models {
@@ -26,8 +32,20 @@ void fill_cb14(const SiteColumns& columns, double* out) {
     }
 }
 
-const std::array<SpectralModel, 1> models = {{
+constexpr std::array<SiteInput, 2> z1_inputs = {{{"z1", false}, {"z1_sim", false}}};
+constexpr std::array<SiteInput, 2> z2p5_inputs = {{{"z2p5", false}, {"z2p5_sim", false}}};
+
+void fill_nga_east(const SiteColumns& columns, double* out) {
+    nga_east(columns.sites, columns.vs30, columns.vs30_sim, columns.pga, out);
+}
+
+const std::array<SpectralModel, 4> models = {{
     {"cb14", cb14::CB14_PERIODS, cb14::CB14_FREQUENCIES, {}, &fill_cb14},
+    // The factor CB14's basin term multiplies CB14's by.
+    {"cb14_basin", cb14_basin::CB14_BASIN_PERIODS, cb14_basin::CB14_BASIN_FREQUENCIES, z2p5_inputs,
+     &campbell_bozorgnia_2014_basin},
+    {"bssa14", bssa14::BSSA14_PERIODS, bssa14::BSSA14_FREQUENCIES, z1_inputs, &boore_stewart_seyhan_atkinson_2014},
+    {"nga_east", nga_east::NGA_EAST_PERIODS, nga_east::NGA_EAST_FREQUENCIES, {}, &fill_nga_east},
 }};
 
 }  // namespace

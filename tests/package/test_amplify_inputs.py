@@ -40,6 +40,15 @@ def _brute_rotd50(first, second):
     return 0.5 * (ordered[89] + ordered[90])
 
 
+def _station_rotd50(first, second):
+    """A station's RotD50 PGA: the brute RotD50 of the pair along its own principal axes, so that it
+    does not depend on how the sensors were installed."""
+    angle = 0.5 * math.atan2(2.0 * float(np.sum(first * second)),
+                             float(np.sum(first * first)) - float(np.sum(second * second)))
+    c, s = math.cos(angle), math.sin(angle)
+    return _brute_rotd50(c * first + s * second, -s * first + c * second)
+
+
 # ---------------------------------------------------------------- ranges and units
 
 
@@ -140,7 +149,7 @@ def test_the_two_horizontals_of_a_station_get_one_set_of_factors():
     for station in range(2):
         assert used.pga[station, 0] == used.pga[station, 1]
         assert bits(used.factors[station, 0]).tobytes() == bits(used.factors[station, 1]).tobytes()
-        assert used.pga[station, 0] == _brute_rotd50(acc[station, 0], acc[station, 1])
+        assert used.pga[station, 0] == _station_rotd50(acc[station, 0], acc[station, 1])
     # Record by record, the two differ, as before.
     own = siteamp.amplify_records(acc, DT, [250, 500], 760, pga="record")
     assert own.pga[0, 0] != own.pga[0, 1] and own.level == "record"
@@ -152,7 +161,7 @@ def test_the_two_horizontals_of_a_station_get_one_set_of_factors():
 def test_a_near_fault_vertical_does_not_set_the_station_level():
     acc = _station(vertical_peak=0.79)[None]  # 1 station x E, N, Z
     used = siteamp.amplify_records(acc, DT, 300, 760, components=["HNE", "HNN", "HNZ"])
-    horizontals = _brute_rotd50(acc[0, 0], acc[0, 1])
+    horizontals = _station_rotd50(acc[0, 0], acc[0, 1])
     assert used.pga.tolist() == [[horizontals] * 3] and horizontals < 0.6
     assert used.vertical.tolist() == [[False, False, True]]
     assert bits(used.factors[0, 2]).tobytes() == bits(used.factors[0, 0]).tobytes()
@@ -199,9 +208,9 @@ def test_horizontals_of_different_starts_are_aligned_by_time():
     east, north = _shaking(0.4, 20), _shaking(0.3, 21)
     # North starts 2 s later and is 5 s shorter: only the common 28 s count.
     later = north[200:2800]
-    expected = _brute_rotd50(east[200:2800], later)
+    expected = _station_rotd50(east[200:2800], later)
     assert siteamp.station_pga([east, later], DT, starts=[100.0, 102.0]) == expected
-    assert siteamp.station_pga([later, east], DT, starts=[102.0, 100.0]) == _brute_rotd50(later, east[200:2800])
+    assert siteamp.station_pga([later, east], DT, starts=[102.0, 100.0]) == _station_rotd50(later, east[200:2800])
     with pytest.raises(ValueError, match="do not overlap in time"):
         siteamp.station_pga([east, north], DT, starts=[0.0, 40.0])
     with pytest.raises(ValueError, match="samples: horizontals must be sampled at the same times"):
@@ -263,7 +272,7 @@ def test_the_command_gives_a_station_one_level_and_says_what_it_did_with_vertica
     expected = siteamp.amplify(acc, DT, [300, 600], 760, components=["E", "N", "Z"])
     out = np.load(folder / "out.npz")
     assert bits(out["acc"]).tobytes() == bits(expected).tobytes()
-    assert out["pga"].tolist() == [[_brute_rotd50(acc[k, 0], acc[k, 1])] * 3 for k in range(2)]
+    assert out["pga"].tolist() == [[_station_rotd50(acc[k, 0], acc[k, 1])] * 3 for k in range(2)]
     assert "2 vertical records amplified with the factors of its station's PGA" in err
     status, err = _command(folder, "--components", "E,N,Z", "--vertical", "keep")
     assert status == 0 and "2 vertical records left unchanged" in err
@@ -307,7 +316,7 @@ def test_the_traces_of_a_station_in_one_file_share_its_level():
         starts=[0.0, 0.0, 0.0, 5.0], blocks=lambda size: iter([traces]),
     )
     levels = amplify_command._trace_levels(record_file, record_pga=False)
-    horizontals = _brute_rotd50(east, north)
+    horizontals = _station_rotd50(east, north)
     assert levels.levels.tolist() == [horizontals] * 3 + [np.abs(traces[3]).max()]
     assert levels.vertical.tolist() == [False, False, True, False]
     # Without codes, three traces of one station cannot be told apart.
@@ -325,6 +334,15 @@ def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():
         many = siteamp.amplify_records(acc, DT, 400, 760, components=["E", "N", "Z"], workers=workers)
         assert bits(many.pga).tobytes() == bits(one.pga).tobytes()
         assert bits(many.acc).tobytes() == bits(one.acc).tobytes()
+
+
+def test_a_station_level_does_not_depend_on_the_sensors_orientation():
+    east, north = _shaking(0.4, 30), _shaking(0.3, 31)
+    level = siteamp.station_pga([east, north], DT)
+    for degrees in (0.5, 27.5, 137.3):
+        c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+        turned = siteamp.station_pga([c * east - s * north, s * east + c * north], DT)
+        assert abs(turned / level - 1) < 1e-13, degrees
 
 
 # (dt, low, whether a bin lies in the band, the interval named as a sample rate's):

@@ -125,7 +125,7 @@ def test_amplification_picks_the_model_by_name(name, model):
 
 
 def test_amplification_refuses_an_unknown_model():
-    with pytest.raises(ValueError, match="unknown model 'nga'; choose 'cb14' or 'ba18'"):
+    with pytest.raises(ValueError, match="unknown model 'nga'; choose 'cb14', 'ba18', 'bssa14'"):
         siteamp.amplification("nga", 300, 760, 0.1)
 
 

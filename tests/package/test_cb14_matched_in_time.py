@@ -170,3 +170,21 @@ def test_a_stations_traces_of_different_lengths_and_starts_are_matched_as_one_pa
     assert bits(result.records[0].factors).tobytes() == bits(result.records[1].factors).tobytes()  # one filter
     alone = siteamp.amplify(north, DT, 250, 760, model="cb14", match=True, pga=result.levels[0])
     assert not np.array_equal(alone, result.samples[1])
+
+
+def _turned(pair, degrees):
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return np.stack([c * pair[0] - s * pair[1], s * pair[0] + c * pair[1]])
+
+
+@pytest.mark.parametrize("make", [_pulse_record, _far_field_record], ids=["pulse", "far field"])
+def test_a_matched_pair_turned_by_any_angle_is_the_pair_matched_and_turned(make):
+    # Matching works in the pair's own axes, and the station's PGA is taken in them, so neither the
+    # whole degrees of RotD50 nor its 6-degree probes depend on how the sensors were installed.
+    first = make()[:1500]
+    pair = np.stack([first, 0.6 * np.roll(first, 37) + 0.3 * first[::-1]])
+    matched = siteamp.amplify(pair[None], DT, 200, 760, model="cb14", match=True)[0]
+    peak = np.abs(matched).max()
+    for degrees in (0.5, 27.5, 64.3, 137.3, 233.1):
+        turned = siteamp.amplify(_turned(pair, degrees)[None], DT, 200, 760, model="cb14", match=True)[0]
+        assert np.abs(_turned(turned, -degrees) - matched).max() < 1e-6 * peak, degrees

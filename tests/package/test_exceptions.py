@@ -123,7 +123,7 @@ def test_model_objects_are_accepted_where_names_are(name):
 
 
 def test_a_model_of_another_kind_is_refused():
-    with pytest.raises(ValueError, match=r"unknown model 3; choose 'cb14' or 'ba18', or a Model"):
+    with pytest.raises(ValueError, match=r"unknown model 3; choose 'cb14', 'ba18', 'bssa14', 'nga_east', or a Model"):
         siteamp.amplification(3, 300, 760, 0.1)
 
 

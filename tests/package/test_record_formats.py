@@ -154,7 +154,7 @@ def test_at2_files_of_one_station_are_read_by_name_and_written_in_their_layout(t
     ("RSN1_TEST_ABC-UD1.AT2", "ABC", "UD1"),
 ])
 def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, station, component):
-    from siteamp.records.at2 import open_at2
+    from siteamp.records.formats.at2 import open_at2
     from siteamp.records.station_level import is_vertical
 
     folder = _folder(tmp_path)
@@ -175,7 +175,7 @@ def test_at2_station_and_component_from_the_name_and_title(tmp_path, name, stati
     ("VELOCITY TIME SERIES IN UNITS OF CM/SEC", None),
 ])
 def test_at2_units_are_those_the_header_states(tmp_path, stated, units):
-    from siteamp.records.at2 import open_at2
+    from siteamp.records.formats.at2 import open_at2
     from siteamp.records.errors import RecordFileError
 
     folder = _folder(tmp_path)
@@ -618,3 +618,36 @@ def test_matched_horizontals_a_year_apart_are_refused_whatever_sets_the_pga(tmp_
     assert status == 1
     assert "station 'ABC' the two horizontals do not overlap in time" in err, err
     assert os.listdir(folder / "out") == []
+
+
+# ---------------------------------------------------------------- formats told by their content
+
+
+def _npz_file(path):
+    with open(path, "wb") as stream:
+        np.savez(stream, acc=np.ones((1, 8)), dt=0.01, stations=np.array(["ABC"]))
+
+
+CONTENTS = {
+    "SAC, little-endian": (lambda p: _sac(p, _record(50, 1, 0.1), 0.01), "sac"),
+    "SAC, big-endian": (lambda p: _sac(p, _record(50, 1, 0.1), 0.01, order=">"), "sac"),
+    "miniSEED 3": (lambda p: _mseed(p, [MSEED_TRACES[0][:1] + (np.ones(30), 100.0, "2024-01-01T00:00:00Z")], 3), "mseed"),
+    "miniSEED 2": (lambda p: _mseed(p, [MSEED_TRACES[0][:1] + (np.ones(30), 100.0, "2024-01-01T00:00:00Z")], 2), "mseed"),
+    "AT2": (lambda p: _at2(p, _record(20, 2, 0.1), 0.01), "at2"),
+    "npz": (_npz_file, "npz"),
+    "text": (lambda p: p.write_text("# dt = 0.01\n0.1\n0.2\n"), "text"),
+}
+
+
+@pytest.mark.parametrize(("make", "kind"), CONTENTS.values(), ids=CONTENTS.keys())
+@pytest.mark.parametrize("name", ["ABC.HNE", "ABC"], ids=["unknown extension", "no extension"])
+def test_a_file_whose_name_names_no_format_is_known_by_its_content(tmp_path, make, kind, name):
+    from siteamp.records.files import open_records
+
+    folder = _folder(tmp_path)
+    make(folder / name)
+    assert open_records(str(folder / name)).format == kind
+    if kind == "sac":  # amplified in its own format, under its own name
+        status, err = _run(folder, folder / name)
+        assert status == 0, err
+        assert open_records(str(folder / "out" / name)).format == kind

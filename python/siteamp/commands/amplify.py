@@ -318,7 +318,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
     for record_file, target in zip(files, targets):
-        if _records.record_kind(target) != record_file.format:
+        if _records.output_kind(target, record_file.format) != record_file.format:
             raise CommandError(
                 f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
                 "give the output a name of that format"

@@ -262,21 +262,7 @@ def _writer(form: "Format", args: argparse.Namespace, outputs: "Outputs", out: "
 
     if _to_stdout(args):
         return _output.CsvWriter(out.stream())  # type: ignore[arg-type]
-    if form.name in ("csv", "csv.gz"):
-        return _output.CsvWriter(outputs.open(args.output), compressed=form.name == "csv.gz")
-    if form.name == "npy":
-        return _output.NpyWriter(outputs.open(args.output))
-    if form.name == "npz":
-        return _output.NpzWriter(outputs.open(args.output))
-    if form.name == "parquet":
-        return _output.ParquetWriter(outputs.reserve(args.output), args.stations)
-    if form.name == "netcdf":
-        from siteamp.io.formats import netcdf_engine
-
-        if netcdf_engine() == "h5netcdf":  # made in memory, written as a file of ours
-            return _output.NetcdfWriter(stream=outputs.open(args.output))
-        return _output.NetcdfWriter(path=outputs.reserve(args.output))
-    return _output.ZarrWriter(outputs.reserve(args.output, folder=True))
+    return form.writer(outputs, args.output, args.stations)  # type: ignore[no-any-return]
 
 
 class _StandardOutput:

@@ -48,7 +48,9 @@ __all__ = [
     "SiteAmplification",
     "amplification",
     "bayless_abrahamson_2018",
+    "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",
+    "nga_east",
 ]
 
 
@@ -86,6 +88,9 @@ class Model:
     regions : tuple of str
         The regions the model's `region` keyword takes, its default first;
         empty for a model without regional terms.
+    basin : str or None
+        For a model whose `_utils` factors a basin term multiplies (CB14),
+        the name of that factor in `siteamp._models`; None otherwise.
     """
 
     name: str
@@ -97,6 +102,7 @@ class Model:
     native: str | None = None
     depths: tuple[Depth, ...] = ()
     regions: tuple[str, ...] = ()
+    basin: str | None = None
 
     @property
     def response_spectral(self) -> bool:
@@ -138,28 +144,35 @@ class Model:
             return self.native in _models.names()
         return hasattr(_utils, self.function) and hasattr(_utils, str(self.frequencies_function))
 
-    def site_function(self, region: str = "california") -> Callable[..., "NDArray[np.float64]"]:
-        """The function of (vs30, vs30_sim, pga, *inputs) slices that gives their factors.
-
-        `_utils`'s own function for CB14 and BA18; for a model of
-        `siteamp._models`, one that fills a new matrix through it.
-        """
-        if self.function is not None:
-            return self._require(self.function)
-        native, width = self.native, len(_models.periods(str(self.native)))
-
-        def compute(vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]",
-                    *inputs: "NDArray[np.float64]") -> "NDArray[np.float64]":
-            out = np.empty((vs30.shape[0], width), dtype=np.float64)
-            _models.fill(native, out, vs30, vs30_sim, pga, inputs, region)
-            return out
-
-        return compute
-
     @property
     def ranges(self) -> "dict[str, Range]":
         """The recommended ranges of Vs30 and PGA, with their sources (`RANGES`)."""
         return RANGES[self.name]
+
+    def site_function(self, region: str = "california") -> Callable[..., "NDArray[np.float64]"]:
+        """The function of (vs30, vs30_sim, pga, *inputs) slices that gives their factors.
+
+        `_utils`'s own function for CB14 and BA18 (which takes no further
+        inputs); for a model of `siteamp._models`, one that fills a new
+        matrix through it.
+        """
+        if self.function is not None:
+            return self._require(self.function)
+        return native_function(str(self.native), region)
+
+    def plain_function(self, region: str = "california") -> Callable[..., "NDArray[np.float64]"]:
+        """The function of (vs30, vs30_sim, pga) slices alone: the model without its depths."""
+        function = self.site_function(region)
+        if self.function is not None or not self.depths:
+            return function
+        count = 2 * len(self.depths)
+
+        def plain(vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
+                  pga: "NDArray[np.float64]") -> "NDArray[np.float64]":
+            missing = np.full(vs30.shape[0], np.nan)
+            return function(vs30, vs30_sim, pga, *([missing] * count))
+
+        return plain
 
     def frequencies(self) -> "NDArray[np.float64]":
         """The model's frequency axis.
@@ -178,6 +191,22 @@ class Model:
         return axis
 
 
+def native_function(native: str, region: str) -> Callable[..., "NDArray[np.float64]"]:
+    """The function of (vs30, vs30_sim, pga, *inputs) slices that `siteamp._models` computes `native` with."""
+    width = len(_models.periods(native))
+
+    def compute(vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]",
+                *inputs: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        out = np.empty((vs30.shape[0], width), dtype=np.float64)
+        _models.fill(native, out, vs30, vs30_sim, pga, inputs, region)
+        return out
+
+    return compute
+
+
+Z2P5 = Depth("z2p5", "z2p5_sim", "km", "depth to a shear-wave velocity of 2.5 km/s")
+Z1 = Depth("z1", "z1_sim", "m", "depth to a shear-wave velocity of 1 km/s")
+
 CB14 = Model(
     name="cb14",
     title="Campbell and Bozorgnia (2014)",
@@ -186,6 +215,9 @@ CB14 = Model(
     frequencies_function="_campbell_bozorgnia_2014_frequencies",
     pga_column=21,
     native="cb14",
+    depths=(Z2P5,),
+    regions=("california", "japan"),
+    basin="cb14_basin",
 )
 BA18 = Model(
     name="ba18",
@@ -196,14 +228,41 @@ BA18 = Model(
     pga_column=None,
 )
 
-MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18}
+BSSA14 = Model(
+    name="bssa14",
+    title="Boore, Stewart, Seyhan and Atkinson (2014)",
+    quantity="response spectral acceleration (5% damping) and PGA",
+    function=None,
+    frequencies_function=None,
+    pga_column=105,
+    native="bssa14",
+    depths=(Z1,),
+    regions=("california", "japan"),
+)
+
+NGA_EAST = Model(
+    name="nga_east",
+    title="NGA-East: Stewart et al. (2020) and Hashash et al. (2020)",
+    quantity="response spectral acceleration (5% damping) and PGA",
+    function=None,
+    frequencies_function=None,
+    pga_column=21,
+    native="nga_east",
+)
+
+# The models by short name; a new model is one entry here (and its function below).
+MODELS: dict[str, Model] = {"cb14": CB14, "ba18": BA18, "bssa14": BSSA14, "nga_east": NGA_EAST}
 _MODEL_ALIASES = {
     "cb14": CB14,
     "campbell_bozorgnia_2014": CB14,
     "ba18": BA18,
     "bayless_abrahamson_2018": BA18,
     "bayless_abrahamson_2018_eas": BA18,
+    "bssa14": BSSA14,
+    "boore_stewart_seyhan_atkinson_2014": BSSA14,
+    "nga_east": NGA_EAST,
 }
+_CHOICES = ", ".join(repr(name) for name in MODELS)
 
 
 def resolve_model(model: object) -> Model:
@@ -214,11 +273,11 @@ def resolve_model(model: object) -> Model:
     """
     if isinstance(model, Model):
         if model not in MODELS.values():
-            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose 'cb14' or 'ba18'")
+            raise ValueError(f"unknown model {model!r}: not one of siteamp.MODELS; choose {_CHOICES}")
         return model
     found = _MODEL_ALIASES.get(model.lower()) if isinstance(model, str) else None
     if found is None:
-        raise ValueError(f"unknown model {model!r}; choose 'cb14' or 'ba18', or a Model of siteamp.MODELS")
+        raise ValueError(f"unknown model {model!r}; choose {_CHOICES}, or a Model of siteamp.MODELS")
     return found
 
 
@@ -557,9 +616,16 @@ def _compute(
     extra = depth_arrays(model.name, model.depths, keywords, sites.vs30.shape[0])
     check_ranges(model.name, sites, check)
     pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
+    with_basin = model.basin is not None and keywords.get(model.depths[0].name) is not None
     factors = _evaluate(
-        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks, progress, extra
+        function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks,
+        None if with_basin else progress, () if model.function is not None else extra,
     )
+    if with_basin:
+        # The basin term is linear: its factor multiplies the model's, one rounding.
+        basin = _evaluate(native_function(str(model.basin), chosen_region), sites.vs30, sites.vs30_sim, pga_given,
+                          frequencies.size, count, chunks, progress, extra)
+        np.multiply(factors, basin, out=factors)
     if rule == "published":
         published_kappa(factors, sites.vs30, sites.vs30_sim)
     factors.flags.writeable = False
@@ -641,6 +707,9 @@ def campbell_bozorgnia_2014(
     vs30_sim: "ArrayLike",
     pga: "ArrayLike | None" = None,
     *,
+    z2p5: "ArrayLike | None" = None,
+    z2p5_sim: "ArrayLike | None" = None,
+    region: str = "california",
     workers: int | None = None,
     check: Check = "warn",
 ) -> SiteAmplification:
@@ -649,6 +718,17 @@ def campbell_bozorgnia_2014(
     Parameters
     ----------
     {inputs}
+    z2p5 : array_like, optional
+        Depth to a shear-wave velocity of 2.5 km/s at each site, km: adds
+        CB14's basin term f_sed (its eq. 20). NaN at a site: not known
+        there, and that site is computed without it. Without `z2p5` the
+        factors are `siteamp._utils`'s, bit for bit, whatever `region` says.
+    z2p5_sim : array_like, optional
+        The simulation's depth, km; without it, CB14's default depth for
+        vs30_sim (eq. 33, or eq. 34 in Japan). Refused without `z2p5`.
+    region : {"california", "japan"}, default "california"
+        "japan" takes the basin term's Japan parts (eq. 34 and c15's
+        term below 1 km). The shallow site term has no regional part here.
     {common}
 
     Returns
@@ -692,8 +772,86 @@ def campbell_bozorgnia_2014(
     >>> result = siteamp.campbell_bozorgnia_2014([300, 560, 760], vs30_sim=760, pga=0.2)
     >>> result.factors.shape
     (3, 22)
+    >>> deep = siteamp.campbell_bozorgnia_2014([300, 560], 760, 0.2, z2p5=[5.0, 0.5])
+    >>> bool(deep.factors[0, 0] > result.factors[0, 0])
+    True
     """
-    return _compute(CB14, vs30, vs30_sim, pga, workers, check=check)
+    return _compute(CB14, vs30, vs30_sim, pga, workers, check=check, region=region, z2p5=z2p5,
+                    z2p5_sim=z2p5_sim)
+
+
+@_documented
+def boore_stewart_seyhan_atkinson_2014(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    z1: "ArrayLike | None" = None,
+    z1_sim: "ArrayLike | None" = None,
+    region: str = "california",
+    workers: int | None = None,
+    check: Check = "warn",
+) -> SiteAmplification:
+    """BSSA14 site-amplification factors of response spectra, at 105 periods and PGA.
+
+    The site term of Boore, Stewart, Seyhan and Atkinson (2014), which is
+    Seyhan and Stewart's (2014): linear in Vs30 up to each period's Vc, a
+    nonlinear term driven by the PGA on 760 m/s rock, and the basin term
+    in the depth z1 from 0.65 s up.
+
+    Parameters
+    ----------
+    {inputs}
+    z1 : array_like, optional
+        Depth to a shear-wave velocity of 1 km/s at each site, m: adds the
+        basin term, in dz1 = z1 - mu_z1(Vs30). Without it the basin term is
+        zero; NaN at a site: not known there, and that site is computed
+        without it. 0 is taken as given.
+    z1_sim : array_like, optional
+        The simulation's z1, m; without it the simulation's dz1 is 0.
+        Refused without `z1`.
+    region : {"california", "japan"}, default "california"
+        The relation mu_z1(Vs30): BSSA14's eq. 11 or eq. 12.
+    {common}
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 106): 105 periods from 10 s down to 0.01 s
+        (the columns in ascending frequency), then PGA (at 1000 Hz).
+
+    Raises
+    ------
+    {raises}
+    ValueError
+        Also for a negative or infinite depth, `z1_sim` without `z1`, or
+        an unknown region.
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 150 to 1500 m/s (Boore et al., 2014) and
+        PGA 0 to 2 g (siteamp's bound).
+
+    Notes
+    -----
+    {conversion}
+
+    The coefficients are OpenQuake hazardlib 3.26's table of the model
+    (data/bssa14_site_coefficients.csv); docs/models.md gives the
+    equations in the order they are computed.
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.boore_stewart_seyhan_atkinson_2014([300, 760], vs30_sim=760, pga=0.2, z1=[400.0, 40.0])
+    >>> result.factors.shape
+    (2, 106)
+    >>> float(result.factors[1, -1])
+    1.0
+    """
+    return _compute(BSSA14, vs30, vs30_sim, pga, workers, check=check, region=region, z1=z1, z1_sim=z1_sim)
 
 
 @_documented
@@ -758,12 +916,85 @@ def bayless_abrahamson_2018(
 
 
 @_documented
+def nga_east(
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    pga: "ArrayLike | None" = None,
+    *,
+    workers: int | None = None,
+    check: Check = "warn",
+) -> SiteAmplification:
+    """NGA-East site-amplification factors of response spectra, at 21 periods and PGA.
+
+    The linear term of Stewart et al. (2020), with its impedance weight
+    between 400 and 600 m/s, and the nonlinear term of Hashash et al.
+    (2020), driven by the PGA on the 3000 m/s reference rock, as
+    OpenQuake's hazardlib 3.26 computes them (``gsim/nga_east.py``).
+
+    Parameters
+    ----------
+    {inputs}
+    {common}
+
+    Returns
+    -------
+    SiteAmplification
+        Factors of shape (n, 22): columns for CB14's periods 10 s to 0.01 s
+        (0.1 Hz to 100 Hz), then PGA (at 1000 Hz), which the model takes
+        as 0.01 s: the last two columns are equal. n is 1 when every
+        argument is a single value.
+
+    Raises
+    ------
+    {raises}
+
+    Warns
+    -----
+    RangeWarning
+        With ``check="warn"``, for each argument with values outside the
+        recommended range: Vs30 200 to 3000 m/s, where the model is defined
+        (Stewart et al., 2020), and PGA 0 to 2 g (siteamp's bound).
+
+    See Also
+    --------
+    campbell_bozorgnia_2014 : CB14's factors of response spectra.
+    amplification : The model chosen by name.
+
+    Notes
+    -----
+    {conversion}
+
+    The input PGA is that of the motion at vs30_sim; it is carried
+    linearly to the reference rock, r = pga exp(-F_PGA(vs30_sim, 0)), and
+    the factor of each column is exp(F(vs30, r) - F(vs30_sim, 0)).
+    docs/nga_east.md gives the equations in the order they are computed,
+    and the differences from OpenQuake's other version of the model
+    (``gsim/mgmpe/``).
+
+    Examples
+    --------
+    >>> import siteamp
+    >>> result = siteamp.nga_east([300, 760, 2000], vs30_sim=3000, pga=0.2)
+    >>> result.factors.shape
+    (3, 22)
+    >>> bool((result.factors[:, 21] == result.factors[:, 20]).all())   # PGA is 0.01 s
+    True
+    """
+    return _compute(NGA_EAST, vs30, vs30_sim, pga, workers, check=check)
+
+
+@_documented
 def amplification(
     model: "str | Model",
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
     pga: "ArrayLike | None" = None,
     *,
+    z1: "ArrayLike | None" = None,
+    z1_sim: "ArrayLike | None" = None,
+    z2p5: "ArrayLike | None" = None,
+    z2p5_sim: "ArrayLike | None" = None,
+    region: str | None = None,
     workers: int | None = None,
     check: Check = "warn",
     convention: Convention = "module",
@@ -773,9 +1004,17 @@ def amplification(
     Parameters
     ----------
     model : str or Model
-        "cb14" or "ba18" (any case), a function name such as
+        "cb14", "ba18", "bssa14" or "nga_east" (any case), a function name such as
         "campbell_bozorgnia_2014", or a `Model` of `MODELS`.
     {inputs}
+    z1, z1_sim : array_like, optional
+        BSSA14's depths, m (see `boore_stewart_seyhan_atkinson_2014`).
+    z2p5, z2p5_sim : array_like, optional
+        CB14's depths, km (see `campbell_bozorgnia_2014`). A depth the
+        model does not take is refused with a TypeError.
+    region : {"california", "japan"}, optional
+        The region of CB14's and BSSA14's basin terms (default
+        "california"); refused for BA18.
     {common}
     convention : {"module", "published"}, default "module"
         BA18's conventions (see `bayless_abrahamson_2018`); CB14 has only
@@ -784,8 +1023,9 @@ def amplification(
     Returns
     -------
     SiteAmplification
-        The factors of `campbell_bozorgnia_2014` or
-        `bayless_abrahamson_2018`.
+        The factors of `campbell_bozorgnia_2014`,
+        `bayless_abrahamson_2018`, `boore_stewart_seyhan_atkinson_2014` or
+        `nga_east`.
 
     Raises
     ------
@@ -799,4 +1039,5 @@ def amplification(
     >>> siteamp.amplification("ba18", [300, 450], 760, 0.2)
     <SiteAmplification ba18: 2 sites x 301 frequencies (0.1 to 100 Hz)>
     """
-    return _compute(resolve_model(model), vs30, vs30_sim, pga, workers, check=check, convention=convention)
+    return _compute(resolve_model(model), vs30, vs30_sim, pga, workers, check=check, convention=convention,
+                    region=region, z1=z1, z1_sim=z1_sim, z2p5=z2p5, z2p5_sim=z2p5_sim)

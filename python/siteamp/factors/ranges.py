@@ -1,7 +1,9 @@
 """Each model's recommended ranges of its inputs, and the check against them.
 
 Campbell and Bozorgnia (2014, Earthquake Spectra 30(3), 1087-1115) state
-their model valid for Vs30 from 150 to 1500 m/s. Bayless and Abrahamson
+their model valid for Vs30 from 150 to 1500 m/s. NGA-East's linear model
+(Stewart et al., 2020, Earthquake Spectra 36(1), 42-68) is defined from
+200 m/s up to its 3000 m/s reference rock. Bayless and Abrahamson
 (2018, PEER Report 2018/07, and its summary in BSSA 109(5), 2088-2105,
 2019) state theirs applicable for Vs30 from 180 to 1500 m/s. Neither paper
 gives a range for PGA: the bound used here, 0 to 2 g, is this package's.
@@ -86,6 +88,15 @@ RANGES: dict[str, dict[str, Range]] = {
     },
     "ba18": {
         "vs30": Range(180.0, 1500.0, "m/s", "Bayless and Abrahamson (2018), PEER Report 2018/07"),
+        "pga": _PGA,
+    },
+    "bssa14": {
+        "vs30": Range(150.0, 1500.0, "m/s", "Boore, Stewart, Seyhan and Atkinson (2014), Earthquake Spectra 30(3)"),
+        "pga": _PGA,
+    },
+    "nga_east": {
+        "vs30": Range(200.0, 3000.0, "m/s", "Stewart et al. (2020), Earthquake Spectra 36(1): the range of "
+                      "the linear model, 200 m/s to the 3000 m/s reference rock"),
         "pga": _PGA,
     },
 }

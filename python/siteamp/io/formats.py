@@ -3,8 +3,13 @@
 import dataclasses
 import importlib
 import warnings
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
-__all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_named", "format_of", "netcdf_engine"]
+if TYPE_CHECKING:
+    from siteamp.io.atomic import Outputs
+
+__all__ = ["FORMATS", "Format", "FormatUnavailable", "UnknownFormat", "format_of", "netcdf_engine"]
 
 
 class UnknownFormat(ValueError):
@@ -33,6 +38,10 @@ class Format:
         The optional extra of the package that installs its libraries.
     description : str
         What it holds, in a few words.
+    make : callable
+        ``make(outputs, path, tables)``: its writer of the factors into
+        `path`, through the run's `siteamp.io.atomic.Outputs` (`tables`
+        are the station tables read, which some formats record).
     """
 
     name: str
@@ -41,6 +50,12 @@ class Format:
     libraries: tuple[tuple[str, ...], ...] = ()
     extra: str | None = None
     description: str = ""
+    make: "Callable[[Outputs, str, list[str]], Any] | None" = None
+
+    def writer(self, outputs: "Outputs", path: str, tables: list[str]) -> Any:
+        """The writer of the factors into `path` in this format, through `outputs`."""
+        assert self.make is not None
+        return self.make(outputs, path, tables)
 
     def require(self) -> list[str]:
         """Raise FormatUnavailable, saying what to install, unless every library needed imports;
@@ -85,24 +100,61 @@ def netcdf_engine() -> str:
     return FORMATS["netcdf"].require()[1].lower()
 
 
+# The writers, imported at first use: io.writers brings the formats' libraries only when one is written.
+def _csv(outputs: "Outputs", path: str, tables: list[str], compressed: bool = False) -> Any:
+    from siteamp.io import writers
+
+    return writers.CsvWriter(outputs.open(path), compressed=compressed)
+
+
+def _npy(outputs: "Outputs", path: str, tables: list[str]) -> Any:
+    from siteamp.io import writers
+
+    return writers.NpyWriter(outputs.open(path))
+
+
+def _npz(outputs: "Outputs", path: str, tables: list[str]) -> Any:
+    from siteamp.io import writers
+
+    return writers.NpzWriter(outputs.open(path))
+
+
+def _parquet(outputs: "Outputs", path: str, tables: list[str]) -> Any:
+    from siteamp.io import writers
+
+    return writers.ParquetWriter(outputs.reserve(path), tables)
+
+
+def _netcdf(outputs: "Outputs", path: str, tables: list[str]) -> Any:
+    from siteamp.io import writers
+
+    engine = netcdf_engine()
+    if engine == "h5netcdf":  # made in memory, written as a file of ours
+        return writers.NetcdfWriter(engine, stream=outputs.open(path))
+    return writers.NetcdfWriter(engine, path=outputs.reserve(path))
+
+
+def _zarr(outputs: "Outputs", path: str, tables: list[str]) -> Any:
+    from siteamp.io import writers
+
+    return writers.ZarrWriter(outputs.reserve(path, folder=True))
+
+
 FORMATS: dict[str, Format] = {
     form.name: form
     for form in (
-        Format("csv", (".csv",), True, description="CSV text"),
-        Format("csv.gz", (".csv.gz",), True, description="gzip-compressed CSV text"),
-        Format("npy", (".npy",), True, description="the factors as one NumPy array"),
-        Format("npz", (".npz",), False, description="NumPy arrays of factors, stations and inputs"),
-        Format("parquet", (".parquet", ".pq"), True, (("pyarrow",),), "parquet", "an Apache Parquet table"),
+        Format("csv", (".csv",), True, description="CSV text", make=_csv),
+        Format("csv.gz", (".csv.gz",), True, description="gzip-compressed CSV text",
+               make=lambda outputs, path, tables: _csv(outputs, path, tables, compressed=True)),
+        Format("npy", (".npy",), True, description="the factors as one NumPy array", make=_npy),
+        Format("npz", (".npz",), False, description="NumPy arrays of factors, stations and inputs", make=_npz),
+        Format("parquet", (".parquet", ".pq"), True, (("pyarrow",),), "parquet", "an Apache Parquet table",
+               make=_parquet),
         Format("netcdf", (".nc", ".nc4"), False, (("xarray",), ("h5netcdf", "netCDF4")), "netcdf",
-               "a netCDF-4 dataset"),
-        Format("zarr", (".zarr",), False, (("xarray",), ("zarr",)), "zarr", "a Zarr store (a folder)"),
+               "a netCDF-4 dataset", make=_netcdf),
+        Format("zarr", (".zarr",), False, (("xarray",), ("zarr",)), "zarr", "a Zarr store (a folder)", make=_zarr),
     )
 }
-
-
-def format_named(name: str) -> Format:
-    """The format called `name` (as ``--format`` takes it)."""
-    return FORMATS[name]
 
 
 def format_of(path: str) -> Format:

@@ -281,19 +281,17 @@ class NetcdfWriter(_Gathered):
     is an ordinary error. netCDF4 writes the file at `path` itself.
     """
 
-    def __init__(self, *, stream: BinaryIO | None = None, path: str | None = None) -> None:
+    def __init__(self, engine: str, *, stream: BinaryIO | None = None, path: str | None = None) -> None:
         super().__init__()
+        self._engine = engine  # the library the format's check found
         self._stream = stream
         self._path = path
 
     def finish(self) -> None:
-        from siteamp.io.formats import netcdf_engine
-
-        engine = netcdf_engine()  # the library the format's check found
         if self._stream is None:
-            _dataset(self).to_netcdf(self._path, engine=engine)
+            _dataset(self).to_netcdf(self._path, engine=self._engine)
             return
-        made = _dataset(self).to_netcdf(engine=engine)
+        made = _dataset(self).to_netcdf(engine=self._engine)
         self._stream.write(made)
         del made
 

@@ -575,7 +575,7 @@ def _prepare(
     # (28 bytes per sample of n_fft), and the rotation of a minimum phase (8).
     batch = transforms.batch_rows(max(1, min(count, BATCH_BYTES // ((40 if minimum_phase else 32) * n_fft))))
     taper = _causal_filter.LowTaper(frequencies, float(axis[0])) if low_end == "taper" else None
-    model_factors = found._require(found.function)
+    model_factors = found.plain_function()
     if convention_rule == "published":
         model_factors = published_function(model_factors)
     job = _Job(
@@ -951,7 +951,8 @@ def amplify(
         or "station") one level a station, from its horizontals: the RotD50
         PGA of the pair where a station has two horizontals (the median over
         rotation angles 0..179 degrees of the peak of the rotated
-        acceleration, as the models' data define PGA), the peak of the one
+        acceleration, as the models' data define PGA, the angles counted
+        from the pair's own major axis), the peak of the one
         where it has one, so that all a station's components get the same
         factors and a vertical never sets them. "record": each record's own
         peak absolute sample. Numbers: the PGA of each record's input

@@ -51,6 +51,7 @@ from siteamp.core import exact as _exact
 from siteamp.factors.models import CB14, amplification
 from siteamp.factors.periods import CB14_PERIODS
 from siteamp.records import causal_filter as _causal_filter
+from siteamp.records import pair_axes as _pair_axes
 from siteamp.records import wavelet_matching as _wavelet_matching
 from siteamp.records.oscillators import pseudo_accelerations, rotd50
 
@@ -129,6 +130,11 @@ def match_records(
     """
     count, samples = records.shape
     members = count // groups
+    if members == 2:
+        # A pair is matched in its own principal axes and turned back, so that the result does not
+        # depend on the sensors' orientation (pair_axes).
+        angles = _pair_axes.principal_angles(records.reshape(groups, 2, samples))
+        records = _pair_axes.to_axes(records.reshape(groups, 2, samples), angles).reshape(count, samples)
     periods = matched_periods(dt, samples)
     if periods.size == 0:
         raise ValueError(f"no CB14 period can be matched on records of {samples} samples at dt = {dt:g} s")
@@ -214,6 +220,8 @@ def match_records(
                 best_error[group] = error
             if best_error[group] < TIME_STAGE_GOAL:
                 break
+    if members == 2:
+        best_out = _pair_axes.from_axes(best_out.reshape(groups, 2, samples), angles).reshape(count, samples)
     return best_out, np.repeat(best_amplitude, members, axis=0)
 
 

@@ -1,7 +1,9 @@
 """Record files: ground-motion records read a block of stations at a time, and
 written back in the format they came in.
 
-Formats, known by the file's name:
+Formats, known by the file's name, or where the name's extension is none of
+theirs by the file's first bytes (see `siteamp.records.formats`, their
+registry):
 
 ``.npz``
     Many stations: an array ``acc`` (stations first, time last, any axes
@@ -32,106 +34,30 @@ Every problem is a `RecordFileError` that names the file (and the line, or
 the array, where there is one).
 """
 
-import dataclasses
-import io
-import math
 import os
-import re
-import zipfile
-from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any, BinaryIO
+from typing import TYPE_CHECKING
 
-import numpy as np
-
-from siteamp.core.numbers import NumberError, is_number, read_number
-from siteamp.core.waiting_reads import open_text
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
+from siteamp.records.formats import format_named, format_of
+from siteamp.records.formats.blocks import RecordFile, RecordWriter
 
 if TYPE_CHECKING:
     from siteamp.records.traces import TraceFile
 
-__all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "open_records", "record_kind"]
-
-SEISMIC = {".sac": "sac", ".mseed": "mseed", ".miniseed": "mseed", ".ms": "mseed", ".at2": "at2"}
-
-
-@dataclasses.dataclass
-class RecordFile:
-    """The records of one file, and how to write amplified ones in its format.
-
-    Attributes
-    ----------
-    path : str
-        The file.
-    format : str
-        "npz", "npy", "text", "sac" or "mseed".
-    stations : list of str
-        The station of each entry of the first axis of `shape`.
-    shape : tuple of int
-        The shape of all the file's records: stations first, time last.
-    dt : float
-        Sample interval, s.
-    units : str or None
-        The units the file states, if it states any.
-    """
-
-    path: str
-    format: str
-    stations: list[str]
-    shape: tuple[int, ...]
-    dt: float
-    units: str | None
-    _blocks: Callable[[int], Iterator[np.ndarray]]
-    _writer: Callable[[BinaryIO], "RecordWriter"]
-
-    def blocks(self, stations: int) -> Iterator[np.ndarray]:
-        """The records, `stations` stations at a time (the last block may be shorter)."""
-        return self._blocks(max(1, stations))
-
-    def writer(self, stream: BinaryIO) -> "RecordWriter":
-        """A writer of amplified records, block by block, into `stream` in this file's format."""
-        return self._writer(stream)
-
-
-class RecordWriter:
-    """Writes blocks of amplified records; `close` finishes the file. `extra` arrays (per
-    station: vs30, pga, ...) are given with each block and kept where the format can hold them."""
-
-    def write(self, block: "np.ndarray", extra: dict[str, np.ndarray]) -> None:
-        raise NotImplementedError
-
-    def close(self, settings: dict[str, object]) -> None:
-        raise NotImplementedError
-
-    def abort(self) -> None:
-        """Let go of what an unfinished file holds (its output is being discarded)."""
+__all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "RecordWriter", "open_records", "output_kind",
+           "record_kind"]
 
 
 def record_kind(path: str) -> str:
-    lower = path.lower()
-    for suffix, kind in SEISMIC.items():
-        if lower.endswith(suffix):
-            return kind
-    if lower.endswith(".npz"):
-        return "npz"
-    if lower.endswith(".npy"):
-        return "npy"
-    return "text"
+    """The name of the format of the file `path`: its extension's, else its content's, else "text"."""
+    return format_of(path).name
 
 
-def _stem(path: str) -> str:
-    name = os.path.basename(path)
-    return name.rsplit(".", 1)[0] if "." in name else name
-
-
-def _interval(path: str, value: object, where: str) -> float:
-    try:
-        dt = float(np.asarray(value, dtype=np.float64).reshape(()))
-    except (TypeError, ValueError):
-        raise RecordFileError(path, f"{where} is not a single number: {value!r}") from None
-    if not (math.isfinite(dt) and dt > 0):
-        raise RecordFileError(path, f"{where} must be a positive, finite number of seconds, not {dt!r}")
-    return dt
+def output_kind(path: str, source: str) -> str:
+    """The format an output `path` asks for: its extension's, or where it names none, `source`'s (the
+    format of the file it is made from, written under the input's own name)."""
+    named = format_named(path)
+    return named.name if named is not None else source
 
 
 def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile":
@@ -150,323 +76,11 @@ def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile"
     RecordFileError
         The file cannot be read, or is not a record file of its format.
     """
-    kind = record_kind(path)
     if not os.path.exists(path):
         raise RecordFileError(path, "no such file")
     if os.path.isdir(path):
         raise RecordFileError(path, "is a directory")
-    opener = {"npz": _open_npz, "npy": _open_npy, "text": _open_text, "sac": _open_traces, "mseed": _open_traces,
-              "at2": _open_traces}[kind]
     try:
-        return opener(path, dt)
+        return format_of(path).open(path, dt)
     except OSError as error:
         raise RecordFileError(path, f"cannot be read: {error.strerror or error}") from None
-
-
-def _check_samples(path: str, shape: tuple[int, ...]) -> None:
-    if len(shape) == 0:
-        raise RecordFileError(path, "holds a single number, not records (time on the last axis)")
-    if shape[-1] == 0:
-        raise RecordFileError(path, f"holds empty records (shape {shape}: no samples on the last axis)")
-
-
-# ---------------------------------------------------------------- .npz
-
-
-def _npy_header(stream: BinaryIO) -> tuple[tuple[int, ...], bool, np.dtype[Any]]:
-    version = np.lib.format.read_magic(stream)
-    if version == (1, 0):
-        return np.lib.format.read_array_header_1_0(stream)  # type: ignore[no-any-return]
-    return np.lib.format.read_array_header_2_0(stream)  # type: ignore[no-any-return]
-
-
-def _open_npz(path: str, dt: float | None) -> RecordFile:
-    try:
-        archive = zipfile.ZipFile(path)
-    except zipfile.BadZipFile:
-        raise RecordFileError(path, "is not a .npz file (not a zip archive)") from None
-    with archive:
-        members = {name[:-4]: name for name in archive.namelist() if name.endswith(".npy")}
-        for needed in ("acc", "dt", "stations"):
-            if needed not in members:
-                raise RecordFileError(
-                    path, f"has no array {needed!r} (a .npz of records holds acc, dt and stations)"
-                )
-        with archive.open(members["acc"]) as member:
-            try:
-                shape, fortran, dtype = _npy_header(member)  # type: ignore[arg-type]
-            except ValueError as error:
-                raise RecordFileError(path, f"array 'acc' is not a NumPy array: {error}") from None
-        compression = archive.getinfo(members["acc"]).compress_type
-        small = {}
-        with np.load(path, allow_pickle=False) as data:
-            for name in ("dt", "stations", "units"):
-                if name in members:
-                    try:
-                        small[name] = data[name]
-                    except ValueError as error:
-                        raise RecordFileError(path, f"array {name!r} cannot be read: {error}") from None
-    if dtype.kind not in "iuf":
-        raise RecordFileError(path, f"array 'acc' holds {dtype}, not real numbers")
-    _check_samples(path, shape)
-    if dt is not None:
-        raise RecordFileError(path, "holds its own dt; --dt is for .npy files")
-    interval = _interval(path, small["dt"], "array 'dt'")
-    names = small["stations"]
-    if names.dtype.kind not in "US" or names.ndim != 1:
-        raise RecordFileError(path, "array 'stations' must be a 1-D array of names")
-    if len(shape) < 2 or names.shape[0] != shape[0]:
-        raise RecordFileError(
-            path, f"array 'stations' names {names.shape[0]} stations, but 'acc' of shape {shape} "
-            "does not have them on its first axis"
-        )
-    units = str(small["units"]) if "units" in small else None
-    stations = [name.decode("utf-8", "replace") if isinstance(name, bytes) else str(name) for name in names.tolist()]
-    if len(shape) >= 3:
-        _refuse_repeats(path, stations)
-
-    def blocks(size: int) -> Iterator[np.ndarray]:
-        if fortran:  # not stored station by station: read whole
-            with np.load(path, allow_pickle=False) as data:
-                whole = data["acc"]
-            for start in range(0, shape[0], size):
-                yield whole[start : start + size]
-            return
-        per_station = math.prod(shape[1:]) * dtype.itemsize
-        with zipfile.ZipFile(path) as archive, archive.open(members["acc"]) as member:
-            _npy_header(member)  # type: ignore[arg-type]
-            for start in range(0, shape[0], size):
-                count = min(size, shape[0] - start)
-                data = member.read(count * per_station)
-                if len(data) != count * per_station:
-                    raise RecordFileError(path, "array 'acc' is cut short")
-                yield np.frombuffer(data, dtype=dtype).reshape(count, *shape[1:])
-
-    def writer(stream: BinaryIO) -> RecordWriter:
-        return _NpzWriter(path, stream, shape, members, compression)
-
-    return RecordFile(path, "npz", stations, tuple(shape), interval, units, blocks, writer)
-
-
-def _refuse_repeats(path: str, stations: list[str]) -> None:
-    """Each entry of a file whose entries hold a station's components is that station's alone: two
-    entries of one name (two events, say) would share one PGA, taken from both."""
-    first: dict[str, int] = {}
-    for entry, name in enumerate(stations):
-        if name in first:
-            raise RecordFileError(
-                path, f"array 'stations' names {name!r} twice (entries {first[name]} and {entry}); each entry of "
-                "'acc' holds all the records of one station, whose PGA they set: give each station once (the "
-                "records of another event in a file of their own)"
-            )
-        first[name] = entry
-
-
-class _NpzWriter(RecordWriter):
-    """A .npz with the amplified 'acc' written block by block, the input's other arrays copied,
-    and arrays of what was used added."""
-
-    def __init__(
-        self, source: str, stream: BinaryIO, shape: tuple[int, ...], members: dict[str, str], compression: int
-    ) -> None:
-        self.source = source
-        self.members = members
-        self.archive = zipfile.ZipFile(stream, "w", compression=compression, allowZip64=True)
-        self.member = self.archive.open("acc.npy", "w", force_zip64=True)
-        header = {"descr": np.lib.format.dtype_to_descr(np.dtype(np.float64)), "fortran_order": False,
-                  "shape": tuple(shape)}
-        np.lib.format.write_array_header_2_0(self.member, header)  # type: ignore[arg-type]
-        self.extra: dict[str, list[np.ndarray]] = {}
-
-    def write(self, block: np.ndarray, extra: dict[str, np.ndarray]) -> None:
-        self.member.write(np.ascontiguousarray(block, dtype=np.float64).tobytes())
-        for name, values in extra.items():
-            self.extra.setdefault(name, []).append(values)
-
-    def close(self, settings: dict[str, object]) -> None:
-        self.member.close()
-        added = {name: np.concatenate(parts) for name, parts in self.extra.items()}
-        added.update({name: np.asarray(value) for name, value in settings.items()})
-        with zipfile.ZipFile(self.source) as original:
-            for name, member in self.members.items():
-                if name == "acc" or name in added:
-                    continue
-                with original.open(member) as source, self.archive.open(member, "w", force_zip64=True) as target:
-                    while chunk := source.read(1 << 20):
-                        target.write(chunk)
-        for name, value in added.items():
-            with self.archive.open(f"{name}.npy", "w", force_zip64=True) as target:
-                np.lib.format.write_array(target, value, allow_pickle=False)  # type: ignore[arg-type]
-        self.archive.close()
-
-    def abort(self) -> None:
-        for part in (self.member, self.archive):
-            try:
-                part.close()
-            except (OSError, ValueError, zipfile.BadZipFile):
-                pass  # the output is discarded anyway
-
-
-# ---------------------------------------------------------------- .npy
-
-
-def _open_npy(path: str, dt: float | None) -> RecordFile:
-    if dt is None:
-        raise RecordFileError(path, "a .npy file holds no sample interval; give --dt S")
-    try:
-        array = np.load(path, mmap_mode="r", allow_pickle=False)
-    except ValueError as error:
-        raise RecordFileError(path, f"is not a NumPy array file: {error}") from None
-    if array.dtype.kind not in "iuf":
-        raise RecordFileError(path, f"holds {array.dtype}, not real numbers")
-    _check_samples(path, array.shape)
-
-    def blocks(size: int) -> Iterator[np.ndarray]:
-        yield np.asarray(array)[None]
-
-    def writer(stream: BinaryIO) -> RecordWriter:
-        return _WholeWriter(lambda block, extra, settings: np.save(stream, block[0], allow_pickle=False))
-
-    return RecordFile(path, "npy", [_stem(path)], (1, *array.shape), dt, None, blocks, writer)
-
-
-class _WholeWriter(RecordWriter):
-    """A format written whole from its one block."""
-
-    def __init__(self, write: Callable[[np.ndarray, dict[str, np.ndarray], dict[str, object]], object]) -> None:
-        self._write = write
-        self._block: np.ndarray | None = None
-        self._extra: dict[str, np.ndarray] = {}
-
-    def write(self, block: np.ndarray, extra: dict[str, np.ndarray]) -> None:
-        self._block = block
-        self._extra = extra
-
-    def close(self, settings: dict[str, object]) -> None:
-        assert self._block is not None
-        self._write(self._block, self._extra, settings)
-
-
-# ---------------------------------------------------------------- text
-
-_HEADER = re.compile(r"^#\s*([A-Za-z_][\w ]*?)\s*[=:]\s*(.*?)\s*$")
-
-
-def _sample(path: str, line: str, number: int) -> float:
-    """The one sample of a line of a text file (`number`, counted from 1), or an error naming its column."""
-    text = line.strip()
-    if is_number(text):
-        value = float(text)
-        if math.isfinite(value):
-            return value
-    start = len(line) - len(line.lstrip()) + 1
-    fields = text.split()
-    if len(fields) > 1:
-        second = line.index(fields[1], start - 1 + len(fields[0]))
-        raise RecordFileError(
-            path, f"a second field {fields[1]!r} after the sample (one sample per line)", number, second + 1
-        )
-    try:
-        return read_number(text)
-    except NumberError as error:
-        raise RecordFileError(path, error.about(text, "sample"), number, start) from None
-
-
-# The longest line a text record file may hold, in characters: a sample's line
-# is short, and a file without line ends (a device, say) is refused once this
-# much of it is read rather than gathered whole.
-LONGEST_LINE = 1 << 20
-
-
-def _text_lines(path: str) -> list[str]:
-    lines = []
-    with open_text(path, encoding="utf-8-sig") as stream:
-        while line := stream.readline(LONGEST_LINE + 1):
-            if len(line) > LONGEST_LINE:
-                raise RecordFileError(
-                    path, f"the line is longer than {LONGEST_LINE >> 20} MiB with no end, far longer than a "
-                    "sample's line; is this a text file of records?", len(lines) + 1,
-                )
-            lines.append(line.rstrip("\r\n"))
-    return lines
-
-
-def _open_text(path: str, dt: float | None) -> RecordFile:
-    try:
-        lines = _text_lines(path)
-    except UnicodeDecodeError:
-        raise RecordFileError(path, "is not a text file of records (not UTF-8 text); give .npz, .npy, .sac or .mseed by name") from None
-    header: dict[str, tuple[str, int, int]] = {}
-    header_lines: list[str] = []
-    samples: list[float] = []
-    for number, line in enumerate(lines, start=1):
-        text = line.strip()
-        if not text:
-            continue
-        if text.startswith("#"):
-            if samples:
-                continue  # a comment among the samples
-            header_lines.append(line)
-            found = _HEADER.match(text)
-            if found:
-                column = len(line) - len(line.lstrip()) + found.start(2) + 1
-                header[found.group(1).strip().lower()] = (found.group(2), number, column)
-            continue
-        samples.append(_sample(path, line, number))
-    if "dt" not in header:
-        raise RecordFileError(path, "has no 'dt' in its header (a line '# dt = 0.01' before the samples)")
-    if dt is not None:
-        raise RecordFileError(path, "gives its own dt in its header; --dt is for .npy files")
-    dt_text, dt_line, dt_column = header["dt"]
-    try:
-        given = read_number(dt_text)
-    except NumberError as error:
-        raise RecordFileError(path, error.about(dt_text, "dt"), dt_line, dt_column) from None
-    try:
-        interval = _interval(path, given, "dt")
-    except RecordFileError as error:
-        raise RecordFileError(path, error.problem, dt_line, dt_column) from None
-    if not samples:
-        raise RecordFileError(path, "holds an empty record (no samples)")
-    station = header["station"][0] if "station" in header else _stem(path)
-    units = header["units"][0] if "units" in header else None
-    record = np.array(samples)
-
-    def blocks(size: int) -> Iterator[np.ndarray]:
-        yield record[None]
-
-    def write(block: np.ndarray, extra: dict[str, np.ndarray], settings: dict[str, object], stream: BinaryIO) -> None:
-        text = io.StringIO()
-        for kept in header_lines:
-            text.write(kept.rstrip("\n") + "\n")
-        used = {**settings, **{name: float(np.asarray(values).reshape(-1)[0]) for name, values in extra.items()}}
-        text.write("# amplified by siteamp: " + ", ".join(f"{name} = {value}" for name, value in used.items()) + "\n")
-        for sample in block.reshape(-1):
-            text.write(f"{float(sample)!r}\n")
-        stream.write(text.getvalue().encode("utf-8"))
-
-    def writer(stream: BinaryIO) -> RecordWriter:
-        return _WholeWriter(lambda block, extra, settings: write(block, extra, settings, stream))
-
-    return RecordFile(path, "text", [station], (1, record.size), interval, units, blocks, writer)
-
-
-# ---------------------------------------------------------------- SAC, miniSEED and AT2
-
-
-def _open_traces(path: str, dt: float | None) -> "TraceFile":
-    """A file of the field's formats, one trace per channel (see `siteamp.records.traces`)."""
-    kind = record_kind(path)
-    if dt is not None:
-        raise RecordFileError(path, "a file of this format gives its own sample interval; --dt is for .npy files")
-    if kind == "sac":
-        from siteamp.records.sac import open_sac
-
-        return open_sac(path)
-    if kind == "at2":
-        from siteamp.records.at2 import open_at2
-
-        return open_at2(path)
-    from siteamp.records.mseed import open_mseed
-
-    return open_mseed(path)

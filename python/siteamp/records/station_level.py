@@ -10,8 +10,9 @@ same factors.
 
 The RotD50 PGA of two horizontals a1, a2 sampled at the same times is the
 median over the 180 angles 0, 1, ..., 179 degrees of the peak of
-|a1 cos(t) + a2 sin(t)|; of 180 values the median is the mean of the 90th
-and the 91st. The cosines and sines are the C library's (Python's `math`),
+|a1 cos(t) + a2 sin(t)|, the angles counted from the pair's own major axis
+(pair_axes), so that the level does not depend on how the sensors were
+installed; of 180 values the median is the mean of the 90th and the 91st. The cosines and sines are the C library's (Python's `math`),
 each product and sum rounded on its own, so the bits do not depend on the
 machine's vector units.
 """
@@ -22,6 +23,8 @@ from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
+
+from siteamp.records.pair_axes import principal_angles, to_axes
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -255,8 +258,9 @@ def station_pga(
 ) -> float:
     """The PGA of a station from its horizontal components, in the records' units.
 
-    The RotD50 peak of the pair where there are two, the peak of the one
-    where there is one. Two horizontals of different start times or lengths
+    The RotD50 peak of the pair where there are two (its angles counted
+    from the pair's own major axis, so that it does not depend on the
+    sensors' orientation), the peak of the one where there is one. Two horizontals of different start times or lengths
     are aligned by time, and only the time both cover counts.
 
     Parameters
@@ -294,9 +298,9 @@ def station_pga(
     0.3
     >>> north = np.array([0.0, 0.1, 0.2, 0.0])
     >>> round(station_pga([east, north], 0.01), 6)   # the median over angles of the rotated peaks
-    0.224449
+    0.22451
     >>> round(station_pga([east, np.array([0.2, 0.0])], 0.01, starts=[0.0, 0.02]), 6)  # two samples overlap
-    0.158109
+    0.158114
     """
     records = [np.asarray(record, dtype=np.float64).reshape(-1) for record in horizontals]
     if not 1 <= len(records) <= 2:
@@ -316,9 +320,11 @@ def station_pga(
             raise ValueError(f"{len(starts)} start times are given for 2 horizontals")
         offset = start_offset(starts, dt, tolerance)
     begin, end = overlap(first.size, second.size, offset)
-    return rotd50_peak(
-        np.ascontiguousarray(first[begin:end]), np.ascontiguousarray(second[begin - offset : end - offset])
-    )
+    # In the pair's own principal axes, so that the level does not depend on how the sensors were
+    # installed (the 180 whole degrees of another frame sample the angles elsewhere).
+    pair = np.stack([first[begin:end], second[begin - offset : end - offset]])[None]
+    major, minor = to_axes(pair, principal_angles(pair))[0]
+    return rotd50_peak(np.ascontiguousarray(major), np.ascontiguousarray(minor))
 
 
 # ---------------------------------------------------------------- the levels of an array of records

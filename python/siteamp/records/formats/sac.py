@@ -60,6 +60,18 @@ def _byte_order(path: str, header: bytes) -> str:
     raise RecordFileError(path, "is not a SAC file: its header version (nvhdr) is neither 1-7 in either byte order")
 
 
+def looks_like_sac(head: bytes) -> bool:
+    """True where a file's first bytes are a SAC header: a version (nvhdr) of 1-7, in either byte order,
+    and an evenly sampled time series."""
+    if len(head) < HEADER_BYTES:
+        return False
+    for order in "<>":
+        integers = np.frombuffer(head, dtype=f"{order}i4", count=INTEGERS, offset=4 * FLOATS)
+        if 1 <= integers[NVHDR] <= 7 and integers[LEVEN] in (0, 1) and integers[NPTS] >= 0:
+            return True
+    return False
+
+
 def open_sac(path: str) -> TraceFile:
     """The one trace of a SAC file.
 
