@@ -43,13 +43,18 @@ from siteamp.factors.inputs import (
     Inputs, checked_block, labelled_kind, read_inputs, refuse_impossible, refuse_kind, to_float64,
 )
 from siteamp.factors.inputs import site_count as _site_count
-from siteamp.factors.models import MODELS, Model, resolve_model
+from siteamp.factors.depths import check_region, depth_arrays
+from siteamp.factors.inputs import real_array
+from siteamp.factors.models import MODELS, Model, block_factors, resolve_model, with_basin
 from siteamp.records.amplify_dask import amplify  # records chunked by station
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["amplification", "amplify", "bayless_abrahamson_2018", "campbell_bozorgnia_2014", "frequencies"]
+__all__ = [
+    "amplification", "amplify", "bayless_abrahamson_2018", "boore_stewart_seyhan_atkinson_2014",
+    "campbell_bozorgnia_2014", "frequencies",
+]
 
 da: Any = dask.array  # Dask has no type annotations: called through Any
 
@@ -60,21 +65,24 @@ def _block(
     vs30: object,
     vs30_sim: object,
     pga: object,
-    *,
+    *depth_blocks: object,
     model: str,
     width: int,
     convention: str = "module",
     lazy: tuple[str, ...] = (),
     single: tuple[str, ...] = (),
+    depth_names: tuple[str, ...] = (),
+    region: str = "california",
     block_info: Any = None,
 ) -> "NDArray[np.float64]":
-    """The factors of one chunk of sites, in `_utils` calls of one piece each. Runs on the workers.
+    """The factors of one chunk of sites, in native calls of one piece each. Runs on the workers.
 
     The inputs named in `lazy` come from the caller's Dask arrays as they
     are: they are checked here, by the rules of in-memory inputs (those in
-    `single` are one value broadcast to every site).
+    `single` are one value broadcast to every site). Depths (`depth_names`,
+    after pga) are checked by the depths' own rules.
     """
-    function = getattr(_utils, MODELS[model].function)
+    found = MODELS[model]
     blocks = {}
     for index, (name, value) in enumerate(zip(_NAMES, (vs30, vs30_sim, pga))):
         if name in lazy:
@@ -83,9 +91,12 @@ def _block(
         else:
             blocks[name] = np.asarray(value, dtype=np.float64)
     vs30, vs30_sim, pga = blocks["vs30"], blocks["vs30_sim"], blocks["pga"]
+    given = dict(zip(depth_names, depth_blocks))
+    extra = depth_arrays(found.name, found.depths, given, vs30.shape[0])
     published = convention == "published"
-    factors: "NDArray[np.float64]" = _pieces.evaluate(
-        function, vs30, vs30_sim, published_pga(pga) if published else pga, width
+    factors: "NDArray[np.float64]" = block_factors(
+        found, region, vs30, vs30_sim, published_pga(pga) if published else pga, extra,
+        with_basin(found, given), width,
     )
     if published:
         published_kappa(factors, vs30, vs30_sim)
@@ -102,13 +113,24 @@ def _dask_input(name: str, value: object) -> "Array | None":
 
 
 def _factors(
-    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object = "module"
+    model: Model, vs30: object, vs30_sim: object, pga: object, chunks: Any, convention: object = "module",
+    region: object = None, **depths: object,
 ) -> Any:
     """The lazy factors; a DataArray of them, labelled by station, where an input is a DataArray."""
-    model._require(model.function)  # a clear error where this build lacks the model
+    if model.function is not None:
+        model._require(model.function)  # a clear error where this build lacks the model
     check_convention(convention, model.name)
+    chosen_region = check_region(model.name, model.regions, region)
+    given = {name: value for name, value in depths.items() if value is not None}
+    unknown = [name for name in given if name not in model.keywords]
+    if unknown:
+        takes = f"it takes {', '.join(model.keywords)}" if model.keywords else "it takes no depths"
+        raise TypeError(f"{model.name.upper()} has no keyword {unknown[0]!r}; {takes}")
+    for depth in model.depths:
+        if depth.simulation in given and depth.name not in given:
+            depth_arrays(model.name, model.depths, given, 1)  # raises, naming both
     read = read_inputs(vs30, vs30_sim, pga, _dask_input)
-    factors = _lazy_factors(model, read, chunks, convention)
+    factors = _lazy_factors(model, read, chunks, convention, chosen_region, given)
     if not any(labelled_kind(value) == "data_array" for value in (vs30, vs30_sim, pga)):
         return factors
     from siteamp.factors.labelled import lazy_data_array
@@ -119,8 +141,19 @@ def _factors(
     return lazy_data_array(model, factors, stations, str(convention))
 
 
-def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -> "Array":
+def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object, region: str = "california",
+                  depths: "dict[str, object] | None" = None) -> "Array":
     width = int(model.frequencies().size)
+    depth_inputs: dict[str, Any] = {}
+    for name, value in (depths or {}).items():
+        if isinstance(value, Array):
+            refuse_kind(name, value.dtype)
+        else:
+            given = real_array(name, value)
+            value = np.empty(given.shape, dtype=np.float64)
+            to_float64(name, given, value)
+            value = value.reshape(-1) if value.ndim == 2 and value.shape[1] == 1 else value
+        depth_inputs[name] = value
 
     inputs: dict[str, Any] = {}  # Dask arrays as given, and float64 NumPy arrays
     for name, value in read.arrays.items():
@@ -130,7 +163,9 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
             value = converted
         inputs[name] = value
 
-    lengths: dict[str, float] = {name: value.shape[0] for name, value in inputs.items() if value.ndim == 1}
+    lengths: dict[str, float] = {
+        name: value.shape[0] for name, value in {**inputs, **depth_inputs}.items() if value.ndim == 1
+    }
     unknown = [name for name, length in lengths.items() if np.isnan(length)]
     if unknown:
         raise ValueError(
@@ -160,7 +195,7 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
             site_chunks = da.core.normalize_chunks(max(1, limit // (8 * width)), (n,))[0]
 
     aligned = []
-    for value in inputs.values():
+    for value in [*inputs.values(), *depth_inputs.values()]:
         if value.ndim == 1 and value.shape[0] == n:
             if isinstance(value, Array):
                 value = da.Array.rechunk(value, (site_chunks,))
@@ -178,6 +213,8 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
         convention=convention,
         lazy=tuple(name for name, value in inputs.items() if isinstance(value, Array)),
         single=tuple(name for name, value in inputs.items() if n != 1 and not (value.ndim == 1 and value.shape[0] == n)),
+        depth_names=tuple(depth_inputs),
+        region=region,
         token=f"siteamp-{model.name}",
         dtype=np.float64,
         chunks=(site_chunks, (width,)),
@@ -187,7 +224,10 @@ def _lazy_factors(model: Model, read: Inputs, chunks: Any, convention: object) -
     return factors
 
 
-def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object = None, *, chunks: Any = None) -> Any:
+def campbell_bozorgnia_2014(
+    vs30: object, vs30_sim: object, pga: object = None, *, z2p5: object = None, z2p5_sim: object = None,
+    region: str = "california", chunks: Any = None,
+) -> Any:
     """CB14 factors of response spectra as a Dask array of shape (n, 22).
 
     Parameters
@@ -200,6 +240,12 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object = None, 
     pga : dask.array.Array, xarray.DataArray or array_like, optional
         Peak ground acceleration of the input motion, g. Required unless
         `vs30` is a DataFrame with a PGA column.
+    z2p5, z2p5_sim : dask.array.Array or array_like, optional
+        CB14's basin depths, km, and `region`, as in
+        `siteamp.campbell_bozorgnia_2014` (a Dask array's depths are checked
+        block by block when the factors are computed).
+    region : {"california", "japan"}, default "california"
+        The basin term's region.
     chunks : int or tuple of int, optional
         Sites per block (a number, or a tuple of block lengths). By default
         the blocks are the chunks of the first of `vs30`, `vs30_sim` and
@@ -239,7 +285,7 @@ def campbell_bozorgnia_2014(vs30: object, vs30_sim: object, pga: object = None, 
     The ranges are not checked here (that would compute the inputs);
     `siteamp.RANGES` gives them.
     """
-    return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks)
+    return _factors(MODELS["cb14"], vs30, vs30_sim, pga, chunks, region=region, z2p5=z2p5, z2p5_sim=z2p5_sim)
 
 
 def bayless_abrahamson_2018(
@@ -266,12 +312,44 @@ def bayless_abrahamson_2018(
     return _factors(MODELS["ba18"], vs30, vs30_sim, pga, chunks, convention)
 
 
+def boore_stewart_seyhan_atkinson_2014(
+    vs30: object, vs30_sim: object, pga: object = None, *, z1: object = None, z1_sim: object = None,
+    region: str = "california", chunks: Any = None,
+) -> Any:
+    """BSSA14 factors of response spectra as a Dask array of shape (n, 106).
+
+    Parameters
+    ----------
+    vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
+        As in `campbell_bozorgnia_2014`.
+    z1, z1_sim : dask.array.Array or array_like, optional
+        BSSA14's basin depths, m, as in
+        `siteamp.boore_stewart_seyhan_atkinson_2014`.
+    region : {"california", "japan"}, default "california"
+        The relation mu_z1(Vs30).
+    chunks : int or tuple of int, optional
+        As in `campbell_bozorgnia_2014`.
+
+    Returns
+    -------
+    dask.array.Array or xarray.DataArray
+        Lazy float64 factors at 105 periods from 10 s to 0.01 s, then PGA;
+        ``frequencies("bssa14")`` gives the axis.
+    """
+    return _factors(MODELS["bssa14"], vs30, vs30_sim, pga, chunks, region=region, z1=z1, z1_sim=z1_sim)
+
+
 def amplification(
     model: "str | Model",
     vs30: object,
     vs30_sim: object,
     pga: object = None,
     *,
+    z1: object = None,
+    z1_sim: object = None,
+    z2p5: object = None,
+    z2p5_sim: object = None,
+    region: str | None = None,
     chunks: Any = None,
     convention: str = "module",
 ) -> Any:
@@ -280,10 +358,15 @@ def amplification(
     Parameters
     ----------
     model : str or Model
-        "cb14" or "ba18" (any case), a function name such as
+        "cb14", "ba18" or "bssa14" (any case), a function name such as
         "campbell_bozorgnia_2014", or a `siteamp.Model`.
     vs30, vs30_sim, pga : dask.array.Array, xarray.DataArray or array_like
         As in `campbell_bozorgnia_2014`.
+    z1, z1_sim, z2p5, z2p5_sim : dask.array.Array or array_like, optional
+        The model's depths (BSSA14's in m, CB14's in km); one the model
+        does not take is refused with a TypeError.
+    region : {"california", "japan"}, optional
+        CB14's and BSSA14's region (default "california").
     chunks : int or tuple of int, optional
         As in `campbell_bozorgnia_2014`.
     convention : {"module", "published"}, default "module"
@@ -292,10 +375,11 @@ def amplification(
     Returns
     -------
     dask.array.Array or xarray.DataArray
-        The lazy factors of `campbell_bozorgnia_2014` or
-        `bayless_abrahamson_2018`.
+        The lazy factors of `campbell_bozorgnia_2014`,
+        `bayless_abrahamson_2018` or `boore_stewart_seyhan_atkinson_2014`.
     """
-    return _factors(resolve_model(model), vs30, vs30_sim, pga, chunks, convention)
+    return _factors(resolve_model(model), vs30, vs30_sim, pga, chunks, convention, region, z1=z1, z1_sim=z1_sim,
+                    z2p5=z2p5, z2p5_sim=z2p5_sim)
 
 
 def frequencies(model: "str | Model") -> "NDArray[np.float64]":

@@ -137,7 +137,7 @@ def test_a_stations_components_share_their_phase_with_the_bits_of_each_alone(mon
         ({"low": "zero"}, ValueError, "unknown low 'zero'"),
         ({"phase": "linear"}, ValueError, "unknown phase 'linear'"),
         ({"match": "yes"}, TypeError, "match must be True or False"),
-        ({"match": True, "model": "ba18"}, ValueError, "match=True is for CB14"),
+        ({"match": True, "model": "ba18"}, ValueError, "match=True is for the response-spectral models"),
     ],
 )
 def test_bad_filter_options_are_refused(keywords, error, message):

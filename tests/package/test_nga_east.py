@@ -5,6 +5,7 @@ factors come from tests/data/nga_east_openquake.csv, written by
 tools/make_nga_east_reference.py with OpenQuake's own code on the C library's
 exp and log (``./dev peers`` compares the two on a large grid)."""
 import math
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -128,3 +129,21 @@ def test_amplification_takes_the_name():
         siteamp.nga_east([150.0, 300.0], 760.0, 0.2)
     with pytest.raises(ValueError, match="convention"):
         siteamp.amplification("nga_east", 300.0, 760.0, 0.2, convention="published")
+
+
+def test_records_matched_on_response_spectra_reach_its_factors():
+    # One far-field record from a 3000 m/s simulation to a 400 m/s site: the
+    # matched records' 5%-damped PSA ratio is NGA-East's factor over 0.2-10 s.
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import synthetic_records
+
+    dt = 0.01
+    acc = synthetic_records.stochastic(6.0, 30, dt, 40, 0.1, seed=11)
+    out = siteamp.amplify(acc, dt, 400.0, 3000.0, model="nga_east", match=True)
+    result = siteamp.nga_east(400.0, 3000.0, siteamp.station_pga([acc], dt))
+    band = (result.periods >= 0.2) & (result.periods <= 10.0)
+    periods = result.periods[band]
+    ratio = siteamp.response_spectra(out, dt, periods) / siteamp.response_spectra(acc, dt, periods)
+    assert np.abs(ratio / result.factors[0, band] - 1).max() < 0.05
+    with pytest.raises(ValueError, match="match=True is for the response-spectral models"):
+        siteamp.amplify(acc, dt, 400.0, 3000.0, model="ba18", match=True)

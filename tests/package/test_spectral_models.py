@@ -8,7 +8,9 @@ import pytest
 
 import siteamp
 
-REFERENCE = np.load(Path(__file__).resolve().parents[1] / "data" / "pygmm_site_terms.npz")
+# Read whole at import: the file object of an .npz is not for threads to share.
+with np.load(Path(__file__).resolve().parents[1] / "data" / "pygmm_site_terms.npz") as _file:
+    REFERENCE = {name: _file[name] for name in _file.files}
 REGIONS = ("california", "japan")
 
 
@@ -155,3 +157,21 @@ def test_same_bits_in_any_layout_and_on_threads(model, keywords):
     one = siteamp.amplification(model, vs30[5:6], vs30_sim[5], pga[5], check="off", region="japan",
                                 **{keywords: depth[5]})
     assert (bits(one.factors[0]) == bits(base.factors[5])).all()
+
+
+@pytest.mark.parametrize("model, depth, scale", [("bssa14", "z1", 900.0), ("cb14", "z2p5", 8.0)])
+def test_dask_gives_the_same_bits_with_depths_as_numpy_or_dask_arrays(model, depth, scale):
+    da = pytest.importorskip("dask.array")
+    import siteamp.dask
+
+    vs30 = np.linspace(150.0, 1500.0, 500)
+    z = np.linspace(0.0, scale, 500)
+    z[::5] = np.nan
+    expected = siteamp.amplification(model, vs30, 760.0, 0.3, region="japan", check="off", **{depth: z}).factors
+    for given in (z, da.from_array(z, chunks=70)):
+        lazy = siteamp.dask.amplification(model, da.from_array(vs30, chunks=128), 760.0, 0.3, region="japan",
+                                          **{depth: given})
+        assert (bits(lazy.compute()) == bits(expected)).all()
+    refused = siteamp.dask.amplification(model, vs30, 760.0, 0.3, **{depth: da.from_array(-z, chunks=100)})
+    with pytest.raises(ValueError, match=f"{depth} must not be negative"):
+        refused.compute()

@@ -75,9 +75,10 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read ('-': standard input)")
     parser.add_argument(
-        "-m", "--model", type=str.lower, choices=("cb14", "ba18"), default="cb14",
+        "-m", "--model", type=str.lower, choices=("cb14", "ba18", "bssa14"), default="cb14",
         help="cb14: Campbell and Bozorgnia (2014) response spectra (default); "
-        "ba18: Bayless and Abrahamson (2018) Fourier amplitudes (EAS); either case",
+        "ba18: Bayless and Abrahamson (2018) Fourier amplitudes (EAS); "
+        "bssa14: Boore, Stewart, Seyhan and Atkinson (2014) response spectra; any case",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S",
@@ -93,6 +94,20 @@ def _parser() -> argparse.ArgumentParser:
         "--convention", type=str.lower, choices=("module", "published"), default="module",
         help="BA18 only: 'module' (default) references the input PGA to 760 m/s and runs the kappa "
         "decay from 24 Hz; 'published' follows the published model (1000 m/s, from 23.988 Hz)",
+    )
+    model_options.add_argument(
+        "--z1-sim", type=_non_negative, metavar="M",
+        help="BSSA14 only: the simulation's z1 (depth to 1 km/s), m; the stations' z1 comes from a "
+        "z1 (or 'Z1.0 (m)') column of the tables",
+    )
+    model_options.add_argument(
+        "--z2p5-sim", type=_non_negative, metavar="KM",
+        help="CB14 only: the simulation's z2.5 (depth to 2.5 km/s), km; the stations' from a z2p5 "
+        "(or 'Z2.5 (km)') column",
+    )
+    model_options.add_argument(
+        "--region", type=str.lower, choices=("california", "japan"),
+        help="CB14's and BSSA14's basin-term region (default california)",
     )
     parser.add_argument(
         "--check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
@@ -385,6 +400,7 @@ def _run(
     from siteamp.io.station_stream import MissingPga, StationStream
     from siteamp.factors.ranges import RangeTally
     from siteamp.io.table_rows import StationFileError, display_name
+    from siteamp.io.depth_columns import DepthColumn, DepthColumnError, find_depth_columns
 
     _check_outputs(args, form)
     if _to_stdout(args):
@@ -400,7 +416,13 @@ def _run(
         raise CommandError(f"this build of siteamp cannot compute {args.model.upper()} (its _utils lacks it)")
     model.frequencies()  # the module's first call sets it up, which a signal must not cut short
     wanted = _plot_names(args) if args.plot is not None else []
-    options = {name: getattr(args, name) for name in args.model_options}
+    options = {name: getattr(args, name) for name in args.model_options if getattr(args, name) is not None}
+    for name in ("z1_sim", "z2p5_sim"):
+        if name in options and name not in model.keywords:
+            raise CommandError(f"--{name.replace('_', '-')} applies to "
+                               f"{'BSSA14' if name == 'z1_sim' else 'CB14'} only, not {model.name.upper()}")
+    if "region" in options and not model.regions:
+        raise CommandError(f"--region applies to CB14 and BSSA14, not {model.name.upper()}")
     # Each part is a slice of the stations, whose indexes the API's range
     # warning would give from the part's start: the command checks the
     # stations as they are read instead, over the whole run.
@@ -411,8 +433,31 @@ def _run(
     except ValueError as error:
         raise CommandError(f"{error} (--check raise)") from None
 
-    def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]") -> "SiteAmplification":
-        return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options)
+    depth_columns: "list[DepthColumn] | None" = None
+
+    def compute(vs30: "NDArray[np.float64]", pga: "NDArray[np.float64]", extras: "Sequence[tuple[str, ...]]",
+                tables: "NDArray[np.int32]", lines: "NDArray[np.int64]") -> "SiteAmplification":
+        nonlocal depth_columns
+        if depth_columns is None:  # the extra columns are known once the first chunk is read
+            try:
+                depth_columns = find_depth_columns(reader.extra_columns, [d.name for d in model.depths])
+            except ValueError as error:
+                raise CommandError(str(error)) from None
+        depths = {}
+        for column in depth_columns:
+            try:
+                depths[column.keyword] = column.values(
+                    extras, [f"{display_name(args.stations[table])} line {line}" for table, line in zip(tables, lines)])
+            except DepthColumnError as error:
+                raise CommandError(str(error)) from None
+        for depth in model.depths:
+            if depth.simulation in options and depth.name not in depths:
+                raise CommandError(f"--{depth.simulation.replace('_', '-')} needs the stations' {depth.name}: "
+                                   f"no {depth.name} column in the tables")
+        try:
+            return _amplification.amplification(model.name, vs30, args.vs30_sim, pga, **options, **depths)
+        except ValueError as error:
+            raise CommandError(str(error)) from None
 
     streaming = args.chunk_size is not None
     reader = StationStream(

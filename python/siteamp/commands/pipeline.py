@@ -187,7 +187,8 @@ def run(
     model : Model
         The model computed.
     compute : callable
-        ``compute(vs30, pga)``: the factors of a part's stations.
+        ``compute(vs30, pga, extras, tables, lines)``: the factors of a part's stations, given
+        their extra columns (for the depths a model takes) and each station's table and line.
     writer : Writer
         Where the factors go.
     extra_columns : callable
@@ -228,7 +229,8 @@ def run(
         whole = start == 0 and stop == len(chunk)
         names = chunk.names if whole else chunk.names[start:stop]
         extras = chunk.extras if whole else chunk.extras[start:stop]
-        result = compute(chunk.vs30[start:stop], chunk.pga[start:stop])
+        result = compute(chunk.vs30[start:stop], chunk.pga[start:stop], extras, chunk.tables[start:stop],
+                         chunk.lines[start:stop])
         return made(names, Part(names, extras, result, chunk.tables[start:stop], chunk.lines[start:stop]), skipped)
 
     def deliver(done: _Made) -> None:

@@ -198,7 +198,9 @@ def native_function(native: str, region: str) -> Callable[..., "NDArray[np.float
     def compute(vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]", pga: "NDArray[np.float64]",
                 *inputs: "NDArray[np.float64]") -> "NDArray[np.float64]":
         out = np.empty((vs30.shape[0], width), dtype=np.float64)
-        _models.fill(native, out, vs30, vs30_sim, pga, inputs, region)
+        # `_models` reads C-contiguous arrays (a broadcast single value has stride 0: copied).
+        contiguous = [np.ascontiguousarray(a, dtype=np.float64) for a in (vs30, vs30_sim, pga, *inputs)]
+        _models.fill(native, out, *contiguous[:3], tuple(contiguous[3:]), region)
         return out
 
     return compute
@@ -589,6 +591,27 @@ def _evaluate(
     return factors
 
 
+def with_basin(model: Model, keywords: "dict[str, object]") -> bool:
+    """Whether `model`'s factors are multiplied by a basin factor of their own for these keywords."""
+    return model.basin is not None and keywords.get(model.depths[0].name) is not None
+
+
+def block_factors(model: Model, region: str, vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
+                  pga: "NDArray[np.float64]", extra: "tuple[NDArray[np.float64], ...]", basin: bool,
+                  width: int) -> "NDArray[np.float64]":
+    """The factors of one block of checked sites on the calling thread (`siteamp.dask`'s blocks).
+
+    The same calls as `amplification` makes on one thread, so the same bits.
+    """
+    factors = _pieces.evaluate(model.site_function(region), vs30, vs30_sim, pga, width,
+                               () if model.function is not None else extra)
+    if basin:
+        factors = np.array(factors)
+        np.multiply(factors, _pieces.evaluate(native_function(str(model.basin), region), vs30, vs30_sim, pga,
+                                              width, extra), out=factors)
+    return factors
+
+
 def _compute(
     model: Model,
     vs30: object,
@@ -616,12 +639,12 @@ def _compute(
     extra = depth_arrays(model.name, model.depths, keywords, sites.vs30.shape[0])
     check_ranges(model.name, sites, check)
     pga_given = published_pga(sites.pga) if rule == "published" else sites.pga
-    with_basin = model.basin is not None and keywords.get(model.depths[0].name) is not None
+    basin = with_basin(model, keywords)
     factors = _evaluate(
         function, sites.vs30, sites.vs30_sim, pga_given, frequencies.size, count, chunks,
-        None if with_basin else progress, () if model.function is not None else extra,
+        None if basin else progress, () if model.function is not None else extra,
     )
-    if with_basin:
+    if basin:
         # The basin term is linear: its factor multiplies the model's, one rounding.
         basin = _evaluate(native_function(str(model.basin), chosen_region), sites.vs30, sites.vs30_sim, pga_given,
                           frequencies.size, count, chunks, progress, extra)

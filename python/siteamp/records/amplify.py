@@ -44,7 +44,7 @@ from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
 from siteamp.factors.conventions import check_convention, published_function
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import CB14, Model, check_workers, resolve_model
+from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
@@ -671,9 +671,10 @@ def _run_batches(job: _Job, workers: int) -> None:
 def check_match(match: object, model: Model) -> bool:
     if not isinstance(match, (bool, np.bool_)):
         raise TypeError(f"match must be True or False, not {match!r}")
-    if match and model is not CB14:
+    if match and not model.response_spectral:
         raise ValueError(
-            "match=True is for CB14, whose factors are ratios of response spectra; BA18's are "
+            "match=True is for the response-spectral models (CB14, BSSA14, NGA-East), whose factors are "
+            "ratios of response spectra; BA18's are "
             "Fourier-amplitude ratios, which its filter reaches as it is"
         )
     return bool(match)
@@ -737,24 +738,25 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
                         f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
                         f"give one {name} a station with match=True, or amplify its records as stations of their own"
                     )
-    possible = _cb14_matching.matched_periods(dt)
+    name = job.model.name.upper()
+    possible = _cb14_matching.matched_periods(dt, model=job.model.name)
     if possible.size == 0:
         rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
         raise ValueError(
-            f"dt = {dt:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt){rate}, "
+            f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}, "
             "so match=True has nothing to match"
         )
     kept = _cb14_matching.carried(possible, dt, samples)
     if not kept.any():
         raise ValueError(
             f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
-            f"any CB14 period (a period T needs about T/2 of record)"
+            f"any {name} period (a period T needs about T/2 of record)"
         )
     notes: tuple[str, ...] = ()
     if not kept.all():
         left = ", ".join(f"{p:g}" for p in possible[~kept])
         notes = (
-            f"matched at CB14's periods up to {float(possible[kept].max()):g} s only: records of "
+            f"matched at {name}'s periods up to {float(possible[kept].max()):g} s only: records of "
             f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
             "keep the filter's correction at the longest matched period",
         )
@@ -787,7 +789,7 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) 
         out, factors = _cb14_matching.match_records(
             records[chosen], chosen.size // members, dt, job.n_fft, frequencies, job.bin_factors[chosen],
             job.vs30[chosen], job.vs30_sim[chosen], job.pga[chosen], job.minimum_phase, job.low_taper,
-            job.transforms,
+            job.transforms, job.model.name,
         )
         job.out[chosen] = out
         job.bin_factors[chosen] = factors
@@ -941,9 +943,10 @@ def amplify(
         samples, or one per record), broadcast over the remaining axes.
     vs30_sim : array_like
         Vs30 of the simulation's site condition, m/s, broadcast as `vs30`.
-    model : {"ba18", "cb14"} or Model
-        BA18, the Fourier-amplitude model (default), or CB14 (by name, any
-        case, or as ``siteamp.MODELS["cb14"]``), whose
+    model : {"ba18", "cb14", "bssa14", "nga_east"} or Model
+        BA18, the Fourier-amplitude model (default), or a response-spectral
+        model, CB14, BSSA14 (without its basin term) or NGA-East (by name,
+        any case, or as ``siteamp.MODELS["cb14"]``), whose
         response-spectral factors applied to a Fourier spectrum are the usual
         approximation (see `cb14_check`).
     pga : array_like or {"station", "record"}, optional
@@ -1013,7 +1016,8 @@ def amplify(
         the record's start. The amplitude at every bin is the factor either
         way.
     match : bool
-        CB14 only: iterate the filter's amplitude until the records' 5%-damped
+        Response-spectral models only (CB14 here, and BSSA14 and NGA-East
+        alike): iterate the filter's amplitude until the records' 5%-damped
         response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
         periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
         still 2% or more off, add wavelets where the oscillators peak (their

@@ -49,7 +49,7 @@ import numpy as np
 
 from siteamp.core import exact as _exact
 from siteamp.factors.models import CB14, amplification
-from siteamp.factors.periods import CB14_PERIODS
+from siteamp.factors.periods import CB14_PERIODS, spectral_periods
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import pair_axes as _pair_axes
 from siteamp.records import wavelet_matching as _wavelet_matching
@@ -78,10 +78,11 @@ TIME_STAGE_GOAL = 0.05
 TIME_STAGE_ABOVE = 0.02
 
 
-def matched_periods(dt: float, samples: int | None = None) -> "NDArray[np.float64]":
-    """CB14's periods of at least twice `dt`, ascending, s; with `samples`, only those a record of
-    that many samples can carry (`carried`)."""
-    periods = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * dt), dtype=np.float64)
+def matched_periods(dt: float, samples: int | None = None, model: str = CB14.name) -> "NDArray[np.float64]":
+    """A response-spectral model's periods (CB14's by default) of at least twice `dt`, ascending, s;
+    with `samples`, only those a record of that many samples can carry (`carried`)."""
+    own = CB14_PERIODS if model == CB14.name else spectral_periods(model)
+    periods = np.array(sorted(p for p in own if p >= 2 * dt), dtype=np.float64)
     return periods if samples is None else periods[carried(periods, dt, samples)]
 
 
@@ -118,8 +119,10 @@ def match_records(
     minimum_phase: bool,
     taper: "_causal_filter.LowTaper | None",
     transforms: object,
+    model: str = CB14.name,
 ) -> tuple["NDArray[np.float64]", "NDArray[np.float64]"]:
-    """The records amplified with CB14's factors matched on their response spectra.
+    """The records amplified with a response-spectral model's factors (CB14's by default) matched on
+    their response spectra.
 
     `records` (R, N) are `groups` consecutive groups of R / groups records
     that share one filter; `factors` (R, bins) is amplify's filter amplitude
@@ -135,15 +138,15 @@ def match_records(
         # depend on the sensors' orientation (pair_axes).
         angles = _pair_axes.principal_angles(records.reshape(groups, 2, samples))
         records = _pair_axes.to_axes(records.reshape(groups, 2, samples), angles).reshape(count, samples)
-    periods = matched_periods(dt, samples)
+    periods = matched_periods(dt, samples, model)
     if periods.size == 0:
-        raise ValueError(f"no CB14 period can be matched on records of {samples} samples at dt = {dt:g} s")
-    # The targets: CB14's factors at the periods, for the group's sites and its PGA
+        raise ValueError(f"no {model.upper()} period can be matched on records of {samples} samples at dt = {dt:g} s")
+    # The targets: the model's factors at the periods, for the group's sites and its PGA
     # (the geometric mean of its records' where they differ).
     first = np.arange(0, count, members)
     group_pga = _exact.exp(np.mean(_exact.log(np.maximum(pga.reshape(groups, members), 1e-300)), axis=1))
     group_pga = np.where(pga.reshape(groups, members).min(axis=1) == 0.0, 0.0, group_pga)
-    target = amplification(CB14.name, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
+    target = amplification(model, vs30[first], vs30_sim[first], group_pga).interpolate(1.0 / periods)
     counted = (periods >= MATCHED_BAND[0]) & (periods <= MATCHED_BAND[1])
     if not counted.any():
         counted[:] = True  # a record too short for the band is judged at the periods it carries
@@ -170,37 +173,44 @@ def match_records(
     best_out = np.empty_like(records)
     best_amplitude = np.empty((groups, frequencies.size))
     first_out: NDArray[np.float64] | None = None
+    # The groups still iterated: a group done stays as it is (so that its result does not depend on
+    # its neighbours' iterations), and only the others are filtered and measured again.
+    active = np.arange(groups)
     for _ in range(MATCH_ITERATIONS):
-        amplitude = np.empty((groups, frequencies.size))
-        for group in range(groups):
+        rows = (active[:, None] * members + np.arange(members)[None, :]).reshape(-1)
+        amplitude = np.empty((active.size, frequencies.size))
+        for k, group in enumerate(active.tolist()):
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
-            amplitude[group] = _exact.exp((log_start[group] + shift) * weight)
-        out = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+            amplitude[k] = _exact.exp((log_start[group] + shift) * weight)
+        out = filtered(records[rows], np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         if first_out is None:
             first_out = out
         spectra_out = _spectra(out, members, dt, periods)
         # A silent record (or pair) has no response to match: its ratio counts as reached, and it
         # keeps the plain filter's output, zeros.
         with np.errstate(invalid="ignore", divide="ignore"):
-            achieved = np.where(spectra_in > 0.0, spectra_out / spectra_in, target)
-        error = np.max(np.abs(achieved[:, counted] / target[:, counted] - 1.0), axis=1)
-        # A group done stays as it is, so that its result does not depend on its neighbours' iterations.
-        better = (error < best_error) & (best_error >= GOOD_ENOUGH)
-        best_error = np.where(better, error, best_error)
-        best_amplitude[better] = amplitude[better]
-        rows = np.repeat(better, members)
-        best_out[rows] = out[rows]
-        if np.all(best_error < GOOD_ENOUGH):
+            achieved = np.where(spectra_in[active] > 0.0, spectra_out / spectra_in[active], target[active])
+        error = np.max(np.abs(achieved[:, counted] / target[active][:, counted] - 1.0), axis=1)
+        better = error < best_error[active]
+        best_error[active[better]] = error[better]
+        best_amplitude[active[better]] = amplitude[better]
+        kept = np.repeat(better, members)
+        best_out[rows[kept]] = out[kept]
+        going = best_error[active] >= GOOD_ENOUGH
+        if not going.any():
             break
-        miss = _exact.log(target / achieved)
+        miss = _exact.log(target[active] / achieved)
         if previous is not None:
             # Each matched period's own slope, d log(achieved) / d correction, from the last two
             # iterations (where the correction moved), bounded: a secant step on each period's axis.
-            moved = np.abs(correction - previous[0]) > SLOPE_STEP_AT_LEAST
-            measured = (previous[1] - miss) / np.where(moved, correction - previous[0], 1.0)
-            slope = np.clip(np.where(moved & counted, measured, slope), *SLOPE_BOUNDS)
-        previous = (correction, miss)  # the next correction is a new array
-        correction = correction + STEP * miss / slope
+            change = correction[active] - previous[0]
+            moved = np.abs(change) > SLOPE_STEP_AT_LEAST
+            measured = (previous[1] - miss) / np.where(moved, change, 1.0)
+            slope[active] = np.clip(np.where(moved & counted, measured, slope[active]), *SLOPE_BOUNDS)
+        stepped = correction[active] + STEP * miss / slope[active]
+        previous = (correction[active][going], miss[going])
+        correction[active] = stepped
+        active = active[going]
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
     wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed])
