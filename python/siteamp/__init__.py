@@ -49,6 +49,7 @@ _LAZY = {
     "amplify_records": "siteamp.records.amplify",
     "ResponseSpectrumCheck": "siteamp.records.response_spectra",
     "cb14_check": "siteamp.records.response_spectra",
+    "response_spectrum_check": "siteamp.records.response_spectra",
     "response_spectra": "siteamp.records.response_spectra",
     "is_vertical": "siteamp.records.station_level",
     "station_pga": "siteamp.records.station_level",
@@ -66,7 +67,12 @@ if TYPE_CHECKING:
         nga_east,
     )
     from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
-    from siteamp.records.response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
+    from siteamp.records.response_spectra import (
+        ResponseSpectrumCheck,
+        cb14_check,
+        response_spectra,
+        response_spectrum_check,
+    )
     from siteamp.factors.ranges import RANGES, Range, RangeWarning
     from siteamp.records.station_level import is_vertical, station_pga
 
@@ -159,6 +165,7 @@ __all__ = [
     "cb14_check",
     "is_vertical",
     "response_spectra",
+    "response_spectrum_check",
     "math_path",
     "nga_east",
     "station_pga",

@@ -101,7 +101,7 @@ def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, arg
     assert str(out["fft"]) == keywords.get("fft", "numpy")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
                        "-o", folder / "o2.npz", "--match")
-    assert status == 1 and "--match matches CB14's response-spectral factors; it needs --model cb14" in err
+    assert status == 1 and "--match matches a response-spectral model's factors; it needs --model cb14 or bssa14" in err
 
 
 @pytest.mark.thread_unsafe(reason="hides ducc0 from the whole process")
