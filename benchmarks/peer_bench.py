@@ -33,7 +33,7 @@ from markdown_table import print_table  # noqa: E402
 
 GOAL = 5.0
 # (label, siteamp's name, the key of tools/openquake_peer.py's timing)
-MODELS = (("NGA-East", "nga_east", "nga_east"),)
+MODELS = (("NGA-East", "nga_east", "nga_east"), ("BSSA14 (no z1)", "bssa14", "bssa14"))
 
 
 def sites(n, seed=20260101):
@@ -75,7 +75,8 @@ def main(argv=()):
     else:
         with tempfile.TemporaryDirectory(prefix="siteamp-peer-bench-") as work:
             path = Path(work) / "sites.npz"
-            np.savez(path, vs30=vs30, pga=pga)
+            extra = {"bssa14_periods": siteamp.MODELS["bssa14"].periods()} if "bssa14" in siteamp.MODELS else {}
+            np.savez(path, vs30=vs30, pga=pga, **extra)
             done = subprocess.run([str(python), str(ROOT / "tools" / "openquake_peer.py"), "time", str(path),
                                    "--repeat", str(repeat)], capture_output=True, text=True)
         if done.returncode != 0:

@@ -27,7 +27,8 @@ period and rock PGA, on a grid of its own.
 
 ``time`` prints, as JSON, the best time of OpenQuake's site-term function at
 every period of each model for the sites of SITES (``vs30`` and ``pga``, the
-rock PGA): the work siteamp's factor functions are measured against.
+rock PGA; BSSA14's when SITES has ``bssa14_periods``, without its basin term):
+the work siteamp's factor functions are measured against.
 """
 
 from __future__ import annotations
@@ -137,15 +138,89 @@ def mgmpe_differences():
     return out
 
 
+def _sites(vs30, depth=None, name="z1pt0"):
+    ctx = types.SimpleNamespace(vs30=np.asarray(vs30, dtype=float))
+    if depth is not None:
+        setattr(ctx, name, np.asarray(depth, dtype=float))
+    return ctx
+
+
+def bssa14_factors(periods, vs30, vs30_sim, pga, z1, z1_sim, japan):
+    """BSSA14's factors from ``boore_2014._get_site_scaling`` (F_lin + F_nl + F_dz1), reference 760 m/s.
+
+    `z1` and `z1_sim` are in m, NaN where not given: a site without z1 has
+    no basin term (OpenQuake's region "nobasin"), a simulation without z1_sim
+    its mu_z1 (OpenQuake's -999: delta z1 = 0).
+    """
+    from openquake.hazardlib.gsim import boore_2014
+    from openquake.hazardlib.imt import PGA, SA
+
+    coefficients = boore_2014.BooreEtAl2014.COEFFS
+    imts = [SA(period) for period in periods[:-1]] + [PGA()]
+    with_basin = ~np.isnan(z1)
+    region = np.where(with_basin, "JPN" if japan else "CAL", "nobasin")
+
+    def term(imt, rock, v, depth):
+        out = np.empty(v.shape)
+        for chosen in ("nobasin", "JPN" if japan else "CAL"):
+            rows = region == chosen
+            if rows.any():
+                depths = np.where(np.isnan(depth[rows]), -999.0, depth[rows])
+                out[rows] = boore_2014._get_site_scaling("base", chosen, coefficients[imt], rock[rows],
+                                                         _sites(v[rows], depths), imt, None)
+        return out
+
+    sim_depth = np.where(with_basin, z1_sim, np.nan)
+    simulation = {imt: term(imt, np.zeros_like(vs30_sim), vs30_sim, sim_depth) for imt in imts}
+    rock = pga * np.exp(0.0 - simulation[PGA()])
+    return np.stack([np.exp(term(imt, rock, vs30, z1) - simulation[imt]) for imt in imts], axis=1)
+
+
+def cb14_basin_factors(vs30, vs30_sim, z2p5, z2p5_sim, japan):
+    """exp(f_sed(z2p5) - f_sed(z2p5_sim)) at CB14's periods from ``campbell_bozorgnia_2014._get_basin_term``;
+    a NaN z2p5_sim is CB14's default depth for vs30_sim (OpenQuake's -999), and a site whose z2p5 is NaN
+    (not known) has no basin term: 1."""
+    from openquake.hazardlib.gsim import campbell_bozorgnia_2014 as cb14
+    from openquake.hazardlib.imt import PGA, SA
+
+    coefficients = cb14.CampbellBozorgnia2014.COEFFS
+    imts = [SA(period) for period in NGA_EAST_PERIODS] + [PGA()]
+    region = "JPN" if japan else "CAL"
+    sj = 1 if japan else 0
+    rock = np.zeros_like(vs30)  # an array: OpenQuake's sign that the sites carry their own z2pt5
+
+    def term(imt, v, depth):
+        depth = np.where(np.isnan(depth), -999.0, depth)
+        return cb14._get_basin_term(coefficients[imt], _sites(v, depth, "z2pt5"), region, imt, sj, rock)
+
+    known = ~np.isnan(z2p5)
+    out = np.ones((vs30.size, len(imts)))
+    out[known] = np.stack([np.exp(term(imt, vs30[known], z2p5[known]) - term(imt, vs30_sim[known], z2p5_sim[known]))
+                           for imt in imts], axis=1)
+    return out
+
+
 def factors(grid_path, out_path):
     grid = np.load(grid_path)
     vs30, vs30_sim, pga = (np.ascontiguousarray(grid[name], dtype=float) for name in ("vs30", "vs30_sim", "pga"))
     numpy_based, libm_based = nga_east_factors(vs30, vs30_sim, pga)
     mgmpe = mgmpe_differences()
     labels = sorted(mgmpe)
-    np.savez(out_path, nga_east=numpy_based, nga_east_libm=libm_based,
-             mgmpe_labels=np.array(labels), mgmpe_ln=np.array([mgmpe[label] for label in labels]),
-             version=np.array(importlib.metadata.version("openquake.engine")))
+    results = dict(nga_east=numpy_based, nga_east_libm=libm_based,
+                   mgmpe_labels=np.array(labels), mgmpe_ln=np.array([mgmpe[label] for label in labels]),
+                   version=np.array(importlib.metadata.version("openquake.engine")))
+    for japan, key in ((False, "california"), (True, "japan")):
+        if f"bssa14_vs30_{key}" in grid:
+            b = {name: np.ascontiguousarray(grid[f"bssa14_{name}_{key}"], dtype=float)
+                 for name in ("vs30", "vs30_sim", "pga", "z1", "z1_sim")}
+            results[f"bssa14_{key}"] = bssa14_factors(grid["bssa14_periods"], b["vs30"], b["vs30_sim"], b["pga"],
+                                                      b["z1"], b["z1_sim"], japan)
+        if f"cb14_vs30_{key}" in grid:
+            c = {name: np.ascontiguousarray(grid[f"cb14_{name}_{key}"], dtype=float)
+                 for name in ("vs30", "vs30_sim", "z2p5", "z2p5_sim")}
+            results[f"cb14_basin_{key}"] = cb14_basin_factors(c["vs30"], c["vs30_sim"], c["z2p5"], c["z2p5_sim"],
+                                                              japan)
+    np.savez(out_path, **results)
     return 0
 
 
@@ -173,6 +248,20 @@ def timing(sites_path, repeat):
     all_periods()
     result = {"version": importlib.metadata.version("openquake.engine"), "sites": int(vs30.size),
               "nga_east": best_of(all_periods, repeat)}
+    if "bssa14_periods" in sites:
+        from openquake.hazardlib.gsim import boore_2014
+        from openquake.hazardlib.imt import PGA, SA
+
+        coefficients = boore_2014.BooreEtAl2014.COEFFS
+        bssa14_imts = [SA(period) for period in sites["bssa14_periods"][:-1]] + [PGA()]
+        ctx = _sites(vs30)
+
+        def bssa14_periods():
+            for imt in bssa14_imts:
+                boore_2014._get_site_scaling("base", "nobasin", coefficients[imt], rock, ctx, imt, None)
+
+        bssa14_periods()
+        result["bssa14"] = best_of(bssa14_periods, repeat)
     print(json.dumps(result))
     return 0
 
