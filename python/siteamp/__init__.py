@@ -45,7 +45,9 @@ _LAZY = {
     "boore_stewart_seyhan_atkinson_2014": "siteamp.factors.models",
     "nga_east": "siteamp.factors.models",
     "AmplifiedRecords": "siteamp.records.amplify",
-    "amplify": "siteamp.records.amplify",
+    "amplify": "siteamp.records.record_io",
+    "read_records": "siteamp.records.record_io",
+    "write_records": "siteamp.records.record_io",
     "amplify_records": "siteamp.records.amplify",
     "ResponseSpectrumCheck": "siteamp.records.response_spectra",
     "cb14_check": "siteamp.records.response_spectra",
@@ -66,7 +68,8 @@ if TYPE_CHECKING:
         campbell_bozorgnia_2014,
         nga_east,
     )
-    from siteamp.records.amplify import AmplifiedRecords, amplify, amplify_records
+    from siteamp.records.amplify import AmplifiedRecords, amplify_records
+    from siteamp.records.record_io import amplify, read_records, write_records
     from siteamp.records.response_spectra import (
         ResponseSpectrumCheck,
         cb14_check,
@@ -159,6 +162,8 @@ __all__ = [
     "amplification",
     "amplify",
     "amplify_records",
+    "read_records",
+    "write_records",
     "bayless_abrahamson_2018",
     "boore_stewart_seyhan_atkinson_2014",
     "campbell_bozorgnia_2014",

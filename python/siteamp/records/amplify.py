@@ -932,11 +932,17 @@ def amplify(
 
     Parameters
     ----------
-    acc : array_like
+    acc : array_like or list of Trace
         One record (1-D) or many, time on the last axis (for example
-        stations x components x samples), of any real dtype.
+        stations x components x samples), of any real dtype. Or the records
+        `siteamp.read_records` gives: each carries its dt, units and
+        component, a station's components (by network, station and
+        location) share one level as the command gives them, and the result
+        is the list of records amplified, which `siteamp.write_records`
+        writes; `vs30` and `pga` are then a number or a mapping of station
+        codes to theirs, and `units` overrides the files' units.
     dt : float
-        Sample interval, s.
+        Sample interval, s (not given for records read from files).
     vs30 : array_like
         Vs30 of each record's site, m/s: a single value, or values along
         acc's first axes (one per station of stations x components x

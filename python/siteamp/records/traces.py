@@ -41,6 +41,9 @@ class Trace:
         How far `start_ns` may be from the time the file meant, s, by the
         precision the file keeps it in (a 4-byte float's rounding; 0 where
         it is exact).
+    origin : tuple or None
+        The file the record was read from and its index there, which
+        `siteamp.write_records` writes it back by (None for a file's own).
     """
 
     network: str
@@ -54,6 +57,7 @@ class Trace:
     header: object = None
     start_ns: int | None = None
     start_error: float = 0.0
+    origin: object = dataclasses.field(default=None, repr=False)
 
     @property
     def name(self) -> str:

@@ -1,0 +1,301 @@
+"""Record files from Python: read them as records, amplify those, write them back.
+
+`read_records` reads files of every format the command reads (see
+`siteamp.records.formats`) as a list of records, one `Trace` each: its
+station, component and channel codes, sample interval, start time where the
+format has one, units as the file states them, and float64 samples in those
+units. `amplify` takes such a list as it takes arrays, grouping a station's
+components as the command does (by network, station and location), and
+returns the amplified records; `write_records` writes them back in the
+format each came in, whole or not at all.
+"""
+
+import dataclasses
+import functools
+import inspect
+import os
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from siteamp.records import amplify as _amplify
+from siteamp.records.checks import check_peaks, check_record_ranges
+from siteamp.records.components import amplify_station
+from siteamp.records.files import RecordFile, open_records, record_kind
+from siteamp.records.traces import Trace, TraceFile
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+__all__ = ["amplify", "read_records", "write_records"]
+
+
+def _paths(paths: "str | os.PathLike[str] | Iterable[str | os.PathLike[str]]") -> list[str]:
+    if isinstance(paths, (str, os.PathLike)):
+        return [os.fspath(paths)]
+    return [os.fspath(path) for path in paths]
+
+
+def read_records(
+    paths: "str | os.PathLike[str] | Iterable[str | os.PathLike[str]]",
+    *,
+    dt: float | None = None,
+    components: Sequence[str] | None = None,
+) -> list[Trace]:
+    """Read record files of any supported format as a list of records.
+
+    A file's format is the one its extension names, else the one its first
+    bytes are: ``.npz``, ``.npy``, text, SAC, miniSEED 2 and 3 (with
+    pymseed) and PEER NGA ``.AT2``.
+
+    Parameters
+    ----------
+    paths : str, path or iterable of them
+        The files.
+    dt : float, optional
+        The sample interval of ``.npy`` files, s (the others hold theirs).
+    components : sequence of str, optional
+        The component codes along the axis before time of ``.npz`` and
+        ``.npy`` records (E, N, Z, ...); by default their index.
+
+    Returns
+    -------
+    list of Trace
+        One record a channel (a station's component), in file order, each
+        with `station`, `component`, `channel`, `dt` (s), `start_ns` (the
+        first sample's time, ns since 1970, or None), `units` (as the file
+        states them, or None) and `samples` (float64, in those units).
+
+    Raises
+    ------
+    RecordFileError
+        A file that cannot be read, naming it (and the line, where there is one).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import siteamp
+    >>> folder = tempfile.mkdtemp()
+    >>> acc = np.random.default_rng(1).standard_normal((2, 2, 500)) * 0.02
+    >>> np.savez(os.path.join(folder, "event.npz"), acc=acc, dt=0.01, stations=["A", "B"])
+    >>> records = siteamp.read_records(os.path.join(folder, "event.npz"), components=["E", "N"])
+    >>> [(r.station, r.component, r.dt, r.samples.shape) for r in records][:2]
+    [('A', 'E', 0.01, (500,)), ('A', 'N', 0.01, (500,))]
+    """
+    found: list[Trace] = []
+    for path in _paths(paths):
+        opened = open_records(path, dt if record_kind(path) == "npy" else None)
+        if isinstance(opened, TraceFile):
+            found += [dataclasses.replace(trace, origin=(opened, k)) for k, trace in enumerate(opened.traces)]
+            continue
+        found += _entries(opened, components)
+    return found
+
+
+def _entries(opened: RecordFile, components: Sequence[str] | None) -> list[Trace]:
+    """Every record of a file of blocks, as records of their own."""
+    whole = np.concatenate([np.asarray(block, dtype=np.float64) for block in opened.blocks(len(opened.stations))])
+    per_station = int(np.prod(opened.shape[1:-1]))
+    if components is not None and len(components) != per_station:
+        raise ValueError(
+            f"components names {len(components)} components, but {opened.path} holds {per_station} records a station"
+        )
+    flat = whole.reshape(-1, whole.shape[-1])
+    found = []
+    for k, samples in enumerate(flat):
+        station = opened.stations[k // per_station]
+        code = components[k % per_station] if components is not None else str(k % per_station)
+        found.append(Trace("", station, "", code, code, opened.dt, np.ascontiguousarray(samples), opened.units,
+                           origin=(opened, k)))
+    return found
+
+
+def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") -> list[str]:
+    """Write records read by `read_records` (amplified or not) in the format each file came in.
+
+    Each file's records are written together, with the file's own headers
+    and arrays: to `target` where they come from one file, else into the
+    folder `target` under each file's own name. Every output is written
+    beside its target and put in place only once all are done: on an
+    error, nothing is written.
+
+    Parameters
+    ----------
+    records : sequence of Trace
+        Every record of each file they come from, as `read_records` (or
+        `amplify` of its records) gives them.
+    target : str or path
+        The output file, or a folder for the records of several files.
+
+    Returns
+    -------
+    list of str
+        The files written.
+
+    Raises
+    ------
+    ValueError
+        Records that `read_records` did not give, or some of a file's
+        records missing, or records of several files and a `target` that
+        is not a folder.
+    RecordFileError
+        Records that the format cannot hold, naming the file.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> import numpy as np
+    >>> import siteamp
+    >>> folder = tempfile.mkdtemp()
+    >>> acc = np.random.default_rng(2).standard_normal((1, 2, 400)) * 0.05
+    >>> np.savez(os.path.join(folder, "event.npz"), acc=acc, dt=0.01, stations=["A"])
+    >>> records = siteamp.read_records(os.path.join(folder, "event.npz"), components=["E", "N"])
+    >>> out = siteamp.amplify(records, vs30=300, vs30_sim=760)
+    >>> written = siteamp.write_records(out, os.path.join(folder, "amplified.npz"))
+    >>> np.load(written[0])["acc"].shape
+    (1, 2, 400)
+    """
+    from siteamp.io.atomic import Outputs
+
+    files: dict[int, tuple[object, dict[int, np.ndarray]]] = {}
+    for record in records:
+        if not isinstance(record, Trace) or record.origin is None:
+            raise ValueError("write_records writes records that read_records gave (or amplify of them)")
+        source, index = record.origin  # type: ignore[misc]
+        files.setdefault(id(source), (source, {}))[1][index] = record.samples
+    where = os.fspath(target)
+    folder = os.path.isdir(where)
+    if len(files) > 1 and not folder:
+        raise ValueError(f"records of {len(files)} files are written into a folder, and {where} is none")
+    written = []
+    with Outputs() as outputs:
+        for source, samples in files.values():
+            path = os.path.join(where, os.path.basename(source.path)) if folder else where  # type: ignore[attr-defined]
+            outputs.write(path, _writer(source, samples))
+            written.append(path)
+        outputs.commit()
+    return written
+
+
+def _writer(source: object, samples: dict[int, np.ndarray]) -> Callable[[Any], None]:
+    if isinstance(source, TraceFile):
+        count = len(source.traces)
+        _all_of(source.path, samples, count)
+        return lambda stream: source.write(stream, [samples[k] for k in range(count)])
+    assert isinstance(source, RecordFile)
+    shape = source.shape
+    count = int(np.prod(shape[:-1]))
+    _all_of(source.path, samples, count)
+    lengths = {np.shape(samples[k]) for k in range(count)}
+    if lengths != {(shape[-1],)}:
+        raise ValueError(f"the records of {source.path} must keep its {shape[-1]} samples each")
+    block = np.stack([samples[k] for k in range(count)]).reshape(shape)
+
+    def write(stream: Any) -> None:
+        writer = source.writer(stream)
+        try:
+            writer.write(block, {})
+            writer.close({})
+        except BaseException:
+            writer.abort()
+            raise
+
+    return write
+
+
+def _all_of(path: str, samples: dict[int, np.ndarray], count: int) -> None:
+    if len(samples) != count:
+        raise ValueError(f"{path} holds {count} records, and {len(samples)} of them are given: write all of a file's")
+
+
+def _per_station(value: "float | Mapping[str, float] | None", station: str, name: str) -> float | None:
+    if isinstance(value, Mapping):
+        if station not in value:
+            raise ValueError(f"{name} gives no value for station {station!r}")
+        return float(value[station])
+    return None if value is None else float(value)  # type: ignore[arg-type]
+
+
+def _amplify_records_read(
+    records: Sequence[Trace],
+    vs30: "float | Mapping[str, float]",
+    vs30_sim: float,
+    *,
+    model: str = "ba18",
+    pga: "float | Mapping[str, float] | str | None" = None,
+    units: str | None = None,
+    workers: int | None = None,
+    fft: str = "numpy",
+    check: str = "warn",
+    convention: str = "module",
+    vertical: str = "amplify",
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
+) -> list[Trace]:
+    """`amplify` of the records `read_records` gives: one level a station, the command's rule."""
+    groups: dict[tuple[str, str, str], list[int]] = {}
+    for k, record in enumerate(records):
+        groups.setdefault((record.network, record.station, record.location), []).append(k)
+    out: list[Trace | None] = [None] * len(records)
+    record_pga = isinstance(pga, str) and pga == "record"
+    if isinstance(pga, str) and not record_pga:
+        raise ValueError(f"pga must be a number, a mapping of stations to numbers, 'record' or None, not {pga!r}")
+    for (_, station, _), members in groups.items():
+        traces = [records[k] for k in members]
+        given_units = [units or trace.units or "g" for trace in traces]
+        for trace, unit in zip(traces, given_units):
+            if unit not in _amplify.UNITS:
+                raise ValueError(f"record {trace.name} is in {unit!r}; amplify knows {', '.join(map(repr, _amplify.UNITS))}")
+        site = _per_station(vs30, station, "vs30")
+        assert site is not None
+        given = None if record_pga else _per_station(pga, station, "pga")  # type: ignore[arg-type]
+
+        def where(k: int, station: str = station) -> str:
+            return f"station {station!r}"
+
+        for trace, unit in zip(traces, given_units):
+            check_peaks(check, np.array([np.max(np.abs(trace.samples))]), unit, _amplify.UNITS, where)
+        try:
+            result = amplify_station(traces, site, vs30_sim, model=model, units=given_units, pga=given,
+                                     record_pga=record_pga, vertical=vertical, convention=convention,
+                                     workers=workers, low=low, phase=phase, match=match, fft=fft)
+        except ValueError as error:
+            raise ValueError(f"station {station!r} {error}") from None
+        check_record_ranges(model, check, {"vs30": np.array([site]), "vs30_sim": np.array([float(vs30_sim)]),
+                                           "pga": np.array(result.levels[:1])}, where, single=frozenset({"vs30_sim"}))
+        for k, samples, unit in zip(members, result.samples, given_units):
+            out[k] = dataclasses.replace(records[k], samples=samples, units=unit)
+    return [record for record in out if record is not None]
+
+
+def _is_records(acc: object) -> bool:
+    return isinstance(acc, Sequence) and not isinstance(acc, str) and len(acc) > 0 and all(
+        isinstance(item, Trace) for item in acc)
+
+
+@functools.wraps(_amplify.amplify)
+def amplify(acc: Any, dt: Any = None, vs30: Any = None, vs30_sim: Any = None, **options: Any) -> Any:
+    if _is_records(acc):
+        if dt is not None:
+            raise TypeError("the records read_records gives hold their own dt; give vs30= and vs30_sim= by name")
+        if vs30 is None or vs30_sim is None:
+            raise TypeError("amplify of records needs vs30= (a number, or a mapping of stations to theirs) and vs30_sim=")
+        for refused in ("components",):
+            if options.get(refused) is not None:
+                raise TypeError(f"{refused}= is for arrays; records carry their own component codes")
+        options.pop("components", None)
+        return _amplify_records_read(acc, vs30, vs30_sim, **options)
+    if dt is None or vs30 is None or vs30_sim is None:
+        raise TypeError("amplify() needs acc, dt, vs30 and vs30_sim")
+    return _amplify.amplify(acc, dt, vs30, vs30_sim, **options)
+
+
+# The signature shown is amplify's, with dt, vs30 and vs30_sim optional as records need them.
+del amplify.__wrapped__  # type: ignore[attr-defined]
+amplify.__signature__ = inspect.signature(_amplify.amplify).replace(  # type: ignore[attr-defined]
+    parameters=[parameter.replace(default=None) if parameter.name in ("dt", "vs30", "vs30_sim") else parameter
+                for parameter in inspect.signature(_amplify.amplify).parameters.values()]
+)

@@ -1,0 +1,97 @@
+"""Record files from Python: read_records, amplify of what it gives, write_records; the same
+records, levels and bits as the command's."""
+
+import io
+import os
+import threading
+
+import numpy as np
+import pytest
+from package_support import bits
+from test_record_formats import _mseed, _record, _sac
+
+import siteamp
+from siteamp.commands import amplify as amplify_command
+
+
+def _folder(tmp_path):
+    path = tmp_path / f"thread-{threading.get_ident()}"
+    path.mkdir()
+    (path / "out").mkdir()
+    (path / "stations.csv").write_text("station,vs30\nABC,300\nXYZ,900\n")
+    return path
+
+
+def _station_files(folder):
+    for k, name in enumerate(("HNE", "HNN", "HNZ")):
+        _sac(folder / f"ABC.{name}.sac", _record(600, 10 + k, 0.1 + 0.05 * k), 0.01, channel=name, b=1.5 + 0.25 * k)
+    return [folder / f"ABC.{name}.sac" for name in ("HNE", "HNN", "HNZ")]
+
+
+def test_a_station_is_read_amplified_and_written_in_three_lines_as_the_command_does(tmp_path):
+    folder = _folder(tmp_path)
+    paths = _station_files(folder)
+    records = siteamp.read_records(paths)
+    assert [(r.station, r.component, r.dt, r.units) for r in records] == [
+        ("ABC", name, float(np.float32(0.01)), None) for name in ("HNE", "HNN", "HNZ")]
+    assert [r.start_ns - records[0].start_ns for r in records] == [0, 250_000_000, 500_000_000]
+    out = siteamp.amplify(records, vs30=300, vs30_sim=760)
+    (folder / "api").mkdir()
+    written = siteamp.write_records(out, folder / "api")
+    assert sorted(map(os.path.basename, written)) == sorted(p.name for p in paths)
+    status = amplify_command.run([*map(str, paths), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+                                  "-d", str(folder / "out"), "-q"], stderr=io.StringIO())
+    assert status == 0
+    for path in paths:
+        assert (folder / "api" / path.name).read_bytes() == (folder / "out" / path.name).read_bytes()
+
+
+def test_arrays_read_as_records_come_out_with_amplify_s_bits(tmp_path):
+    folder = _folder(tmp_path)
+    acc = np.random.default_rng(3).standard_normal((2, 3, 500)) * 0.05
+    np.savez(folder / "event.npz", acc=acc, dt=0.01, stations=np.array(["ABC", "XYZ"]), event=np.array("M6"))
+    records = siteamp.read_records(folder / "event.npz", components=["E", "N", "Z"])
+    assert [(r.station, r.component) for r in records[:4]] == [("ABC", "E"), ("ABC", "N"), ("ABC", "Z"), ("XYZ", "E")]
+    out = siteamp.amplify(records, vs30={"ABC": 300, "XYZ": 900}, vs30_sim=760)
+    siteamp.write_records(out, folder / "out.npz")
+    written = np.load(folder / "out.npz")
+    want = siteamp.amplify(acc, 0.01, [300, 900], 760, components=["E", "N", "Z"])
+    assert bits(written["acc"]).tobytes() == bits(want).tobytes()
+    assert str(written["event"]) == "M6"
+    siteamp.write_records(records, folder / "same.npz")  # unamplified: the file's own records
+    assert bits(np.load(folder / "same.npz")["acc"]).tobytes() == bits(acc).tobytes()
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda r, f: siteamp.write_records(r[:4], f / "out"), ValueError, "holds 2 records, and 1 of them"),
+        (lambda r, f: siteamp.write_records(r, f / "out" / "x.sac"), ValueError, "are written into a folder"),
+        (lambda r, f: siteamp.amplify(r, 0.01, 300, 760), TypeError, "hold their own dt"),
+        (lambda r, f: siteamp.amplify(r, vs30={"XYZ": 900}, vs30_sim=760), ValueError, "no value for station 'ABC'"),
+        (lambda r, f: siteamp.amplify(r, vs30=300, vs30_sim=760, pga="peak"), ValueError, "pga must be"),
+        (lambda r, f: siteamp.write_records([*r, "x"], f / "out"), ValueError, "records that read_records gave"),
+    ],
+    ids=["some of a file", "several files, one name", "dt given", "no vs30", "bad pga", "not records"],
+)
+def test_misused_records_are_refused_with_nothing_written(tmp_path, call, error, message):
+    folder = _folder(tmp_path)
+    np.savez(folder / "two.npz", acc=np.ones((1, 2, 50)) * 0.01, dt=0.01, stations=np.array(["XYZ"]))
+    records = siteamp.read_records([*_station_files(folder), folder / "two.npz"])
+    with pytest.raises(error, match=message):
+        call(records, folder)
+    assert os.listdir(folder / "out") == []
+
+
+def test_miniseed_stations_are_grouped_by_location_from_python_too(tmp_path):
+    pytest.importorskip("pymseed")
+    folder = _folder(tmp_path)
+    traces = [(f"FDSN:XX_ABC_{loc}_H_N_{c}", _record(400, seed, peak), 100.0, "2024-01-01T00:00:00Z")
+              for loc, c, seed, peak in (("00", "E", 1, 0.05), ("00", "N", 2, 0.04), ("10", "E", 3, 0.3),
+                                         ("10", "N", 4, 0.2))]
+    _mseed(folder / "two.mseed", traces, 3)
+    out = siteamp.amplify(siteamp.read_records(folder / "two.mseed"), vs30=300, vs30_sim=760)
+    for pair, done in ((traces[:2], out[:2]), (traces[2:], out[2:])):
+        level = siteamp.station_pga([t[1] for t in pair], 0.01)
+        want = siteamp.amplify(np.stack([t[1] for t in pair])[None], 0.01, 300, 760, pga=level)[0]
+        assert bits(np.stack([r.samples for r in done])).tobytes() == bits(want).tobytes()
