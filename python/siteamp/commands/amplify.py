@@ -81,9 +81,10 @@ def _parser() -> argparse.ArgumentParser:
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
     )
     parser.add_argument(
-        "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14"), default="ba18",
+        "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
-        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation",
+        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation; "
+        "bssa14 (without its basin term) and nga_east: the other response-spectral models, alike",
     )
     parser.add_argument(
         "--low", choices=("taper", "hold"), default="taper",
@@ -270,9 +271,10 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     targets = _targets(args)
     if args.check_plot is not None and args.model == "ba18":
         raise CommandError("--check-plot compares response spectra with a response-spectral model's factors; "
-                           "it needs --model cb14 or bssa14")
+                           "it needs --model cb14, bssa14 or nga_east")
     if args.match and args.model == "ba18":
-        raise CommandError("--match matches a response-spectral model's factors; it needs --model cb14 or bssa14")
+        raise CommandError("--match matches a response-spectral model's factors; it needs --model cb14, bssa14 "
+                           "or nga_east")
     try:
         Transforms(args.fft)
     except ImportError as error:
