@@ -501,8 +501,8 @@ def response_spectrum_check(
         factors matched on their response spectra, and the check shows how
         close the matching came.
     model : str or Model, default "cb14"
-        A response-spectral model: "cb14" or "bssa14" (any case), or a
-        `Model` of `MODELS`.
+        A response-spectral model: "cb14", "bssa14" or "nga_east" (any
+        case), or a `Model` of `MODELS`.
     periods : array_like, optional
         Periods, s. By default the model's own periods from 0.01 s to 10 s
         that are at least twice dt (shorter ones lie above the Nyquist
@@ -533,7 +533,7 @@ def response_spectrum_check(
     """
     found = resolve_model(model)
     if not found.response_spectral:
-        raise ValueError(f"model must be a response-spectral model (CB14, BSSA14), not {found.name.upper()}, "
+        raise ValueError(f"model must be a response-spectral model (CB14, BSSA14, NGA-East), not {found.name.upper()}, "
                          "whose factors are not ratios of response spectra")
     interval = time_step(dt)
     if periods is None:
