@@ -197,6 +197,17 @@ def run(
     return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
 
 
+def _output_name(path: str) -> str:
+    """The output's name of a record file in --output-dir: its own, with ``.mseed`` added where its
+    format is written as miniSEED (``TKY007.NS`` gives ``TKY007.NS.mseed``)."""
+    from siteamp.records import files as _records
+
+    kind = _records.record_kind(path)
+    written = _records.written_format(kind)
+    name = os.path.basename(path)
+    return name if written == kind else f"{name}.{written}"
+
+
 def _targets(args: argparse.Namespace) -> list[str]:
     """The output of each record file, checked: none is an input, none is written twice."""
     if args.output is not None and args.output_dir is not None:
@@ -210,7 +221,7 @@ def _targets(args: argparse.Namespace) -> list[str]:
     else:
         if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
             raise CommandError(f"--output-dir {args.output_dir}: not a directory")
-        targets = [os.path.join(args.output_dir, os.path.basename(path)) for path in args.records]
+        targets = [os.path.join(args.output_dir, _output_name(path)) for path in args.records]
     seen: dict[str, str] = {}
     inputs = [*args.records, *args.stations]
     for source, target in zip(args.records, targets):
@@ -265,7 +276,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.records.checks import PeakTally
     from siteamp.records.station_level import classify_components
-    from siteamp.records.traces import TraceFile
+    from siteamp.records.traces import TraceFile, refuse_other_quantities
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
@@ -309,6 +320,11 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
+        if isinstance(record_file, TraceFile):
+            try:
+                refuse_other_quantities(record_file)
+            except _records.RecordFileError as error:
+                raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
         if missing:
             tables = ", ".join(args.stations)
@@ -321,10 +337,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
     for record_file, target in zip(files, targets):
-        if _records.output_kind(target, record_file.format) != record_file.format:
+        written = _records.written_format(record_file.format)
+        if _records.output_kind(target, written) != written:
+            how = (f"in its format ({written})" if written == record_file.format
+                   else f"as {written} ({record_file.format} files have no writer of their own)")
             raise CommandError(
-                f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
-                "give the output a name of that format"
+                f"{target}: records from {record_file.path} are written {how}; give the output a name of that format"
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
@@ -511,7 +529,7 @@ def _amplify_traces(
         groups = group_stations(trace_files)
     except _records.RecordFileError as error:
         raise CommandError(str(error)) from None
-    for (_, station, _), members in groups.items():
+    for (_, station, location), members in groups.items():
         traces = [trace_files[f].traces[t] for f, t in members]
         for f, t in members:
             _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
@@ -519,7 +537,7 @@ def _amplify_traces(
         for trace, unit in zip(traces, units):
             assumed.add_units(unit, _units_source(args.units, trace.units), 1)
         vs30, given = site[station]
-        assumed.add_station(station, given, args.pga)
+        assumed.add_station(f"{station}.{location}" if location else station, given, args.pga)  # KiK-net's two
         path = trace_files[members[0][0]].path
 
         def where(k: int, station: str = station, path: str = path) -> str:
