@@ -1,6 +1,6 @@
 """The `siteamp amplify` command: ground-motion records carried over to their stations' Vs30.
 
-    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
+    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14|bssa14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
                     [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check-plot FILE]
                     [--check warn|raise|off] [options]
@@ -280,8 +280,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
-    if args.check_plot is not None and args.model != "cb14":
-        raise CommandError("--check-plot compares response spectra with CB14's factors; it needs --model cb14")
+    if args.check_plot is not None and args.model == "ba18":
+        raise CommandError("--check-plot compares response spectra with a response-spectral model's factors; "
+                           "it needs --model cb14, bssa14 or nga_east")
     if args.match and args.model == "ba18":
         raise CommandError("--match matches a response-spectral model's factors; it needs --model cb14, bssa14 "
                            "or nga_east")
@@ -631,19 +632,20 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
 def _check(
     args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
 ) -> list[tuple[str, str]]:
-    """The CB14 check of the chosen stations' first records: drawn into --check-plot, and their tables.
+    """The response-spectral check (CB14's or BSSA14's) of the chosen stations' first records: drawn into --check-plot, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
 
     from siteamp.io import atomic as _atomic
-    from siteamp.records.response_spectra import cb14_check
+    from siteamp.records.response_spectra import response_spectrum_check
 
     first = chosen[0]
     alike = [item for item in chosen
              if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
     own = all(item.pga_given is None for item in alike)
-    check = cb14_check(
+    check = response_spectrum_check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
+        model=args.model,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
         units=first.units, low=args.low, phase=args.phase, match=args.match, fft=args.fft,
