@@ -79,6 +79,7 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     [
         (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
         (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
+        (["-m", "NGA_EAST", "--match"], {"model": "nga_east", "match": True}),
         pytest.param(["--fft", "ducc0"], {"fft": "ducc0"}, marks=[
             pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed"),
             # As in test_amplify: ducc0's thread pool and the sanitizers do not go together.
@@ -101,7 +102,7 @@ def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, arg
     assert str(out["fft"]) == keywords.get("fft", "numpy")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
                        "-o", folder / "o2.npz", "--match")
-    assert status == 1 and "--match matches CB14's response-spectral factors; it needs --model cb14" in err
+    assert status == 1 and "--match matches a response-spectral model's factors; it needs --model cb14" in err
 
 
 @pytest.mark.thread_unsafe(reason="hides ducc0 from the whole process")

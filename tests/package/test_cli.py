@@ -554,3 +554,13 @@ def test_a_station_table_in_other_units_is_questioned_naming_them(tmp_path, tabl
     else:
         assert hint in err, err
     assert output.exists() == (check == "warn")
+
+
+def test_nga_east_gives_the_api_s_factors(tmp_path, examples):
+    output = tmp_path / "f.npz"
+    code, _, err = run(examples / "stations.csv", "-m", "NGA_EAST", "--vs30-sim", 760, "--pga", 0.1,
+                       "-o", output, "-q", "--check", "off")
+    assert code == 0, err
+    with np.load(output) as saved:
+        expected = siteamp.nga_east(EXAMPLE_VS30, 760.0, EXAMPLE_PGA, check="off")
+        assert np.array_equal(bits(saved["factors"]), bits(expected.factors))

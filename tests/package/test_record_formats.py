@@ -12,6 +12,7 @@ import threading
 
 import numpy as np
 import pytest
+from network_files import cosmos_channel, cosmos_samples, esm_lines, knet_counts, knet_lines, write_lines
 from package_support import bits
 
 from siteamp.commands import amplify as amplify_command
@@ -364,8 +365,9 @@ _GIL_SCRIPT = textwrap.dedent("""
     folder, files = sys.argv[1], json.loads(sys.argv[2])
     states = {}
     for name in files:
+        output = name if name.endswith((".sac", ".AT2", ".mseed")) else f"{name}.mseed"  # the networks' as miniSEED
         status = amplify_command.run([f"{folder}/{name}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
-                                       "-o", f"{folder}/out/{name}", "-q"])
+                                       "-o", f"{folder}/out/{output}", "-q"])
         states[name] = [status, sys._is_gil_enabled()]
     if importlib.util.find_spec("matplotlib") is not None:  # a PDF's fonts: fontTools, which may load lxml
         status = amplify_command.run([f"{folder}/{files[0]}", "-s", f"{folder}/stations.csv", "--vs30-sim", "760",
@@ -389,6 +391,12 @@ def test_the_gil_stays_off_after_reading_and_writing_each_format(tmp_path):
             _mseed(folder / f"v{version}.mseed", [MSEED_TRACES[0][:1] + (_record(300, 2, 0.1), 100.0,
                                                                           "2024-01-01T00:00:00Z")], version)
             files.append(f"v{version}.mseed")
+        # The networks' formats, read in Python and NumPy, written as miniSEED.
+        write_lines(folder / "ABC.NS", knet_lines(knet_counts(300, 3)))
+        write_lines(folder / "ABC.EW2", knet_lines(knet_counts(300, 4), direction="5"))
+        write_lines(folder / "ABC.V2", cosmos_channel(cosmos_samples(300, 5), station="ABC"))
+        write_lines(folder / "ABC.ASC", esm_lines(cosmos_samples(300, 6)))
+        files += ["ABC.NS", "ABC.EW2", "ABC.V2", "ABC.ASC"]
     env = None
     if "address" in os.environ.get("SITEAMP_SANITIZED", ""):
         # LeakSanitizer's scan at this child's exit has crashed ("Tracer caught signal 11") among the
@@ -453,6 +461,45 @@ def test_obspy_reads_what_siteamp_writes_as_siteamp_does(tmp_path):
     (made,) = open_records(str(folder / "obspy.sac")).traces
     assert (made.name, made.dt) == ("XX.ABC..HNN", float(np.float32(0.01)))
     np.testing.assert_array_equal(made.samples, np.linspace(-0.1, 0.2, 250).astype(np.float32))
+
+
+_OBSPY_KNET_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import obspy
+    out = []
+    for path in sys.argv[1:]:
+        (trace,) = obspy.read(path, format="KNET")
+        out.append({"station": trace.stats.station, "channel": trace.stats.channel,
+                    "start": trace.stats.starttime.ns, "delta": float(trace.stats.delta),
+                    "calib": float(trace.stats.calib), "data": np.asarray(trace.data, dtype=np.float64).tolist()})
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_obspy_reads_knet_and_kiknet_files_as_siteamp_does(tmp_path):
+    from importlib.util import find_spec
+
+    if find_spec("obspy") is None:
+        pytest.skip("ObsPy is not installed")
+    from siteamp.records.files import open_records
+
+    folder = _folder(tmp_path)
+    paths = [folder / "ABC0401010900.NS", folder / "ABC0401010900.UD2"]
+    write_lines(paths[0], knet_lines(knet_counts(1200, 0), rate=200, duration=6))
+    write_lines(paths[1], knet_lines(knet_counts(800, 1), direction="6"))
+    # In its own interpreter: ObsPy's readers bring lxml, and lxml the GIL.
+    done = subprocess.run([sys.executable, "-c", _OBSPY_KNET_SCRIPT, *map(str, paths)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for path, seen in zip(paths, json.loads(done.stdout)):
+        (ours,) = open_records(str(path)).traces
+        assert (seen["station"], seen["channel"]) == (ours.station, ours.component)
+        assert (seen["start"], seen["delta"]) == (ours.start_ns, ours.dt)  # UTC, less the logger's 15 s
+        # ObsPy keeps counts and the mean, with a calibration to m/s²: gal less the mean after both.
+        gal = np.array(seen["data"]) * seen["calib"] * 100.0
+        np.testing.assert_allclose(gal - gal.mean(), ours.samples, rtol=0, atol=1e-12 * np.abs(gal).max())
 
 
 # ---------------------------------------------------------------- what the summary says was assumed

@@ -1,6 +1,6 @@
 """The `siteamp amplify` command: ground-motion records carried over to their stations' Vs30.
 
-    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
+    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14|bssa14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
                     [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check-plot FILE]
                     [--check warn|raise|off] [options]
@@ -81,9 +81,10 @@ def _parser() -> argparse.ArgumentParser:
         "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
     )
     parser.add_argument(
-        "-m", "--model", choices=("ba18", "cb14"), default="ba18",
+        "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
-        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation",
+        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation; "
+        "bssa14 (without its basin term) and nga_east: the other response-spectral models, alike",
     )
     parser.add_argument(
         "--low", choices=("taper", "hold"), default="taper",
@@ -196,6 +197,17 @@ def run(
     return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
 
 
+def _output_name(path: str) -> str:
+    """The output's name of a record file in --output-dir: its own, with ``.mseed`` added where its
+    format is written as miniSEED (``TKY007.NS`` gives ``TKY007.NS.mseed``)."""
+    from siteamp.records import files as _records
+
+    kind = _records.record_kind(path)
+    written = _records.written_format(kind)
+    name = os.path.basename(path)
+    return name if written == kind else f"{name}.{written}"
+
+
 def _targets(args: argparse.Namespace) -> list[str]:
     """The output of each record file, checked: none is an input, none is written twice."""
     if args.output is not None and args.output_dir is not None:
@@ -209,7 +221,7 @@ def _targets(args: argparse.Namespace) -> list[str]:
     else:
         if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
             raise CommandError(f"--output-dir {args.output_dir}: not a directory")
-        targets = [os.path.join(args.output_dir, os.path.basename(path)) for path in args.records]
+        targets = [os.path.join(args.output_dir, _output_name(path)) for path in args.records]
     seen: dict[str, str] = {}
     inputs = [*args.records, *args.stations]
     for source, target in zip(args.records, targets):
@@ -264,14 +276,16 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.amplify import UNITS, amplify, amplify_records
     from siteamp.records.checks import PeakTally
     from siteamp.records.station_level import classify_components
-    from siteamp.records.traces import TraceFile
+    from siteamp.records.traces import TraceFile, refuse_other_quantities
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
-    if args.check_plot is not None and args.model != "cb14":
-        raise CommandError("--check-plot compares response spectra with CB14's factors; it needs --model cb14")
-    if args.match and args.model != "cb14":
-        raise CommandError("--match matches CB14's response-spectral factors; it needs --model cb14")
+    if args.check_plot is not None and args.model == "ba18":
+        raise CommandError("--check-plot compares response spectra with a response-spectral model's factors; "
+                           "it needs --model cb14, bssa14 or nga_east")
+    if args.match and args.model == "ba18":
+        raise CommandError("--match matches a response-spectral model's factors; it needs --model cb14, bssa14 "
+                           "or nga_east")
     try:
         Transforms(args.fft)
     except ImportError as error:
@@ -306,6 +320,11 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
+        if isinstance(record_file, TraceFile):
+            try:
+                refuse_other_quantities(record_file)
+            except _records.RecordFileError as error:
+                raise CommandError(str(error)) from None
         missing = [name for name in record_file.stations if name not in site]
         if missing:
             tables = ", ".join(args.stations)
@@ -318,10 +337,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
     for record_file, target in zip(files, targets):
-        if _records.output_kind(target, record_file.format) != record_file.format:
+        written = _records.written_format(record_file.format)
+        if _records.output_kind(target, written) != written:
+            how = (f"in its format ({written})" if written == record_file.format
+                   else f"as {written} ({record_file.format} files have no writer of their own)")
             raise CommandError(
-                f"{target}: records from {record_file.path} are written in its format ({record_file.format}); "
-                "give the output a name of that format"
+                f"{target}: records from {record_file.path} are written {how}; give the output a name of that format"
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
@@ -508,7 +529,7 @@ def _amplify_traces(
         groups = group_stations(trace_files)
     except _records.RecordFileError as error:
         raise CommandError(str(error)) from None
-    for (_, station, _), members in groups.items():
+    for (_, station, location), members in groups.items():
         traces = [trace_files[f].traces[t] for f, t in members]
         for f, t in members:
             _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
@@ -516,7 +537,7 @@ def _amplify_traces(
         for trace, unit in zip(traces, units):
             assumed.add_units(unit, _units_source(args.units, trace.units), 1)
         vs30, given = site[station]
-        assumed.add_station(station, given, args.pga)
+        assumed.add_station(f"{station}.{location}" if location else station, given, args.pga)  # KiK-net's two
         path = trace_files[members[0][0]].path
 
         def where(k: int, station: str = station, path: str = path) -> str:
@@ -611,19 +632,20 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
 def _check(
     args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
 ) -> list[tuple[str, str]]:
-    """The CB14 check of the chosen stations' first records: drawn into --check-plot, and their tables.
+    """The response-spectral check (CB14's or BSSA14's) of the chosen stations' first records: drawn into --check-plot, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
 
     from siteamp.io import atomic as _atomic
-    from siteamp.records.response_spectra import cb14_check
+    from siteamp.records.response_spectra import response_spectrum_check
 
     first = chosen[0]
     alike = [item for item in chosen
              if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
     own = all(item.pga_given is None for item in alike)
-    check = cb14_check(
+    check = response_spectrum_check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
+        model=args.model,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
         units=first.units, low=args.low, phase=args.phase, match=args.match, fft=args.fft,

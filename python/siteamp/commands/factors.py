@@ -75,10 +75,11 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("stations", nargs="+", metavar="STATIONS", help="station table(s) to read ('-': standard input)")
     parser.add_argument(
-        "-m", "--model", type=str.lower, choices=("cb14", "ba18", "bssa14"), default="cb14",
+        "-m", "--model", type=str.lower, choices=("cb14", "ba18", "bssa14", "nga_east"), default="cb14",
         help="cb14: Campbell and Bozorgnia (2014) response spectra (default); "
         "ba18: Bayless and Abrahamson (2018) Fourier amplitudes (EAS); "
-        "bssa14: Boore, Stewart, Seyhan and Atkinson (2014) response spectra; any case",
+        "bssa14: Boore, Stewart, Seyhan and Atkinson (2014) response spectra; "
+        "nga_east: NGA-East (Stewart et al. 2020, Hashash et al. 2020) response spectra; any case",
     )
     parser.add_argument(
         "--vs30-sim", type=_positive, required=True, metavar="M/S",

@@ -24,6 +24,10 @@ registry):
     input's headers. SAC keeps 4-byte samples, so amplified SAC records are
     rounded to float32; miniSEED ones are written as 8-byte floats and AT2
     ones with 17 significant digits, every bit kept.
+``.ns``, ``.ew``, ``.ud``, ``.ns1`` ... ``.ud2``, ``.v2``, ``.asc``
+    K-NET and KiK-net ASCII, COSMOS V2 and ESM ASCII: read whole as a
+    `TraceFile` too, in the units each file states; they have no writer,
+    and their amplified records are written as miniSEED.
 anything else: text
     One station and one record: header lines starting with ``#``, of which
     one says ``dt = 0.01`` (s) and may others say ``station = NAME`` (else
@@ -38,14 +42,14 @@ import os
 from typing import TYPE_CHECKING
 
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
-from siteamp.records.formats import format_named, format_of
+from siteamp.records.formats import RECORD_FORMATS, format_named, format_of
 from siteamp.records.formats.blocks import RecordFile, RecordWriter
 
 if TYPE_CHECKING:
     from siteamp.records.traces import TraceFile
 
 __all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "RecordWriter", "open_records", "output_kind",
-           "record_kind"]
+           "record_kind", "written_format"]
 
 
 def record_kind(path: str) -> str:
@@ -58,6 +62,13 @@ def output_kind(path: str, source: str) -> str:
     format of the file it is made from, written under the input's own name)."""
     named = format_named(path)
     return named.name if named is not None else source
+
+
+def written_format(name: str) -> str:
+    """The format in which the amplified records of a file of format `name` are written: its own, or
+    for a format read only (K-NET, COSMOS, ESM), the one its registry entry names (miniSEED)."""
+    writes = RECORD_FORMATS[name].writes
+    return name if writes == "own" else writes
 
 
 def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile":

@@ -23,7 +23,7 @@ from siteamp.records import amplify as _amplify
 from siteamp.records.checks import check_peaks, check_record_ranges
 from siteamp.records.components import amplify_station
 from siteamp.records.files import RecordFile, open_records, record_kind
-from siteamp.records.traces import Trace, TraceFile
+from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -115,6 +115,9 @@ def _entries(opened: RecordFile, components: Sequence[str] | None) -> list[Trace
 def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") -> list[str]:
     """Write records read by `read_records` (amplified or not) in the format each file came in.
 
+    Records of a format read only (K-NET, KiK-net, COSMOS V2, ESM ASCII)
+    are written as miniSEED, in a folder as ``NAME.mseed``.
+
     Each file's records are written together, with the file's own headers
     and arrays: to `target` where they come from one file, else into the
     folder `target` under each file's own name. Every output is written
@@ -172,11 +175,21 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     written = []
     with Outputs() as outputs:
         for source, samples in files.values():
-            path = os.path.join(where, os.path.basename(source.path)) if folder else where  # type: ignore[attr-defined]
+            path = os.path.join(where, _output_name(source)) if folder else where
             outputs.write(path, _writer(source, samples))
             written.append(path)
         outputs.commit()
     return written
+
+
+def _output_name(source: object) -> str:
+    """A file's output name in a folder: its own, with ``.mseed`` added for a format read only
+    (``ABC.NS`` gives ``ABC.NS.mseed``), whose records are written as miniSEED."""
+    from siteamp.records.files import written_format
+
+    name = os.path.basename(source.path)  # type: ignore[attr-defined]
+    written = written_format(source.format)  # type: ignore[attr-defined]
+    return name if written == source.format else f"{name}.{written}"  # type: ignore[attr-defined]
 
 
 def _writer(source: object, samples: dict[int, np.ndarray]) -> Callable[[Any], None]:
@@ -247,6 +260,9 @@ def _amplify_records_read(
         traces = [records[k] for k in members]
         given_units = [units or trace.units or "g" for trace in traces]
         for trace, unit in zip(traces, given_units):
+            if unit in OTHER_QUANTITIES:
+                raise ValueError(f"record {trace.name} (component {trace.component}) holds {OTHER_QUANTITIES[unit]} in "
+                                 f"{unit}, not acceleration: only acceleration records are amplified")
             if unit not in _amplify.UNITS:
                 raise ValueError(f"record {trace.name} is in {unit!r}; amplify knows {', '.join(map(repr, _amplify.UNITS))}")
         site = _per_station(vs30, station, "vs30")

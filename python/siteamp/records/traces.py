@@ -14,7 +14,11 @@ import numpy as np
 
 from siteamp.records.errors import RecordFileError
 
-__all__ = ["Trace", "TraceFile", "group_stations"]
+__all__ = ["Trace", "TraceFile", "group_stations", "refuse_other_quantities"]
+
+# Units of a velocity or a displacement, which some formats' channels hold beside accelerations.
+OTHER_QUANTITIES = {"cm/s": "velocity", "m/s": "velocity", "in/s": "velocity", "cm": "displacement",
+                    "m": "displacement", "in": "displacement"}
 
 @dataclasses.dataclass(eq=False)
 class Trace:
@@ -112,3 +116,20 @@ def group_stations(files: Sequence[TraceFile]) -> dict[tuple[str, str, str], lis
             seen[channel] = trace_file.path
             groups.setdefault((trace.network, trace.station, trace.location), []).append((f, t))
     return groups
+
+
+def refuse_other_quantities(trace_file: TraceFile) -> None:
+    """Refuse a file with a channel that is not an acceleration (a COSMOS or ESM velocity, say).
+
+    Raises
+    ------
+    RecordFileError
+        Naming the first such channel, what it holds and its units.
+    """
+    for number, trace in enumerate(trace_file.traces, start=1):
+        quantity = OTHER_QUANTITIES.get(trace.units or "")
+        if quantity is not None:
+            raise RecordFileError(
+                trace_file.path, f"channel {number} ({trace.name}, component {trace.component}) holds {quantity} "
+                f"in {trace.units}, not acceleration: only acceleration records are amplified"
+            )

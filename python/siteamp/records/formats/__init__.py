@@ -9,7 +9,9 @@ twice), and is read as text where nothing else recognises it.
 
 ``.npz``, ``.npy`` and text files are read a block of stations at a time (a
 `siteamp.records.formats.blocks.RecordFile`); SAC, miniSEED and AT2 files
-whole, one trace per channel (a `siteamp.records.traces.TraceFile`).
+whole, one trace per channel (a `siteamp.records.traces.TraceFile`), and so
+are the networks' K-NET/KiK-net ASCII, COSMOS V2 and ESM ASCII files, which
+have no writer: their amplified records are written as miniSEED.
 """
 
 import dataclasses
@@ -110,6 +112,24 @@ def _is_at2(head: bytes) -> bool:
     return head.lstrip()[:80].upper().startswith(b"PEER")
 
 
+def _is_knet(head: bytes) -> bool:
+    from siteamp.records.formats.knet import looks_like_knet
+
+    return looks_like_knet(head)
+
+
+def _is_cosmos(head: bytes) -> bool:
+    from siteamp.records.formats.cosmos import looks_like_cosmos
+
+    return looks_like_cosmos(head)
+
+
+def _is_esm(head: bytes) -> bool:
+    from siteamp.records.formats.esm import looks_like_esm
+
+    return looks_like_esm(head)
+
+
 def _is_text(head: bytes) -> bool:
     return True  # what nothing else recognises is read as text, whose reader says what is wrong
 
@@ -122,6 +142,11 @@ RECORD_FORMATS: dict[str, RecordFormat] = {
         RecordFormat("sac", (".sac",), _is_sac, "sac:open_sac", traces=True),
         RecordFormat("mseed", (".mseed", ".miniseed", ".ms"), _is_mseed, "mseed:open_mseed", traces=True),
         RecordFormat("at2", (".at2",), _is_at2, "at2:open_at2", traces=True, units="stated"),
+        # The networks' formats, read only: their amplified records are written as miniSEED.
+        RecordFormat("knet", (".ns", ".ew", ".ud", ".ns1", ".ew1", ".ud1", ".ns2", ".ew2", ".ud2"), _is_knet,
+                     "knet:open_knet", traces=True, writes="mseed"),
+        RecordFormat("cosmos", (".v2",), _is_cosmos, "cosmos:open_cosmos", traces=True, writes="mseed"),
+        RecordFormat("esm", (".asc",), _is_esm, "esm:open_esm", traces=True, writes="mseed"),
         RecordFormat("text", (".txt",), _is_text, "text:open_text_records", traces=False),
     )
 }

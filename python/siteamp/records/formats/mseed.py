@@ -22,7 +22,7 @@ import contextlib
 import os
 import stat
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, BinaryIO
 
 import numpy as np
@@ -32,7 +32,7 @@ from siteamp.core.waiting_reads import open_binary
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["open_mseed"]
+__all__ = ["miniseed_writer", "open_mseed", "seed_channel"]
 
 NANOSECONDS = 1_000_000_000
 
@@ -193,3 +193,66 @@ def _add(path: str, traces: dict[str, _Building], record: Any, number: int) -> N
     samples = np.array(record.np_datasamples, dtype=np.float64)
     building.parts.append(samples)
     building.next = start + round(samples.size * dt * NANOSECONDS)
+
+
+# ---------------------------------------------------------------- traces of other formats, as miniSEED
+
+# SEED's band codes of an accelerometer, by sample rate (Hz): the first whose lower bound the rate reaches.
+_BANDS = ((1000.0, "F"), (250.0, "C"), (80.0, "H"), (10.0, "B"), (1.0 + 1e-9, "M"), (0.0, "L"))
+_NORTH = {"N", "NS", "000", "360", "180", "0"}
+_EAST = {"E", "EW", "090", "270", "90"}
+MINISEED_RECORD_LENGTH = 4096
+
+
+def seed_channel(dt: float, component: str, vertical: bool, ordinal: int) -> str:
+    """A SEED channel code for an accelerometer's trace of a format that names none: its band from the
+    sample rate, N, then Z, N, E (or 1 and 2, by `ordinal`, for a horizontal of another azimuth)."""
+    rate = 1.0 / dt
+    band = next(code for bound, code in _BANDS if rate >= bound)
+    code = component.upper()
+    stripped = code.rstrip("12") if code[:2] in ("NS", "EW") else code
+    if vertical:
+        orientation = "Z"
+    elif stripped in _NORTH:
+        orientation = "N"
+    elif stripped in _EAST:
+        orientation = "E"
+    else:
+        orientation = "12"[min(ordinal, 1)]
+    return f"{band}N{orientation}"
+
+
+def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[[BinaryIO, Sequence[np.ndarray]], None]":
+    """How the amplified traces of a format that has no writer of its own are written: as miniSEED 3
+    records of float64 samples, one source identifier a trace (network, station and location as
+    read, a SEED channel code made from the component by `seed_channel`), starting at the trace's
+    start time (1970-01-01 where the file gives none), with its sample interval kept to the bit."""
+    from siteamp.records.station_level import is_vertical
+
+    channels: list[str] = []
+    horizontals: dict[tuple[str, str, str], int] = {}
+    for trace in traces:
+        vertical = is_vertical(trace.component)
+        key = (trace.network, trace.station, trace.location)
+        ordinal = 0 if vertical else horizontals.get(key, 0)
+        if not vertical:
+            horizontals[key] = ordinal + 1
+        channels.append(seed_channel(trace.dt, trace.component, vertical, ordinal))
+
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
+        pymseed = _pymseed(path)
+        out = pymseed.MS3TraceList()
+        for trace, channel, samples in zip(traces, channels, amplified):
+            rate = 1.0 / trace.dt
+            samprate = rate if 1.0 / rate == trace.dt else -trace.dt  # a negative rate is the interval, s
+            sourceid = pymseed.nslc2sourceid(trace.network, trace.station, trace.location, channel)
+            out.add_data(sourceid, np.ascontiguousarray(samples, dtype=np.float64), "d", samprate,
+                         start_time=trace.start_ns or 0, publication_version=1)
+        try:
+            for record in out.generate(record_length=MINISEED_RECORD_LENGTH,
+                                       encoding=pymseed.DataEncoding.FLOAT64, format_version=3):
+                stream.write(record)
+        except (pymseed.MiniSEEDError, ValueError) as error:
+            raise RecordFileError(path, f"its amplified traces cannot be written as miniSEED: {error}") from None
+
+    return write
