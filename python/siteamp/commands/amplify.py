@@ -649,15 +649,14 @@ def _check(
 
 
 def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
-    import numpy as np
+    from siteamp.records.checks import first_not_finite
 
-    finite = np.isfinite(block)
-    if finite.all():
+    found = first_not_finite(block)
+    if found is None:
         return
-    where = np.argwhere(~finite)[0]
-    station, rest, sample = int(where[0]), tuple(int(k) for k in where[1:-1]), int(where[-1])
+    where, value = found
+    station, rest, sample = where[0], where[1:-1], where[-1]
     record = f", record {rest[0] if len(rest) == 1 else rest}" if rest else ""
-    value = float(block[tuple(where)])
     raise CommandError(
         f"{path}: station {names[station]!r}{record}, sample {sample} is {value!r}; records must hold finite numbers"
     )
