@@ -120,3 +120,36 @@ def test_generator_refuses_a_malformed_spectral_table(tmp_path, lines, message):
 def test_generator_names_its_tables(tmp_path):
     result = run("nope", CB14_DATA, tmp_path / "t.hpp")
     assert result.returncode == 2 and "ba18|cb14" in result.stderr
+
+
+NGA_EAST_DATA = CB14_DATA.parent / "nga_east_site_coefficients.csv"
+
+
+def _nga_east_edit(label, column, value):
+    """NGA-East's data file with one value of the row `label` replaced."""
+    lines = NGA_EAST_DATA.read_text().splitlines()
+    header = next(line for line in lines if not line.startswith("#")).split(",")
+    for k, line in enumerate(lines):
+        fields = line.split(",")
+        if fields[0] == label:
+            fields[header.index(column)] = value
+            lines[k] = ",".join(fields)
+    return lines
+
+
+NGA_EAST_MALFORMED = {
+    "pga row not the 0.01 s row": (_nga_east_edit("pga", "f3", "0.089417"), "f3 of the pga row differs"),
+    "v2 above 2000": (_nga_east_edit("0.1", "v2", "2100.0"), "at 0.1 s, v1 < v2 < 2000 m/s does not hold"),
+    "f3 of zero": (_nga_east_edit("1.5", "f3", "0.0"), "at 1.5 s, f3 is 0.0"),
+}
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize("lines, message", NGA_EAST_MALFORMED.values(), ids=NGA_EAST_MALFORMED.keys())
+def test_generator_refuses_an_nga_east_table_the_model_cannot_take(tmp_path, lines, message):
+    source = tmp_path / "bad.csv"
+    source.write_text("\n".join(lines) + "\n")
+    target = tmp_path / "table.hpp"
+    result = run("nga_east", source, target)
+    assert result.returncode == 1 and message in result.stderr, result.stderr
+    assert not target.exists()

@@ -151,10 +151,10 @@ def _members(cls: type) -> list[tuple[str, object]]:
 
 # The order of the page; a public name missing here is still rendered, after these.
 ORDER = (
-    "campbell_bozorgnia_2014", "bayless_abrahamson_2018", "amplification", "SiteAmplification", "Model",
+    "campbell_bozorgnia_2014", "bayless_abrahamson_2018", "boore_stewart_seyhan_atkinson_2014", "amplification", "SiteAmplification", "Model",
     "MODELS", "RANGES", "Range", "RangeWarning",
     "amplify", "amplify_records", "station_pga", "is_vertical", "AmplifiedRecords",
-    "response_spectra", "cb14_check", "ResponseSpectrumCheck",
+    "response_spectra", "response_spectrum_check", "cb14_check", "ResponseSpectrumCheck",
     "math_path", "NativeFault", "__version__", "_utils",
 )
 

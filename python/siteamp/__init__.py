@@ -51,6 +51,7 @@ _LAZY = {
     "amplify_records": "siteamp.records.amplify",
     "ResponseSpectrumCheck": "siteamp.records.response_spectra",
     "cb14_check": "siteamp.records.response_spectra",
+    "response_spectrum_check": "siteamp.records.response_spectra",
     "response_spectra": "siteamp.records.response_spectra",
     "is_vertical": "siteamp.records.station_level",
     "station_pga": "siteamp.records.station_level",
@@ -69,7 +70,12 @@ if TYPE_CHECKING:
     )
     from siteamp.records.amplify import AmplifiedRecords, amplify_records
     from siteamp.records.record_io import amplify, read_records, write_records
-    from siteamp.records.response_spectra import ResponseSpectrumCheck, cb14_check, response_spectra
+    from siteamp.records.response_spectra import (
+        ResponseSpectrumCheck,
+        cb14_check,
+        response_spectra,
+        response_spectrum_check,
+    )
     from siteamp.factors.ranges import RANGES, Range, RangeWarning
     from siteamp.records.station_level import is_vertical, station_pga
 
@@ -164,6 +170,7 @@ __all__ = [
     "cb14_check",
     "is_vertical",
     "response_spectra",
+    "response_spectrum_check",
     "math_path",
     "nga_east",
     "station_pga",

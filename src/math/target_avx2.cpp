@@ -1,7 +1,7 @@
 // The AVX2 + FMA target: compiled for the extensions SITEAMP_AVX2_EXTENSIONS
 // lists (CMakeLists.txt), reached only through the dispatch, on a CPU that
 // has all of them.
-#include "math/kernels.hpp"
+#include "math/libm_kernels.hpp"
 #include "math/lanes_avx2.hpp"
 #include "math/targets.hpp"
 

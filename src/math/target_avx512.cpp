@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "math/kernels.hpp"
+#include "math/libm_kernels.hpp"
 #include "math/lanes_avx512.hpp"
 #include "math/targets.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "core/buffer.hpp"
+#include "core/heap_buffer.hpp"
 
 namespace siteamp {
 
@@ -16,7 +16,7 @@ public:
     // that rows * columns doubles are representable; the buffer refuses
     // (with std::bad_alloc) a block the machine cannot hold.
     AmplificationMatrix(std::size_t rows, std::size_t columns)
-        : storage_(Buffer<double>::uninitialised(rows * columns)), rows_(rows), columns_(columns) {}
+        : storage_(HeapBuffer<double>::uninitialised(rows * columns)), rows_(rows), columns_(columns) {}
 
     std::size_t rows() const noexcept { return rows_; }
     std::size_t columns() const noexcept { return columns_; }
@@ -29,13 +29,13 @@ public:
     const double* data() const noexcept { return storage_.data(); }
 
     // Hands the block to a new owner (the result array's base object).
-    Buffer<double> take_storage() noexcept {
+    HeapBuffer<double> take_storage() noexcept {
         rows_ = 0;
         return std::move(storage_);
     }
 
 private:
-    Buffer<double> storage_;
+    HeapBuffer<double> storage_;
     std::size_t rows_;
     std::size_t columns_;
 };

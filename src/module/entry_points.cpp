@@ -47,7 +47,7 @@ Result<PyRef> amplify(const ArgumentSpec& spec, ModelFunction model, PyObject* c
         vs30->release();
         return std::unexpected(annotate_argument_error(spec.parameters[2], std::move(pga.error())));
     }
-    Result<Buffer<SiteProperties>> sites =
+    Result<HeapBuffer<SiteProperties>> sites =
         collect_site_properties(std::move(*vs30), std::move(*vs30_sim), std::move(*pga));
     if (!sites) {
         return std::unexpected(std::move(sites.error()));

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "filter/site_filter.hpp"
-#include "python/buffer.hpp"
+#include "python/exported_buffer.hpp"
 #include "python/failure.hpp"
 #include "python/once.hpp"
+#include "python/small_module.hpp"
 
 namespace siteamp::filter {
 
@@ -231,16 +232,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "siteamp._filter", "A site's factors applied to the Fourier spectra of records.", 0,
-    methods, slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition =
+    small_module("siteamp._filter", "A site's factors applied to the Fourier spectra of records.", methods);
 
 }  // namespace
 

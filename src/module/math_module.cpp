@@ -12,8 +12,9 @@
 #include <initializer_list>
 
 #include "math/vector_math.hpp"
-#include "python/buffer.hpp"
+#include "python/exported_buffer.hpp"
 #include "python/once.hpp"
+#include "python/small_module.hpp"
 
 namespace siteamp {
 
@@ -169,20 +170,14 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_math", "The path of the models' exp, log and pow, its verification, and exp and log over arrays.", 0, methods,
-    slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = small_module(
+    "siteamp._math", "The path of the models' exp, log and pow, its verification, and exp and log over arrays.",
+    methods);
 
 }  // namespace
 
 }  // namespace siteamp
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__math() {
+PyMODINIT_FUNC PyInit__math() {
     return PyModuleDef_Init(&siteamp::definition);
 }

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "models/spectral_models.hpp"
-#include "python/buffer.hpp"
+#include "python/exported_buffer.hpp"
 #include "python/failure.hpp"
 #include "python/once.hpp"
+#include "python/small_module.hpp"
 
 namespace siteamp {
 
@@ -263,16 +264,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "siteamp._models", "Response-spectral site models beyond _utils's two.", 0,
-    methods, slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = small_module("siteamp._models", "Response-spectral site models beyond _utils's two.", methods);
 
 }  // namespace
 

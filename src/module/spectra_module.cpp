@@ -27,15 +27,16 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "python/buffer.hpp"
+#include "python/exported_buffer.hpp"
 #include "python/failure.hpp"
 #include "python/once.hpp"
+#include "python/small_module.hpp"
 #include "spectra/oscillators.hpp"
+#include "spectra/rotated_response.hpp"
 
 namespace siteamp::spectra {
 
@@ -91,14 +92,7 @@ Result<bool> truth(PyObject* object, const char* name) {
 struct Setting {
     ExportedBuffer period_buffer;
     ExportedBuffer damping_buffer;
-    const double* periods = nullptr;
-    std::size_t period_count = 0;
-    const double* dampings = nullptr;
-    std::size_t damping_count = 0;
-    double dt = 0.0;
-    bool free_vibration = false;
-
-    std::size_t oscillators() const noexcept { return period_count * damping_count; }
+    OscillatorGrid grid;
 };
 
 Result<void> read_setting(PyObject* const* args, Setting& setting) {
@@ -109,7 +103,7 @@ Result<void> read_setting(PyObject* const* args, Setting& setting) {
     if (!(std::isfinite(*dt) && *dt > 0.0)) {
         return std::unexpected(value_error("dt must be a positive, finite number of seconds"));
     }
-    setting.dt = *dt;
+    setting.grid.dt = *dt;
     Result<const Py_buffer*> periods = array(args[1], "periods", 1, false, setting.period_buffer);
     if (!periods) {
         return std::unexpected(std::move(periods.error()));
@@ -118,17 +112,17 @@ Result<void> read_setting(PyObject* const* args, Setting& setting) {
     if (!dampings) {
         return std::unexpected(std::move(dampings.error()));
     }
-    setting.periods = values(**periods);
-    setting.period_count = extent(**periods, 0);
-    setting.dampings = values(**dampings);
-    setting.damping_count = extent(**dampings, 0);
-    for (std::size_t p = 0; p < setting.period_count; ++p) {
-        if (!(std::isfinite(setting.periods[p]) && setting.periods[p] > 0.0)) {
+    setting.grid.periods = values(**periods);
+    setting.grid.period_count = extent(**periods, 0);
+    setting.grid.dampings = values(**dampings);
+    setting.grid.damping_count = extent(**dampings, 0);
+    for (std::size_t p = 0; p < setting.grid.period_count; ++p) {
+        if (!(std::isfinite(setting.grid.periods[p]) && setting.grid.periods[p] > 0.0)) {
             return std::unexpected(value_error("periods must be positive, finite numbers of seconds"));
         }
     }
-    for (std::size_t d = 0; d < setting.damping_count; ++d) {
-        if (!(setting.dampings[d] >= 0.0 && setting.dampings[d] < 1.0)) {
+    for (std::size_t d = 0; d < setting.grid.damping_count; ++d) {
+        if (!(setting.grid.dampings[d] >= 0.0 && setting.grid.dampings[d] < 1.0)) {
             return std::unexpected(value_error("dampings must be fractions of critical damping, 0 <= damping < 1"));
         }
     }
@@ -136,7 +130,7 @@ Result<void> read_setting(PyObject* const* args, Setting& setting) {
     if (!free) {
         return std::unexpected(std::move(free.error()));
     }
-    setting.free_vibration = *free;
+    setting.grid.free_vibration = *free;
     return {};
 }
 
@@ -186,7 +180,7 @@ Result<void> respond_call(PyObject* const* args, Py_ssize_t count) {
     }
     const std::size_t rows = extent(**records, 0);
     const std::size_t samples = extent(**records, 1);
-    const std::size_t width = setting.oscillators();
+    const std::size_t width = setting.grid.oscillators();
     if (samples == 0) {
         return std::unexpected(value_error("records must hold at least one sample each"));
     }
@@ -196,8 +190,8 @@ Result<void> respond_call(PyObject* const* args, Py_ssize_t count) {
                                                "column for each of the " + std::to_string(width) + " oscillators"));
         }
     }
-    const Bank bank = make_bank(setting.periods, setting.period_count, setting.dampings, setting.damping_count,
-                                setting.dt, setting.free_vibration);
+    const Bank bank = make_bank(setting.grid.periods, setting.grid.period_count, setting.grid.dampings, setting.grid.damping_count,
+                                setting.grid.dt, setting.grid.free_vibration);
     const Oscillators oscillators = bank.oscillators();
     std::vector<double> displacement_row(oscillators.count);
     std::vector<double> total_row(total != nullptr ? oscillators.count : 0);
@@ -251,7 +245,7 @@ Result<void> history_call(PyObject* const* args, Py_ssize_t count) {
     }
     const std::size_t rows = extent(**records, 0);
     const std::size_t samples = extent(**records, 1);
-    const std::size_t width = setting.oscillators();
+    const std::size_t width = setting.grid.oscillators();
     if (samples == 0) {
         return std::unexpected(value_error("records must hold at least one sample each"));
     }
@@ -260,8 +254,8 @@ Result<void> history_call(PyObject* const* args, Py_ssize_t count) {
         return std::unexpected(value_error("displacement must have the shape (records, " + std::to_string(width) +
                                            " oscillators, samples)"));
     }
-    const Bank bank = make_bank(setting.periods, setting.period_count, setting.dampings, setting.damping_count,
-                                setting.dt, false);
+    const Bank bank = make_bank(setting.grid.periods, setting.grid.period_count, setting.grid.dampings, setting.grid.damping_count,
+                                setting.grid.dt, false);
     const Oscillators oscillators = bank.oscillators();
     // Without free vibration the history has a row for every sample.
     std::vector<double> history(samples * oscillators.count);
@@ -287,10 +281,6 @@ Result<void> history_call(PyObject* const* args, Py_ssize_t count) {
     }
     return {};
 }
-
-// Histories of at most about this many bytes (both components) at a time:
-// long records with many periods are done a slice of periods at a time.
-constexpr std::size_t history_budget = std::size_t{1} << 25;
 
 Result<void> rotated_call(PyObject* const* args, Py_ssize_t count) {
     if (count != 8) {
@@ -323,7 +313,7 @@ Result<void> rotated_call(PyObject* const* args, Py_ssize_t count) {
     const std::size_t rows = extent(**pairs, 0);
     const std::size_t samples = extent(**pairs, 2);
     const std::size_t angle_count = extent(**angles, 0);
-    const std::size_t width = setting.oscillators();
+    const std::size_t width = setting.grid.oscillators();
     if (extent(**pairs, 1) != 2) {
         return std::unexpected(value_error("pairs must hold two components (horizontals) a pair, not " +
                                            std::to_string(extent(**pairs, 1))));
@@ -342,72 +332,10 @@ Result<void> rotated_call(PyObject* const* args, Py_ssize_t count) {
     if (Result<void> finite = check_finite(values(**angles), angle_count, "angles"); !finite) {
         return finite;
     }
-    std::vector<double> cosines(angle_count);
-    std::vector<double> sines(angle_count);
-    for (std::size_t a = 0; a < angle_count; ++a) {
-        const double radians = values(**angles)[a] * (M_PI / 180.0);
-        cosines[a] = std::cos(radians);
-        sines[a] = std::sin(radians);
-    }
-    // Slices of periods, one damping at a time, small enough for the budget.
-    const double most_free = setting.free_vibration ? [&] {
-        double most = 0.0;
-        for (std::size_t p = 0; p < setting.period_count; ++p) {
-            most = std::fmax(most, std::ceil(setting.periods[p] / setting.dt) + 1.0);
-        }
-        return most;
-    }() : 0.0;
-    const std::size_t rows_per_history = samples + static_cast<std::size_t>(most_free);
-    std::size_t slice = history_budget / (2 * sizeof(double) * rows_per_history) / lot * lot;
-    slice = slice < lot ? lot : slice;
-    struct Part {
-        Bank bank;
-        std::size_t column;  // of its first oscillator in the output
-    };
-    std::vector<Part> parts;
-    for (std::size_t d = 0; d < setting.damping_count; ++d) {
-        for (std::size_t p = 0; p < setting.period_count; p += slice) {
-            const std::size_t n = setting.period_count - p < slice ? setting.period_count - p : slice;
-            parts.push_back({make_bank(setting.periods + p, n, setting.dampings + d, 1, setting.dt,
-                                       setting.free_vibration),
-                             d * setting.period_count + p});
-        }
-    }
+    const RotatedResponse response(setting.grid, samples, values(**angles), angle_count, *of_total);
     {
         Detached detached;
-        // Both histories in one block, made once for the call and not
-        // zeroed: the kernel writes every row it reads.
-        std::size_t largest = 0;
-        for (const Part& part : parts) {
-            const Oscillators oscillators = part.bank.oscillators();
-            const std::size_t size = history_rows(oscillators, samples) * oscillators.count;
-            largest = size > largest ? size : largest;
-        }
-        const std::unique_ptr<double[]> histories(new double[2 * largest]);
-        double* const h1 = histories.get();
-        double* const h2 = histories.get() + largest;
-        std::vector<double> dummy;
-        std::vector<double> rotated;
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double* first = values(**pairs) + r * 2 * samples;
-            for (const Part& part : parts) {
-                const Oscillators oscillators = part.bank.oscillators();
-                dummy.resize(oscillators.count);
-                rotated.resize(angle_count * oscillators.count);
-                Peaks peaks1{dummy.data(), nullptr, h1, *of_total};
-                Peaks peaks2{dummy.data(), nullptr, h2, *of_total};
-                respond(oscillators, first, samples, peaks1);
-                respond(oscillators, first + samples, samples, peaks2);
-                rotated_peaks(oscillators, samples, h1, h2, cosines.data(), sines.data(), angle_count,
-                              rotated.data());
-                double* out = writable_values(**peaks) + r * angle_count * width;
-                for (std::size_t a = 0; a < angle_count; ++a) {
-                    for (std::size_t o = 0; o < part.bank.used(); ++o) {
-                        out[a * width + part.column + o] = rotated[a * oscillators.count + o];
-                    }
-                }
-            }
-        }
+        response.run(values(**pairs), rows, writable_values(**peaks));
     }
     return {};
 }
@@ -438,16 +366,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "siteamp._spectra", "Peaks of damped oscillators under records (response spectra).", 0,
-    methods, slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef definition =
+    small_module("siteamp._spectra", "Peaks of damped oscillators under records (response spectra).", methods);
 
 }  // namespace
 

@@ -63,7 +63,7 @@ PyTypeObject* owner_type() {
 }
 
 // Keeps the storage alive until an owner object has taken it.
-PyRef make_owner(Buffer<double> storage) {
+PyRef make_owner(HeapBuffer<double> storage) {
     PyTypeObject* type = owner_type();
     if (type == nullptr) {
         PyErr_WriteUnraisable(nullptr);

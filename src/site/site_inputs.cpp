@@ -27,7 +27,7 @@ Result<SiteArray> read_site_array(PyObject* object) {
                      view.strides[0]);
 }
 
-Result<Buffer<SiteProperties>> collect_site_properties(SiteArray&& vs30_in, SiteArray&& vs30_sim_in,
+Result<HeapBuffer<SiteProperties>> collect_site_properties(SiteArray&& vs30_in, SiteArray&& vs30_sim_in,
                                                        SiteArray&& pga_in) {
     // Locals are destroyed in reverse order: pga, vs30_sim, vs30.
     SiteArray vs30 = std::move(vs30_in);
@@ -39,7 +39,7 @@ Result<Buffer<SiteProperties>> collect_site_properties(SiteArray&& vs30_in, Site
         return std::unexpected(ErrorValue::lazy(
             PyExc_ValueError, format("vs30, vs30_sim, and pga arrays must have the same length")));
     }
-    auto sites = Buffer<SiteProperties>::uninitialised(n);
+    auto sites = HeapBuffer<SiteProperties>::uninitialised(n);
     SiteProperties* record = sites.data();
     for (std::size_t i = 0; i < n; ++i) {
         record[i] = SiteProperties{vs30.element(i), vs30_sim.element(i), pga.element(i)};

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "borrow/registry.hpp"
-#include "core/buffer.hpp"
+#include "core/heap_buffer.hpp"
 #include "python/errors.hpp"
 #include "models/site_properties.hpp"
 
@@ -48,6 +48,6 @@ Result<SiteArray> read_site_array(PyObject* object);
 
 // The site list: record i from element i of each array. Releases the
 // handles (pga, vs30_sim, vs30) on every path.
-Result<Buffer<SiteProperties>> collect_site_properties(SiteArray&& vs30, SiteArray&& vs30_sim, SiteArray&& pga);
+Result<HeapBuffer<SiteProperties>> collect_site_properties(SiteArray&& vs30, SiteArray&& vs30_sim, SiteArray&& pga);
 
 }  // namespace siteamp

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "math/vector_math.hpp"
-#include "spectra/kernels.hpp"
+#include "spectra/oscillator_kernels.hpp"
 
 namespace siteamp::spectra {
 

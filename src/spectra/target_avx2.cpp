@@ -1,5 +1,5 @@
 // The AVX2 target: compiled with -mavx2, reached only through the dispatch on a CPU that has it.
-#include "spectra/kernels.hpp"
+#include "spectra/oscillator_kernels.hpp"
 #include "spectra/lanes.hpp"
 
 namespace siteamp::spectra {

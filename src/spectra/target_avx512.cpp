@@ -5,7 +5,7 @@
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "spectra/kernels.hpp"
+#include "spectra/oscillator_kernels.hpp"
 #include "spectra/lanes.hpp"
 
 namespace siteamp::spectra {

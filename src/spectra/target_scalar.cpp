@@ -1,5 +1,5 @@
 // The scalar target: one oscillator at a time, the reference the vector targets match bit for bit.
-#include "spectra/kernels.hpp"
+#include "spectra/oscillator_kernels.hpp"
 #include "spectra/lanes.hpp"
 
 namespace siteamp::spectra {

@@ -10,10 +10,11 @@
 // The thread detaches from the interpreter while it writes the text.
 #include <Python.h>
 
-#include "python/buffer.hpp"
+#include "python/exported_buffer.hpp"
 #include "python/failure.hpp"
 #include "python/once.hpp"
 #include "python/py_ref.hpp"
+#include "python/small_module.hpp"
 #include "text/csv_rows.hpp"
 
 #include <cstring>
@@ -117,16 +118,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "siteamp._text", "The command's CSV text, made natively.", 0, methods, slots,
-    nullptr, nullptr, nullptr,
-};
+PyModuleDef definition = small_module("siteamp._text", "The command's CSV text, made natively.", methods);
 
 }  // namespace
 

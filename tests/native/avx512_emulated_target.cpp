@@ -1,11 +1,11 @@
-// The AVX-512 target as the library compiles it (kernels.hpp over
+// The AVX-512 target as the library compiles it (libm_kernels.hpp over
 // Avx512Lanes from lanes_avx512.hpp, unchanged), but with the intrinsics
 // emulated by SIMDe, so that it runs on a CPU with AVX2 and FMA alone.
 // Compiled with -mavx2 -mfma and the project's floating-point rules.
 #include "simde_avx512.hpp"
 
 #include "avx512_emulated.hpp"
-#include "math/kernels.hpp"
+#include "math/libm_kernels.hpp"
 #include "math/lanes_avx512.hpp"
 #include "math/targets.hpp"
 

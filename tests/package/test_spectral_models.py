@@ -175,3 +175,16 @@ def test_dask_gives_the_same_bits_with_depths_as_numpy_or_dask_arrays(model, dep
     refused = siteamp.dask.amplification(model, vs30, 760.0, 0.3, **{depth: da.from_array(-z, chunks=100)})
     with pytest.raises(ValueError, match=f"{depth} must not be negative"):
         refused.compute()
+
+
+def test_the_response_spectrum_check_takes_bssa14_and_cb14_check_stays_its_alias():
+    acc = np.random.default_rng(0).standard_normal(2000) * 0.05 * np.hanning(2000)
+    check = siteamp.response_spectrum_check(acc, 0.01, 300.0, 760.0, model="bssa14", periods=[0.2, 0.667, 1.0])
+    expected = siteamp.boore_stewart_seyhan_atkinson_2014(300.0, 760.0, check.pga).interpolate(1.0 / check.periods)
+    assert (bits(check.factors) == bits(expected[0])).all() and check.model.name == "bssa14"
+    assert "BSSA14" in check.table()
+    alias = siteamp.cb14_check(acc, 0.01, 300.0, 760.0, periods=[0.2, 1.0])
+    direct = siteamp.response_spectrum_check(acc, 0.01, 300.0, 760.0, periods=[0.2, 1.0])
+    assert (bits(alias.output) == bits(direct.output)).all() and "CB14" in alias.table()
+    with pytest.raises(ValueError, match="response-spectral model"):
+        siteamp.response_spectrum_check(acc, 0.01, 300.0, 760.0, model="ba18")

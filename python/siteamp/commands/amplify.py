@@ -1,6 +1,6 @@
 """The `siteamp amplify` command: ground-motion records carried over to their stations' Vs30.
 
-    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14]
+    siteamp amplify RECORDS... --stations TABLE --vs30-sim M/S [--model ba18|cb14|bssa14]
                     [--output FILE | --output-dir DIR] [--dt S] [--units g|m/s2|cm/s2]
                     [--pga G] [--chunk-size N] [--workers N] [--plot FILE] [--check-plot FILE]
                     [--check warn|raise|off] [options]
@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.arguments import add_common_options, add_range_check, add_vs30_sim
 from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
@@ -77,9 +78,7 @@ def _parser() -> argparse.ArgumentParser:
         help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
         "repeat the option for more tables",
     )
-    parser.add_argument(
-        "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
-    )
+    add_vs30_sim(parser)
     parser.add_argument(
         "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
@@ -137,12 +136,9 @@ def _parser() -> argparse.ArgumentParser:
         "from 23.988 Hz), as for the factors",
     )
     # --check means what it means to `siteamp`; --range-check, its name here before, still works.
-    parser.add_argument(
-        "--check", "--range-check", dest="range_check", type=_check_rule, choices=("warn", "raise", "off"),
-        default="warn",
-        help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
-        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off; "
-        "--range-check is the same option",
+    add_range_check(
+        parser, "Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak is "
+        "above 5 g (a unit mix-up)", "--range-check", type=_check_rule,
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
@@ -164,15 +160,8 @@ def _parser() -> argparse.ArgumentParser:
         "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
         "the numbers",
     )
-    parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
-    parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
-    parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
-    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    parser.add_argument(
-        "-q", "--quiet", action="store_true",
-        help="print no summary: neither what was done nor what was assumed (units, PGAs, verticals); warnings "
-        "are still printed",
-    )
+    add_common_options(parser, ": neither what was done nor what was assumed (units, PGAs, verticals); "
+                       "warnings are still printed")
     return parser
 
 
@@ -280,8 +269,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
-    if args.check_plot is not None and args.model != "cb14":
-        raise CommandError("--check-plot compares response spectra with CB14's factors; it needs --model cb14")
+    if args.check_plot is not None and args.model == "ba18":
+        raise CommandError("--check-plot compares response spectra with a response-spectral model's factors; "
+                           "it needs --model cb14, bssa14 or nga_east")
     if args.match and args.model == "ba18":
         raise CommandError("--match matches a response-spectral model's factors; it needs --model cb14, bssa14 "
                            "or nga_east")
@@ -631,19 +621,20 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
 def _check(
     args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
 ) -> list[tuple[str, str]]:
-    """The CB14 check of the chosen stations' first records: drawn into --check-plot, and their tables.
+    """The response-spectral check (CB14's or BSSA14's) of the chosen stations' first records: drawn into --check-plot, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
     import numpy as np
 
     from siteamp.io import atomic as _atomic
-    from siteamp.records.response_spectra import cb14_check
+    from siteamp.records.response_spectra import response_spectrum_check
 
     first = chosen[0]
     alike = [item for item in chosen
              if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
     own = all(item.pga_given is None for item in alike)
-    check = cb14_check(
+    check = response_spectrum_check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
+        model=args.model,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
         units=first.units, low=args.low, phase=args.phase, match=args.match, fft=args.fft,

@@ -1,4 +1,5 @@
-"""Response spectra of records, and the check of CB14's factors applied to Fourier spectra.
+"""Response spectra of records, and the check of a response-spectral model's factors (CB14's,
+BSSA14's) applied to Fourier spectra (`response_spectrum_check`; `cb14_check` is its CB14 form).
 
 CB14's factors are ratios of 5%-damped response spectra, while `amplify`
 multiplies Fourier spectra by them: the usual approximation in broadband
@@ -21,16 +22,16 @@ import numpy as np
 from siteamp import _spectra
 from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
-from siteamp.factors.models import CB14, amplification, check_workers
-from siteamp.factors.periods import CB14_PERIODS
+from siteamp.factors.models import CB14, Model, amplification, check_workers, resolve_model
 from siteamp.records.amplify import amplify_records, as_records, time_step
+from siteamp.records.cb14_matching import matched_periods
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
 
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra"]
+__all__ = ["ResponseSpectrumCheck", "cb14_check", "response_spectra", "response_spectrum_check"]
 
 # What response_spectra can report, and the power of w = 2 pi / T that turns
 # the peak relative displacement into it (None: the peak total acceleration,
@@ -321,7 +322,7 @@ def _rotated(
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
 class ResponseSpectrumCheck:
-    """Response spectra of records before and after CB14's factors, beside the factors.
+    """Response spectra of records before and after a response-spectral model's factors, beside the factors.
 
     Attributes
     ----------
@@ -334,7 +335,7 @@ class ResponseSpectrumCheck:
     ratio : ndarray
         ``output / input``: the amplification of response spectra achieved.
     factors : ndarray
-        CB14's factors at the periods (at its own periods, its own values),
+        The model's factors at the periods (at its own periods, its own values),
         for each record: what the ratio would be if the approximation held.
     pga : ndarray
         PGA in g that the factors were computed for, per record.
@@ -342,6 +343,8 @@ class ResponseSpectrumCheck:
         Per record, m/s.
     damping : float
         Fraction of critical damping.
+    model : Model
+        The model whose factors these are (CB14 by default).
     """
 
     periods: "NDArray[np.float64]"
@@ -353,6 +356,7 @@ class ResponseSpectrumCheck:
     vs30: "NDArray[np.float64]"
     vs30_sim: "NDArray[np.float64]"
     damping: float
+    model: Model = CB14
 
     def __repr__(self) -> str:
         return f"<ResponseSpectrumCheck: {self.records} records x {self.periods.size} periods>"
@@ -385,10 +389,11 @@ class ResponseSpectrumCheck:
         `record` is an index along the records' leading axes (an int for
         one axis, a tuple for more); by default the first record.
         """
+        name = self.model.name.upper()
         lines = [
             f"Vs30 {self._scalar('vs30', record):g} m/s from {self._scalar('vs30_sim', record):g} m/s, "
             f"PGA {self._scalar('pga', record):.4g} g, damping {self.damping:g}",
-            f"{'period s':>9}  {'SA in':>10}  {'SA out':>10}  {'ratio':>7}  {'CB14':>7}  {'ratio/CB14':>10}",
+            f"{'period s':>9}  {'SA in':>10}  {'SA out':>10}  {'ratio':>7}  {name:>7}  {'ratio/' + name:>10}",
         ]
         rows = zip(
             self.periods, self._row("input", record), self._row("output", record),
@@ -442,13 +447,13 @@ class ResponseSpectrumCheck:
                            label=f"{label}: input")
             ratios.semilogx(self.periods, self._row("ratio", record), color=line.get_color(), label=f"{label}: SA ratio")
             ratios.semilogx(self.periods, self._row("factors", record), color=line.get_color(), linestyle="none",
-                            marker="o", markerfacecolor="none", label=f"{label}: CB14 factor")
+                            marker="o", markerfacecolor="none", label=f"{label}: {self.model.name.upper()} factor")
         spectra.set_xlabel("period (s)")
         spectra.set_ylabel(f"pseudo-spectral acceleration, {self.damping:.0%} damping")
         spectra.set_title("Response spectra: input (dotted) and output")
         ratios.set_xlabel("period (s)")
         ratios.set_ylabel("amplification")
-        ratios.set_title("Output / input beside CB14's factors (circles)")
+        ratios.set_title(f"Output / input beside {self.model.name.upper()}'s factors (circles)")
         ratios.axhline(1.0, color="0.6", linewidth=0.8)
         for axes in (spectra, ratios):
             axes.grid(True, which="both", linewidth=0.3)
@@ -456,6 +461,102 @@ class ResponseSpectrumCheck:
         if path is not None:
             figure.savefig(path, format=file_format)
         return figure
+
+
+def response_spectrum_check(
+    acc: "ArrayLike",
+    dt: float,
+    vs30: "ArrayLike",
+    vs30_sim: "ArrayLike",
+    *,
+    model: "str | Model" = "cb14",
+    pga: "ArrayLike | None" = None,
+    units: str = "g",
+    periods: "ArrayLike | None" = None,
+    damping: float = 0.05,
+    workers: int | None = None,
+    check: str = "warn",
+    components: "Sequence[str] | None" = None,
+    low: str = "taper",
+    phase: str = "minimum",
+    match: bool = False,
+    fft: str = "numpy",
+) -> ResponseSpectrumCheck:
+    """Amplify records with a response-spectral model and compare their response spectra with its factors.
+
+    The response-spectral models' factors (CB14's, BSSA14's) are ratios of
+    response spectra; `amplify` applies them to Fourier spectra, the usual
+    approximation, or matches them (``match=True``). This check amplifies
+    the records as `amplify` does and returns, for each record, the
+    response spectra of input and output, their ratio, and the model's
+    factors at the same periods: where ratio and factor agree, the
+    approximation (or the matching) holds.
+
+    Parameters
+    ----------
+    acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match, fft
+        As for `amplify` (one level a station by default; the verticals,
+        named by `components`, amplified with their station's factors):
+        with ``match=True`` the records are amplified with the model's
+        factors matched on their response spectra, and the check shows how
+        close the matching came.
+    model : str or Model, default "cb14"
+        A response-spectral model: "cb14", "bssa14" or "nga_east" (any
+        case), or a `Model` of `MODELS`.
+    periods : array_like, optional
+        Periods, s. By default the model's own periods from 0.01 s to 10 s
+        that are at least twice dt (shorter ones lie above the Nyquist
+        frequency).
+    damping : float
+        Fraction of critical damping of the spectra (default 0.05, the
+        models').
+
+    Returns
+    -------
+    ResponseSpectrumCheck
+        With ``.table(record)`` for the numbers of a record and
+        ``.plot(path)`` for a figure.
+
+    Raises
+    ------
+    ValueError
+        If `model` is not a response-spectral model, or dt is too coarse for
+        any of its periods; and what `amplify` raises.
+
+    Examples
+    --------
+    >>> import numpy as np, siteamp
+    >>> acc = np.random.default_rng(0).standard_normal(3000) * 0.05 * np.hanning(3000)
+    >>> check = siteamp.response_spectrum_check(acc, 0.01, 300, 760, model="bssa14", periods=[0.2, 1.0])
+    >>> check.factors.shape
+    (2,)
+    """
+    found = resolve_model(model)
+    if not found.response_spectral:
+        raise ValueError(f"model must be a response-spectral model (CB14, BSSA14, NGA-East), not {found.name.upper()}, "
+                         "whose factors are not ratios of response spectra")
+    interval = time_step(dt)
+    if periods is None:
+        axis = matched_periods(interval, model=str(found.native))
+        if axis.size == 0:
+            raise ValueError(f"dt = {interval:g} s is too coarse for any {found.name.upper()} period "
+                             "(the shortest it can show is 2 dt)")
+    else:
+        axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
+    used = amplify_records(acc, interval, vs30, vs30_sim, model=found.name, pga=pga, units=units, workers=workers,
+                           check=check, components=components, low=low, phase=phase, match=match, fft=fft)
+    lead = used.acc.shape[:-1]
+    original = as_records(acc)
+    before = response_spectra(original, interval, axis, damping=damping, workers=workers)
+    after = response_spectra(used.acc, interval, axis, damping=damping, workers=workers)
+    sites = amplification(found.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))
+    factors = sites.interpolate(1.0 / axis).reshape(*lead, axis.size)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = after / before
+    return ResponseSpectrumCheck(
+        periods=axis, input=before, output=after, ratio=ratio, factors=factors,
+        pga=used.pga, vs30=used.vs30, vs30_sim=used.vs30_sim, damping=float(damping), model=found,
+    )
 
 
 def cb14_check(
@@ -477,6 +578,8 @@ def cb14_check(
     fft: str = "numpy",
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
+
+    `response_spectrum_check` with ``model="cb14"``.
 
     CB14's factors are ratios of response spectra; `amplify` applies them to
     Fourier spectra, the usual approximation. This check amplifies the
@@ -516,24 +619,6 @@ def cb14_check(
             1     0.06497      0.1355    2.086    2.114       0.987
             2     0.03808     0.08277    2.173    2.221       0.979
     """
-    interval = time_step(dt)
-    if periods is None:
-        axis = np.array(sorted(p for p in CB14_PERIODS if p >= 2 * interval), dtype=np.float64)
-        if axis.size == 0:
-            raise ValueError(f"dt = {interval:g} s is too coarse for any CB14 period (the shortest it can show is 2 dt)")
-    else:
-        axis = np.atleast_1d(np.asarray(_real_array("periods", periods), dtype=np.float64))
-    used = amplify_records(acc, interval, vs30, vs30_sim, model="cb14", pga=pga, units=units, workers=workers,
-                           check=check, components=components, low=low, phase=phase, match=match, fft=fft)
-    lead = used.acc.shape[:-1]
-    original = as_records(acc)
-    before = response_spectra(original, interval, axis, damping=damping, workers=workers)
-    after = response_spectra(used.acc, interval, axis, damping=damping, workers=workers)
-    sites = amplification(CB14.name, used.vs30.reshape(-1), used.vs30_sim.reshape(-1), used.pga.reshape(-1))
-    factors = sites.interpolate(1.0 / axis).reshape(*lead, axis.size)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ratio = after / before
-    return ResponseSpectrumCheck(
-        periods=axis, input=before, output=after, ratio=ratio, factors=factors,
-        pga=used.pga, vs30=used.vs30, vs30_sim=used.vs30_sim, damping=float(damping),
-    )
+    return response_spectrum_check(acc, dt, vs30, vs30_sim, model=CB14, pga=pga, units=units, periods=periods,
+                                   damping=damping, workers=workers, check=check, components=components, low=low,
+                                   phase=phase, match=match, fft=fft)

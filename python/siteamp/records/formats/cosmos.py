@@ -38,7 +38,7 @@ import re
 
 import numpy as np
 
-from siteamp.core.numbers import NumberError, read_number
+from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.records.errors import RecordFileError
 from siteamp.records.formats._text import file_lines, nanoseconds
 from siteamp.records.formats.mseed import miniseed_writer
@@ -54,6 +54,7 @@ UNITS = {2: "g", 4: "cm/s2", 5: "cm/s", 6: "cm", 7: "in/s2", 8: "in/s", 9: "in"}
 QUANTITIES = {"g": "acceleration", "cm/s2": "acceleration", "in/s2": "acceleration", "cm/s": "velocity",
               "in/s": "velocity", "cm": "displacement", "in": "displacement"}
 UP, DOWN = 400, 500
+_WHOLE = re.compile(r"[-+]?[0-9]+", re.ASCII)
 
 _FIRST_LINE = re.compile(rb"\(Format v\d+\.\d+ with \d+ text lines\)", re.IGNORECASE)
 _FORMAT = re.compile(r"Format\s*=\s*\(\s*(?:\d*P\s*,?\s*)?(\d*)\s*([IFEDG])\s*(\d+)(?:\.\d+)?\s*\)", re.IGNORECASE)
@@ -172,24 +173,29 @@ def _layout(lines: _Lines, heading: str) -> tuple[int, int]:
 def _values(lines: _Lines, heading: str, count: int, convert: type, what: str) -> list:
     """`count` values in fixed-width fields, `per_line` a line, as the heading's format says."""
     per_line, width = _layout(lines, heading)
-    values: list = []
-    for _ in range(math.ceil(count / per_line)):
-        line = lines.take(f"{what} {len(values) + 1} of {count}")
-        number = lines.next
-        for field in range(min(per_line, count - len(values))):
-            text = line[field * width : (field + 1) * width]
-            column = field * width + 1
-            if convert is int:
-                stripped = text.strip()
-                if not re.fullmatch(r"[-+]?[0-9]+", stripped, re.ASCII):
-                    raise RecordFileError(lines.path, f"{what} {stripped!r} is not a whole number", number, column)
-                values.append(int(stripped))
-                continue
-            try:
-                values.append(read_number(text.replace("D", "E").replace("d", "e")))
-            except NumberError as error:
-                raise RecordFileError(lines.path, error.about(text, what), number, column) from None
-    return values
+    first = lines.next
+    rows = [lines.take(f"{what} {k * per_line + 1} of {count}") for k in range(math.ceil(count / per_line))]
+    fields = [row[field * width : (field + 1) * width].strip()
+              for k, row in enumerate(rows) for field in range(min(per_line, count - k * per_line))]
+    grammar = _WHOLE if convert is int else NUMBER
+    if convert is not int:
+        fields = [field.replace("D", "E").replace("d", "e") for field in fields]
+    if all(map(grammar.fullmatch, fields)):
+        values = list(map(convert, fields))
+        if convert is int or all(map(math.isfinite, values)):
+            return values
+    # One by one only to name the line and column of the first field that is not a number.
+    for k, field in enumerate(fields):
+        number, column = first + 1 + k // per_line, (k % per_line) * width + 1
+        if convert is int:
+            if not _WHOLE.fullmatch(field):
+                raise RecordFileError(lines.path, f"{what} {field!r} is not a whole number", number, column)
+            continue
+        try:
+            read_number(field)
+        except NumberError as error:
+            raise RecordFileError(lines.path, error.about(field, what), number, column) from None
+    raise AssertionError("a field that is not a number was not found")
 
 
 def _word(values: list, word: int) -> object:

@@ -41,16 +41,16 @@ inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 inline constexpr std::size_t huge_page_block_bytes = std::size_t{8} << 20;
 
 template <class T>
-class Buffer {
+class HeapBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    Buffer() noexcept = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& other) noexcept
+    HeapBuffer() noexcept = default;
+    HeapBuffer(const HeapBuffer&) = delete;
+    HeapBuffer& operator=(const HeapBuffer&) = delete;
+    HeapBuffer(HeapBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    Buffer& operator=(Buffer&& other) noexcept {
+    HeapBuffer& operator=(HeapBuffer&& other) noexcept {
         if (this != &other) {
             reset();
             data_ = std::exchange(other.data_, nullptr);
@@ -58,10 +58,10 @@ public:
         }
         return *this;
     }
-    ~Buffer() { reset(); }
+    ~HeapBuffer() { reset(); }
 
     // Uninitialised storage for `count` values; the caller writes them all.
-    static Buffer uninitialised(std::size_t count) { return Buffer(count); }
+    static HeapBuffer uninitialised(std::size_t count) { return HeapBuffer(count); }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    explicit Buffer(std::size_t count) : size_(count) {
+    explicit HeapBuffer(std::size_t count) : size_(count) {
         if (count == 0) {
             return;
         }
