@@ -14,6 +14,7 @@ import siteamp
 from siteamp.commands import amplify as amplify_command
 from siteamp.io import stations as _stations
 from siteamp.records import station_level
+from siteamp.records.errors import RecordFileError
 
 DT = 0.01
 
@@ -315,15 +316,17 @@ def test_the_traces_of_a_station_in_one_file_share_its_level():
         path="event.mseed", stations=["A", "A", "A", "B"], dt=DT, components=["HNE", "HNN", "HNZ", "HNE"],
         starts=[0.0, 0.0, 0.0, 5.0], blocks=lambda size: iter([traces]),
     )
-    levels = amplify_command._trace_levels(record_file, record_pga=False)
+    from siteamp.records import record_files
+
+    levels = record_files._trace_levels(record_file, record_pga=False)
     horizontals = _station_rotd50(east, north)
     assert levels.levels.tolist() == [horizontals] * 3 + [np.abs(traces[3]).max()]
     assert levels.vertical.tolist() == [False, False, True, False]
     # Without codes, three traces of one station cannot be told apart.
     del record_file.components
-    with pytest.raises(amplify_command.CommandError, match="station 'A' has 3 traces and the file names no components"):
-        amplify_command._trace_levels(record_file, record_pga=False)
-    own = amplify_command._trace_levels(record_file, record_pga=True)
+    with pytest.raises(RecordFileError, match="event.mseed: station 'A' has 3 traces and the file names no components"):
+        record_files._trace_levels(record_file, record_pga=False)
+    own = record_files._trace_levels(record_file, record_pga=True)
     assert own.levels.tolist() == np.abs(traces).max(axis=1).tolist()
 
 

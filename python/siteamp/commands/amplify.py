@@ -19,7 +19,6 @@ done: on any error nothing is written.
 
 import argparse
 import contextlib
-import dataclasses
 import os
 import sys
 from collections.abc import Sequence
@@ -32,13 +31,8 @@ from siteamp.commands.arguments import add_common_options, add_range_check, add_
 from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
-    import numpy as np
-
-    from siteamp.commands.progress import Progress
-    from siteamp.factors.ranges import RangeTally
-    from siteamp.io.atomic import Outputs
-    from siteamp.records.checks import PeakTally
     from siteamp.records.files import RecordFile
+    from siteamp.records.record_files import Assumed, Plotted
     from siteamp.records.traces import TraceFile
 
 __all__ = ["main", "run"]
@@ -238,32 +232,15 @@ def _targets(args: argparse.Namespace) -> list[str]:
     return targets
 
 
-@dataclasses.dataclass
-class _Plotted:
-    """One station's first record before and after, and its factors at the FFT bins."""
-
-    station: str
-    vs30: float
-    pga: float
-    dt: float
-    before: "np.ndarray"
-    after: "np.ndarray"
-    frequencies: "np.ndarray"
-    factors: "np.ndarray"
-    pga_given: float | None  # in the records' units, or None for the record's own peak
-    units: str
-
-
 def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
-    import numpy as np
-
     from siteamp.commands.progress import Progress
     from siteamp.factors.ranges import RangeTally
     from siteamp.io import atomic as _atomic
     from siteamp.io import stations as _stations
     from siteamp.records import files as _records
-    from siteamp.records.amplify import UNITS, amplify, amplify_records
+    from siteamp.records.amplify import UNITS
     from siteamp.records.checks import PeakTally
+    from siteamp.records.record_files import Assumed, FileOptions, amplify_files, record_count
     from siteamp.records.station_level import classify_components
     from siteamp.records.traces import TraceFile, refuse_other_quantities
     from siteamp.records.transforms import Transforms
@@ -352,98 +329,31 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         raise CommandError(str(error)) from None
 
     wanted = _plot_stations(args, files)
-    plotted: dict[str, _Plotted] = {}
     checked: list[tuple[str, str]] = []
-    total = sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
-    traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
-    verticals = 0
-    stations_done = 0
+    total = record_count(files)
     progress_allowed = not args.no_progress
-    assumed = _Assumed()
+    assumed = Assumed()
+    options = FileOptions(
+        args.vs30_sim, model=args.model, units=args.units, pga=args.pga, record_pga=args.record_pga,
+        vertical=args.vertical, convention=args.convention, workers=args.workers, low=args.low, phase=args.phase,
+        match=args.match, fft=args.fft, components=components, chunk_size=args.chunk_size,
+    )
 
-    filtering = {"low": args.low, "phase": args.phase, "match": args.match, "fft": args.fft}
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:
         if args.output_dir is not None:
             try:
                 outputs.make_folder(args.output_dir)
             except _atomic.OutputError as error:
                 raise CommandError(f"--output-dir {args.output_dir}: {error.reason}") from None
-        if traced:
-            verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
-                                                       ranges, peaks, assumed)
-        for record_file, target in zip(files, targets):
-            if isinstance(record_file, TraceFile):
-                continue
-            units = args.units or record_file.units or "g"
-            per_g = UNITS[units]
-            assumed.add_units(units, _units_source(args.units, record_file.units), int(np.prod(record_file.shape[:-1])))
-            writer = None
-            try:
-                traces = _trace_levels(record_file, args.record_pga)
-                writer = record_file.writer(outputs.open(target))
-                start = 0
-                for block in record_file.blocks(args.chunk_size):
-                    names = record_file.stations[start : start + block.shape[0]]
-                    _check_finite(record_file.path, names, block)
-                    vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
-
-                    def station(k: int, names: Sequence[str] = names) -> str:
-                        return f"station {names[k]!r} of {record_file.path}"
-
-                    named = components if block.ndim >= 3 else None
-                    if traces is not None:
-                        level = traces.levels[start : start + block.shape[0]]
-                        vertical_rows = traces.vertical[start : start + block.shape[0]]
-                    else:
-                        level = _levels(record_file.path, block, named, args.record_pga)
-                        vertical_rows = _vertical_rows(block, named)
-                    pga_g = _pga(names, site, args.pga, level, per_g)
-                    for name in names:
-                        assumed.add_station(name, site[name][1], args.pga)
-                    ranges.add("vs30", vs30, station, from_table=True)
-                    # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
-                    peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
-                              .max(axis=1), units, UNITS, station)
-                    ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station,
-                               from_table=np.array([site[name][1] is not None for name in names]))
-                    verticals += int(vertical_rows.sum())
-                    out = amplify(block, record_file.dt, vs30, args.vs30_sim, model=args.model,
-                                  pga=pga_g * per_g, units=units, workers=args.workers, check="off",
-                                  convention=args.convention, components=named,
-                                  vertical=args.vertical if named is not None else "amplify", **filtering)
-                    if traces is not None and args.vertical == "keep":
-                        out[vertical_rows] = block[vertical_rows]
-                    writer.write(out, {"vs30": vs30, "pga": pga_g})
-                    for row, name in enumerate(names):
-                        if name in wanted and name not in plotted:
-                            first = block[row].reshape(-1, block.shape[-1])[0]
-                            given = pga_g[row].reshape(-1)[0] * per_g
-                            used = amplify_records(first, record_file.dt, vs30[row], args.vs30_sim,
-                                                   model=args.model, pga=given, units=units, check="off",
-                                                   convention=args.convention, **filtering)
-                            plotted[name] = _Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
-                                                     np.array(first, dtype=np.float64), used.acc,
-                                                     used.frequencies, used.factors,
-                                                     None if given is None else float(given), units)
-                    bar.advance(int(np.prod(block.shape[:-1])))
-                    start += block.shape[0]
-                    del block, out
-                    if stops is not None:
-                        stops.check()  # between blocks: a signal noted ends the run here
-                writer.close({"vs30_sim": args.vs30_sim, "model": args.model, "units": units, **filtering})
-                stations_done += len(record_file.stations)
-            except BaseException as error:
-                if writer is not None:
-                    writer.abort()
-                if isinstance(error, _records.RecordFileError):
-                    raise CommandError(str(error)) from None
-                if isinstance(error, ValueError) and not isinstance(error, _atomic.OutputError):
-                    raise CommandError(str(error)) from None
-                if isinstance(error, _atomic.OutputError):
-                    raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-                if isinstance(error, OSError):
-                    raise CommandError(f"cannot write {target}: {error.strerror or error}") from None
-                raise
+        try:
+            done = amplify_files(files, targets, site, options, outputs, ranges=ranges, peaks=peaks,
+                                 assumed=assumed, wanted=wanted, progress=bar.advance,
+                                 stop=stops.check if stops is not None else None)
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
+        except ValueError as error:  # a file's (RecordFileError, naming it) or amplify's refusal
+            raise CommandError(str(error)) from None
+        plotted = done.plotted
         missing_plots = [name for name in wanted if name not in plotted]
         if missing_plots:
             raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
@@ -471,14 +381,14 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(
-            f"siteamp amplify: {total} records of {stations_done} stations from {len(files)} files, "
+            f"siteamp amplify: {total} records of {done.stations} stations from {len(files)} files, "
             f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
             file=err,
         )
-        print(f"siteamp amplify: {assumed.units_line()}", file=err)
-        print(f"siteamp amplify: {assumed.pga_line(args.record_pga)}", file=err)
-        if verticals:
-            records = f"{verticals} vertical record{'s' if verticals != 1 else ''}"
+        print(f"siteamp amplify: {_units_line(assumed)}", file=err)
+        print(f"siteamp amplify: {_pga_line(assumed, args.record_pga)}", file=err)
+        if done.verticals:
+            records = f"{done.verticals} vertical record{'s' if done.verticals != 1 else ''}"
             if args.vertical == "keep":
                 print(f"siteamp amplify: {records} left unchanged (--vertical keep)", file=err)
             else:
@@ -495,112 +405,25 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
 
 
-def _amplify_traces(
-    args: argparse.Namespace, traced: "list[tuple[TraceFile, str]]", site: dict[str, tuple[float, float | None]],
-    wanted: list[str], plotted: "dict[str, _Plotted]", outputs: "Outputs", bar: "Progress", stops: "StopSignals | None",
-    ranges: "RangeTally", peaks: "PeakTally", assumed: "_Assumed",
-) -> tuple[int, int]:
-    """Amplify the traces of the field's formats a station at a time, all its components with the
-    factors of one PGA (its horizontals', by `records.components`), across all the files; write each
-    file. Returns the number of verticals and of stations."""
-    import numpy as np
-
-    from siteamp.io import atomic as _atomic
-    from siteamp.records import files as _records
-    from siteamp.records.amplify import UNITS
-    from siteamp.records.components import amplify_station
-    from siteamp.records.traces import group_stations
-
-    trace_files = [trace_file for trace_file, _ in traced]
-    amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
-    verticals = 0
-    try:
-        groups = group_stations(trace_files)
-    except _records.RecordFileError as error:
-        raise CommandError(str(error)) from None
-    for (_, station, location), members in groups.items():
-        traces = [trace_files[f].traces[t] for f, t in members]
-        for f, t in members:
-            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
-        units = [args.units or trace.units or "g" for trace in traces]
-        for trace, unit in zip(traces, units):
-            assumed.add_units(unit, _units_source(args.units, trace.units), 1)
-        vs30, given = site[station]
-        assumed.add_station(f"{station}.{location}" if location else station, given, args.pga)  # KiK-net's two
-        path = trace_files[members[0][0]].path
-
-        def where(k: int, station: str = station, path: str = path) -> str:
-            return f"station {station!r} of {path}"
-
-        ranges.add("vs30", np.array([vs30]), where, from_table=True)
-        for trace, unit in zip(traces, units):
-            peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
-        try:
-            result = amplify_station(traces, vs30, args.vs30_sim, model=args.model, units=units,
-                                     pga=given if given is not None else args.pga, record_pga=args.record_pga,
-                                     vertical=args.vertical, convention=args.convention, workers=args.workers,
-                                     low=args.low, phase=args.phase, match=args.match, fft=args.fft)
-        except ValueError as error:
-            raise CommandError(f"{path}: station {station!r} {error}") from None
-        ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
-        verticals += sum(result.vertical)
-        for (f, t), samples in zip(members, result.samples):
-            amplified[f][t] = samples
-        shown = next((k for k, done in enumerate(result.records) if done is not None), None)
-        if station in wanted and station not in plotted and shown is not None:
-            first, used, level = traces[shown], result.records[shown], result.levels[shown]
-            assert used is not None
-            plotted[station] = _Plotted(station, vs30, level, first.dt, first.samples, used.acc,
-                                        used.frequencies, used.factors, level * UNITS[units[shown]], units[shown])
-        bar.advance(len(members))
-        if stops is not None:
-            stops.check()
-    for (trace_file, target), samples in zip(traced, amplified):
-        try:
-            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
-        except _atomic.OutputError as error:
-            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-        except _records.RecordFileError as error:
-            raise CommandError(str(error)) from None
-    return verticals, len(groups)
+def _units_line(assumed: "Assumed") -> str:
+    how = {"option": "as --units gives", "stated": "as the files state",
+           "assumed": "assumed, for no file states them (--units gives them)"}
+    if len(assumed.units) == 1:
+        ((units, source),) = assumed.units
+        return f"records in {units}, {how[source]}"
+    parts = [f"{units} for {_plural(count, 'record')}, {how[source]}" for (units, source), count in assumed.units.items()]
+    return "records in " + "; ".join(parts)
 
 
-def _units_source(option: str | None, stated: str | None) -> str:
-    return "option" if option is not None else "stated" if stated is not None else "assumed"
-
-
-class _Assumed:
-    """What the run took for granted, for its summary: the units of the records (given, stated by
-    the files, or assumed) and where each station's PGA came from (its table, --pga, its records)."""
-
-    def __init__(self) -> None:
-        self.units: dict[tuple[str, str], int] = {}
-        self.stations: dict[str, str] = {}
-
-    def add_units(self, units: str, source: str, records: int) -> None:
-        self.units[units, source] = self.units.get((units, source), 0) + records
-
-    def add_station(self, station: str, table: float | None, given: float | None) -> None:
-        self.stations.setdefault(station, "table" if table is not None else "given" if given is not None else "records")
-
-    def units_line(self) -> str:
-        how = {"option": "as --units gives", "stated": "as the files state",
-               "assumed": "assumed, for no file states them (--units gives them)"}
-        if len(self.units) == 1:
-            ((units, source),) = self.units
-            return f"records in {units}, {how[source]}"
-        parts = [f"{units} for {_plural(count, 'record')}, {how[source]}" for (units, source), count in self.units.items()]
-        return "records in " + "; ".join(parts)
-
-    def pga_line(self, record_pga: bool) -> str:
-        counts = {source: sum(1 for found in self.stations.values() if found == source)
-                  for source in ("table", "given", "records")}
-        own = "each record's own peak (--record-pga)" if record_pga else "the RotD50 of its horizontals"
-        words = {"table": "from the station table", "given": "given by --pga", "records": f"from its records, {own}"}
-        parts = [f"{_plural(count, 'station')} {words[source]}" for source, count in counts.items() if count]
-        parts = [part.replace("from its records", "from their records") if not part.startswith("1 ") else part
-                 for part in parts]
-        return "PGA of " + ", ".join(parts) + " (each station's is in the outputs that hold metadata: .npz, text)"
+def _pga_line(assumed: "Assumed", record_pga: bool) -> str:
+    counts = {source: sum(1 for found in assumed.stations.values() if found == source)
+              for source in ("table", "given", "records")}
+    own = "each record's own peak (--record-pga)" if record_pga else "the RotD50 of its horizontals"
+    words = {"table": "from the station table", "given": "given by --pga", "records": f"from its records, {own}"}
+    parts = [f"{_plural(count, 'station')} {words[source]}" for source, count in counts.items() if count]
+    parts = [part.replace("from its records", "from their records") if not part.startswith("1 ") else part
+             for part in parts]
+    return "PGA of " + ", ".join(parts) + " (each station's is in the outputs that hold metadata: .npz, text)"
 
 
 def _plural(count: int, word: str) -> str:
@@ -619,7 +442,7 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
 
 
 def _check(
-    args: argparse.Namespace, chosen: "list[_Plotted]", outputs: object, file_format: str
+    args: argparse.Namespace, chosen: "list[Plotted]", outputs: object, file_format: str
 ) -> list[tuple[str, str]]:
     """The response-spectral check (CB14's or BSSA14's) of the chosen stations' first records: drawn into --check-plot, and their tables.
     Stations whose records differ in sample interval, length or units from the first's are left out."""
@@ -646,122 +469,6 @@ def _check(
     except _atomic.OutputError as error:
         raise CommandError(f"cannot write {error.path}: {error.reason}") from None
     return [(item.station, check.table(row)) for row, item in enumerate(alike)]
-
-
-def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
-    from siteamp.records.checks import first_not_finite
-
-    found = first_not_finite(block)
-    if found is None:
-        return
-    where, value = found
-    station, rest, sample = where[0], where[1:-1], where[-1]
-    record = f", record {rest[0] if len(rest) == 1 else rest}" if rest else ""
-    raise CommandError(
-        f"{path}: station {names[station]!r}{record}, sample {sample} is {value!r}; records must hold finite numbers"
-    )
-
-
-def _pga(
-    names: Sequence[str], site: dict[str, tuple[float, float | None]], default: float | None,
-    level: "np.ndarray", per_g: float,
-) -> "np.ndarray":
-    """PGA in g of every record of a block: its station's from the table, else --pga, else `level`
-    (the station's PGA from its horizontals, or each record's own peak, in the records' units)."""
-    pga: "np.ndarray" = level / per_g
-    for row, name in enumerate(names):
-        given = site[name][1]
-        if given is None:
-            given = default
-        if given is not None:
-            pga[row] = given
-    return pga
-
-
-def _levels(path: str, block: "np.ndarray", components: "list[str] | None", record_pga: bool) -> "np.ndarray":
-    """The PGA (in the records' units) of every record of a block of stations, from its station's horizontals
-    (or its own peak with --record-pga): the shape of the block without time."""
-    import numpy as np
-
-    from siteamp.records.station_level import component_layout, station_levels, vertical_components
-
-    own: "np.ndarray" = np.max(np.abs(block.astype(np.float64)), axis=-1)
-    if record_pga or block.ndim < 3:
-        return own
-    lead = block.shape[:-1]
-    stations, per_station = component_layout(lead, components)
-    try:
-        mask = vertical_components(per_station, components, needed=True)
-        levels = station_levels(block.reshape(-1, block.shape[-1]), stations, mask,
-                                lambda starts, handle: [handle(start, None) for start in starts])
-    except ValueError as error:
-        hint = " (give them with --components, e.g. --components E,N,Z, or use --record-pga)"
-        raise CommandError(f"{path}: {str(error).replace('components=', '--components ')}{hint}") from None
-    return np.repeat(levels, per_station).reshape(lead)
-
-
-def _vertical_rows(block: "np.ndarray", components: "list[str] | None") -> "np.ndarray":
-    import numpy as np
-
-    from siteamp.records.station_level import classify_components
-
-    if components is None or block.ndim < 3:
-        return np.zeros(block.shape[:-1], dtype=np.bool_)
-    mask = classify_components(components, block.shape[-2])
-    return np.broadcast_to(mask, block.shape[:-1])
-
-
-@dataclasses.dataclass
-class _TraceLevels:
-    """The PGA of each trace's station (records' units) and which traces are vertical, for a file whose
-    stations each hold several traces (SAC, miniSEED)."""
-
-    levels: "np.ndarray"
-    vertical: "np.ndarray"
-
-
-def _trace_levels(record_file: "RecordFile", record_pga: bool) -> "_TraceLevels | None":
-    """Each trace's level where the file gives a station's traces one by one (its names repeat), from
-    the codes and start times the file gives its traces; None for files of a station an entry."""
-    import numpy as np
-
-    from siteamp.records.station_level import classify_components, station_pga
-
-    names = record_file.stations
-    if len(set(names)) == len(names):
-        return None
-    records = np.concatenate([np.asarray(block, dtype=np.float64) for block in record_file.blocks(len(names))])
-    records = records.reshape(len(names), -1)
-    codes = getattr(record_file, "components", None)
-    starts = getattr(record_file, "starts", None)
-    levels = np.empty(len(names), dtype=np.float64)
-    vertical = np.zeros(len(names), dtype=np.bool_)
-    for name in dict.fromkeys(names):
-        rows = [k for k, other in enumerate(names) if other == name]
-        try:
-            if codes is not None:
-                mask = classify_components([codes[k] for k in rows], len(rows))
-            elif len(rows) <= 2 or record_pga:
-                mask = np.zeros(len(rows), dtype=np.bool_)
-            else:
-                raise ValueError(
-                    f"station {name!r} has {len(rows)} traces and the file names no components; "
-                    "its PGA needs to know which is vertical (use --record-pga)"
-                )
-            vertical[rows] = mask
-            if record_pga:
-                levels[rows] = np.max(np.abs(records[rows]), axis=-1)
-                continue
-            horizontal = [k for k, is_up in zip(rows, mask) if not is_up]
-            if not horizontal:
-                raise ValueError(f"station {name!r} has no horizontal trace; use --record-pga or give it a PGA")
-            levels[rows] = station_pga(
-                [records[k] for k in horizontal], record_file.dt,
-                None if starts is None else [starts[k] for k in horizontal],
-            )
-        except ValueError as error:
-            raise CommandError(f"{record_file.path}: {error}") from None
-    return _TraceLevels(levels, vertical)
 
 
 def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
