@@ -54,6 +54,7 @@ constexpr Basin japan{-5.23 / 2.0, 2.0, 412.39};
 // constants of eq. 11 or 12 and ln 1000, f7 / f6 of the basin's rows.
 struct CallConstants {
     Row e_cap;
+    Row ln_cap;  // ln(Vc / Vref) of every row: eq. 6's log above Vc
     Row basin_ratio;
     Basin basin;
     double corner_term;  // 570.94^4 (or 412.39^2)
@@ -69,8 +70,10 @@ CallConstants call_constants(models::Region region) {
         const double a = v_nl_cap - v_nl_shift;
         k.e_cap[j] = BSSA14_F5[j] * a;
         k.basin_ratio[j] = BSSA14_F7[j] / BSSA14_F6[j];
+        k.ln_cap[j] = BSSA14_VC[j] / v_ref;
     }
     math::exp(k.e_cap.data(), k.e_cap.data(), rows);
+    math::log(k.ln_cap.data(), k.ln_cap.data(), rows);
     k.basin = region == models::Region::japan ? japan : california;
     k.corner_term = std::pow(k.basin.v_corner, k.basin.power);
     const double reference = std::pow(1360.0, k.basin.power);
@@ -105,19 +108,28 @@ double basin_term(const CallConstants& k, std::size_t j, double dz1) {
 }
 
 // ln F_lin + ln F_nl of every row (eqs. 6 to 8) at Vs30 v, with l = ln((PGAr + f3) / f3).
+// Work whose result is already known is not repeated, for it would be the
+// same operation on the same operands: eq. 6's ratio is v / Vref in every
+// row with v <= Vc (one log a site) and Vc / Vref above (the call's
+// ln_cap); and at v >= 760, V' is 760, so eq. 8's first exponential is the
+// call's exp(f5 * 400) itself.
 void shallow_terms(const CallConstants& k, double v, double l, Row& out) {
     Row e;
     const double v_nl = v > v_nl_cap ? v_nl_cap : v;
-    const double shifted = v_nl - v_nl_shift;
-    Row ratio;
-    for (std::size_t j = 0; j < rows; ++j) {
-        e[j] = BSSA14_F5[j] * shifted;
-        ratio[j] = (v > BSSA14_VC[j] ? BSSA14_VC[j] : v) / v_ref;
+    if (v_nl == v_nl_cap) {
+        e = k.e_cap;
+    } else {
+        const double shifted = v_nl - v_nl_shift;
+        for (std::size_t j = 0; j < rows; ++j) {
+            e[j] = BSSA14_F5[j] * shifted;
+        }
+        math::exp(e.data(), e.data(), rows);
     }
-    math::exp(e.data(), e.data(), rows);
-    math::log(ratio.data(), ratio.data(), rows);
+    const double ratio = v / v_ref;
+    const double ln_ratio = std::log(ratio);
     for (std::size_t j = 0; j < rows; ++j) {
-        const double linear = BSSA14_C[j] * ratio[j];
+        const double ln_q = v > BSSA14_VC[j] ? k.ln_cap[j] : ln_ratio;
+        const double linear = BSSA14_C[j] * ln_q;
         const double d = e[j] - k.e_cap[j];
         const double f2 = BSSA14_F4[j] * d;
         const double m = f2 * l;

@@ -166,8 +166,13 @@ def test_version_matches_the_installed_metadata():
 
 
 def test_package_is_typed():
+    """Every native module has its stub; the CSV text module's names its one function."""
     installed = Path(siteamp.__file__).parent
-    assert (installed / "py.typed").is_file() and (installed / "_utils.pyi").is_file()
+    assert (installed / "py.typed").is_file()
+    for name in ("_utils", "_math", "_filter", "_spectra", "_text", "_models"):
+        assert (installed / f"{name}.pyi").is_file(), name
+    assert "def csv_rows(prefixes: Sequence[bytes], /, *columns: NDArray[np.float64]) -> bytes" in (
+        installed / "_text.pyi").read_text()
 
 
 def test_import_stays_light():

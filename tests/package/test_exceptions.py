@@ -139,3 +139,18 @@ def test_a_model_made_outside_models_is_refused_wherever_a_model_is_taken():
         siteamp.amplify(np.zeros(100), 0.01, 300, 760, model=forged)
     same = dataclasses.replace(siteamp.MODELS["cb14"])  # an equal copy is the model
     assert siteamp.amplification(same, 300, 760, 0.1).model == siteamp.MODELS["cb14"]
+
+
+def test_station_and_record_file_errors_share_one_base_and_one_form():
+    """One `except InputFileError` catches a bad table and a bad record file, each naming file, line, column."""
+    import pickle
+
+    from siteamp.core.input_files import InputFileError
+    from siteamp.io.table_rows import StationFileError
+    from siteamp.records.errors import RecordFileError
+
+    for error, text in ((StationFileError("t.csv", 4, "not a number", 2), "t.csv, line 4, column 2: not a number"),
+                        (RecordFileError("r.txt", "not a number", 4, 2), "r.txt, line 4, column 2: not a number")):
+        assert isinstance(error, InputFileError) and isinstance(error, ValueError)
+        assert str(error) == text and (error.path, error.line, error.column) == (text[:5], 4, 2)
+        assert str(pickle.loads(pickle.dumps(error))) == text

@@ -133,7 +133,7 @@ ESM = esm_lines(cosmos_samples(30, 0))
     ("ABC.NS", _edited(KNET, lambda ls: ls.__setitem__(9, "Record Time       yesterday")),
      r"ABC\.NS, line 10: Record Time is 'yesterday'"),
     ("ABC.NS", _edited(KNET, lambda ls: ls.pop(4)), r"ABC\.NS, line 5: K-NET header line 5 must start with 'Mag\.'"),
-    ("ABC.NS2", KNET, r"ABC\.NS2, line 13: Dir\. N-S is sensor of K-NET, but the file's name says NS2"),
+    ("ABC.NS2", KNET, r"ABC\.NS2, line 13: Dir\. N-S is a K-NET direction, but the file's name says NS2"),
     ("ABC.V2", COSMOS[:-3], r"ABC\.V2, line 52: is cut short: it ends where sample 89 of 100 should be"),
     ("ABC.V2", COSMOS[:-1], r"ABC\.V2, line 54: is cut short: it ends where the End-of-data line should be"),
     ("ABC.V2", _edited(COSMOS, lambda ls: ls.__setitem__(42, ls[42][:10] + "   0.1x234" + ls[42][20:])),

@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.arguments import add_common_options, add_range_check, add_vs30_sim
 from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
@@ -77,9 +78,7 @@ def _parser() -> argparse.ArgumentParser:
         help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
         "repeat the option for more tables",
     )
-    parser.add_argument(
-        "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
-    )
+    add_vs30_sim(parser)
     parser.add_argument(
         "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
@@ -137,12 +136,9 @@ def _parser() -> argparse.ArgumentParser:
         "from 23.988 Hz), as for the factors",
     )
     # --check means what it means to `siteamp`; --range-check, its name here before, still works.
-    parser.add_argument(
-        "--check", "--range-check", dest="range_check", type=_check_rule, choices=("warn", "raise", "off"),
-        default="warn",
-        help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
-        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off; "
-        "--range-check is the same option",
+    add_range_check(
+        parser, "Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak is "
+        "above 5 g (a unit mix-up)", "--range-check", type=_check_rule,
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
@@ -164,15 +160,8 @@ def _parser() -> argparse.ArgumentParser:
         "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
         "the numbers",
     )
-    parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
-    parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
-    parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
-    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    parser.add_argument(
-        "-q", "--quiet", action="store_true",
-        help="print no summary: neither what was done nor what was assumed (units, PGAs, verticals); warnings "
-        "are still printed",
-    )
+    add_common_options(parser, ": neither what was done nor what was assumed (units, PGAs, verticals); "
+                       "warnings are still printed")
     return parser
 
 
@@ -660,15 +649,14 @@ def _check(
 
 
 def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
-    import numpy as np
+    from siteamp.records.checks import first_not_finite
 
-    finite = np.isfinite(block)
-    if finite.all():
+    found = first_not_finite(block)
+    if found is None:
         return
-    where = np.argwhere(~finite)[0]
-    station, rest, sample = int(where[0]), tuple(int(k) for k in where[1:-1]), int(where[-1])
+    where, value = found
+    station, rest, sample = where[0], where[1:-1], where[-1]
     record = f", record {rest[0] if len(rest) == 1 else rest}" if rest else ""
-    value = float(block[tuple(where)])
     raise CommandError(
         f"{path}: station {names[station]!r}{record}, sample {sample} is {value!r}; records must hold finite numbers"
     )

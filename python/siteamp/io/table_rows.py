@@ -31,6 +31,7 @@ import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, BinaryIO
 
+from siteamp.core.input_files import InputFileError
 from siteamp.core.numbers import NUMBER, NumberError, read_number
 from siteamp.core.waiting_reads import open_binary, waiting_if_not_a_file
 from siteamp.factors.column_units import Conversion, conversion, convert
@@ -67,7 +68,7 @@ _COMPRESSED: tuple[tuple[bytes, str, Callable[[BinaryIO], BinaryIO]], ...] = (
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 
 
-class StationFileError(ValueError):
+class StationFileError(InputFileError):
     """A station table that cannot be read.
 
     Parameters
@@ -84,16 +85,7 @@ class StationFileError(ValueError):
     """
 
     def __init__(self, path: str, line: int | None, problem: str, column: int | None = None) -> None:
-        self.path = path
-        self.line = line
-        self.problem = problem
-        self.column = column
-        where = display_name(path)
-        if line is not None:
-            where += f", line {line}"
-            if column is not None:
-                where += f", column {column}"
-        super().__init__(f"{where}: {problem}")
+        super().__init__(path, problem, line, column, shown=display_name(path))
 
     def __reduce__(self) -> tuple[object, ...]:
         # The constructor's arguments, and the attributes added since (notes).

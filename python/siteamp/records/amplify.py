@@ -48,7 +48,7 @@ from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule, first_not_finite
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -453,18 +453,11 @@ class _NotFinite(Exception):
 
 def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None:
     """The error for the first record, in record order, that holds a NaN or infinite sample."""
-    step = max(1, BATCH_BYTES // (8 * records.shape[1]))
-    for start in range(0, records.shape[0], step):
-        block = np.asarray(records[start : start + step], dtype=np.float64)
-        bad = ~np.isfinite(block)
-        if bad.any():
-            row, sample = (int(i) for i in np.argwhere(bad)[0])
-            first = start + row
-            record = f"record {_index(first, lead)}, " if lead else ""
-            raise ValueError(
-                f"acc holds a {float(block[row, sample])!r} sample ({record}sample {sample}); "
-                "records must hold finite numbers"
-            )
+    found = first_not_finite(records, BATCH_BYTES // (8 * records.shape[1]))
+    if found is not None:
+        (first, sample), value = found
+        record = f"record {_index(first, lead)}, " if lead else ""
+        raise ValueError(f"acc holds a {value!r} sample ({record}sample {sample}); records must hold finite numbers")
 
 
 @dataclasses.dataclass

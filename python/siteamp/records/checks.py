@@ -21,13 +21,28 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_band", "check_peaks", "check_record_ranges", "check_rule"]
+__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_band", "check_peaks", "check_record_ranges", "check_rule",
+           "first_not_finite"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 # The largest peak acceleration taken as ground motion, g.
 PLAUSIBLE_PEAK = 5.0
 
+
+
+def first_not_finite(records: "NDArray[np.floating]", rows: int | None = None) -> tuple[tuple[int, ...], float] | None:
+    """The index (time last) and value of the first NaN or infinite sample of `records`, in C order;
+    None where every sample is finite. `rows` entries of the first axis are looked at a time (all
+    by default), so that a check of records read lazily takes bounded memory."""
+    step = max(1, records.shape[0] if rows is None else rows)
+    for start in range(0, records.shape[0], step):
+        block = np.asarray(records[start : start + step], dtype=np.float64)
+        bad = ~np.isfinite(block)
+        if bad.any():
+            where = tuple(int(i) for i in np.argwhere(bad)[0])
+            return (start + where[0], *where[1:]), float(block[where])
+    return None
 
 
 def _report(check: str, message: str) -> None:

@@ -1,22 +1,13 @@
 """The errors of record files, beneath every format's reader."""
 
+from siteamp.core.input_files import InputFileError
+
 __all__ = ["ReaderUnavailable", "RecordFileError"]
 
 
-class RecordFileError(ValueError):
-    """A record file that cannot be read or written, with the file and the problem."""
-
-    def __init__(self, path: str, problem: str, line: int | None = None, column: int | None = None) -> None:
-        self.path = path
-        self.problem = problem
-        self.line = line
-        self.column = column  # of a text file: the character, counted from 1
-        where = path
-        if line is not None:
-            where += f", line {line}"
-            if column is not None:
-                where += f", column {column}"
-        super().__init__(f"{where}: {problem}")
+class RecordFileError(InputFileError):
+    """A record file that cannot be read or written, with the file and the problem (and the line and
+    column of a text file's, counted from 1)."""
 
     def __reduce__(self) -> tuple[object, ...]:
         # The constructor's arguments, and the attributes added since (notes), so that it unpickles whole.

@@ -23,8 +23,8 @@ from siteamp import _spectra
 from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, amplification, check_workers, resolve_model
-from siteamp.factors.periods import spectral_periods
 from siteamp.records.amplify import amplify_records, as_records, time_step
+from siteamp.records.cb14_matching import matched_periods
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -537,7 +537,7 @@ def response_spectrum_check(
                          "whose factors are not ratios of response spectra")
     interval = time_step(dt)
     if periods is None:
-        axis = np.array(sorted(p for p in spectral_periods(str(found.native)) if p >= 2 * interval), dtype=np.float64)
+        axis = matched_periods(interval, model=str(found.native))
         if axis.size == 0:
             raise ValueError(f"dt = {interval:g} s is too coarse for any {found.name.upper()} period "
                              "(the shortest it can show is 2 dt)")

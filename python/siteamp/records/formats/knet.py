@@ -116,9 +116,9 @@ def open_knet(path: str) -> TraceFile:
                               "file's 1 to 6", 13)
     location = _SENSOR_LOCATIONS.get(component[2:], "")
     extension = os.path.splitext(path)[1].upper().lstrip(".")
-    if extension in {code for code in _DIRECTIONS.values()} and extension[2:] != component[2:]:
-        raise RecordFileError(path, f"Dir. {direction} is sensor {component[2:] or 'of K-NET'}, but the "
-                              f"file's name says {extension}", 13)
+    if extension in _DIRECTIONS.values() and extension[2:] != component[2:]:
+        given = f"KiK-net's sensor {component[2:]}" if component[2:] else "a K-NET direction"
+        raise RecordFileError(path, f"Dir. {direction} is {given}, but the file's name says {extension}", 13)
     scale = _SCALE.fullmatch(values["Scale Factor"])
     if scale is None:
         raise RecordFileError(path, f"Scale Factor is {values['Scale Factor']!r}, not NUM(gal)/DEN", 14)
