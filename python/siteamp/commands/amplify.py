@@ -231,11 +231,20 @@ def _targets(args: argparse.Namespace) -> list[str]:
         for given in [*inputs, *targets]:
             if same_file(path, given):
                 raise CommandError(f"{option} {path} is also an input or an output")
-        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder) and not _within_output_dir(folder, args.output_dir):
+            raise CommandError(f"cannot write {path}: no such directory {folder}")
     if len(drawn) == 2 and same_file(args.plot, args.check_plot):
         raise CommandError("--plot and --check-plot name the same file")
     return targets
+
+
+def _within_output_dir(folder: str, output_dir: str | None) -> bool:
+    """Whether `folder` is --output-dir or within it: made, where missing, with it."""
+    if output_dir is None:
+        return False
+    top = os.path.abspath(output_dir)
+    return folder == top or folder.startswith(top.rstrip(os.sep) + os.sep)
 
 
 @dataclasses.dataclass
@@ -335,6 +344,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
+    bands = _band_questions(args, files)
     if args.convention == "published" and args.model != "ba18":
         raise CommandError("--convention published applies to BA18 only; CB14 has one convention")
     components = None
@@ -368,6 +378,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 outputs.make_folder(args.output_dir)
             except _atomic.OutputError as error:
                 raise CommandError(f"--output-dir {args.output_dir}: {error.reason}") from None
+        for option, path in (("--plot", args.plot), ("--check-plot", args.check_plot)):
+            if path is not None and args.output_dir is not None:  # a folder within it is made as it is
+                try:
+                    outputs.make_folder(os.path.dirname(os.path.abspath(path)))
+                except _atomic.OutputError as error:
+                    raise CommandError(f"{option} {path}: {error.reason}") from None
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
                                                        ranges, peaks, assumed)
@@ -466,7 +482,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
-    for message in [*ranges.messages(), *peaks.messages()]:
+    for message in [*bands, *ranges.messages(), *peaks.messages()]:
         print(f"siteamp amplify: warning: {message}", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
@@ -563,6 +579,33 @@ def _amplify_traces(
         except _records.RecordFileError as error:
             raise CommandError(str(error)) from None
     return verticals, len(groups)
+
+
+def _band_questions(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
+    """The band check of `amplify`, asked of each file's dt before anything is amplified: refused
+    under --check raise, else the warnings to print (one for --dt)."""
+    from siteamp.records.amplify import band_question
+    from siteamp.records.traces import TraceFile
+
+    if args.range_check == "off":
+        return []
+    found: dict[str, None] = {}
+    for record_file in files:
+        from_option = record_file.format == "npy" and args.dt is not None
+        if isinstance(record_file, TraceFile):
+            shapes = [(trace.dt, trace.samples.shape[-1]) for trace in record_file.traces]
+        else:
+            shapes = [(record_file.dt, record_file.shape[-1])]
+        for dt, samples in dict.fromkeys(shapes):
+            message = band_question(dt, samples, args.model, "--dt" if from_option else record_file.path)
+            if message is None:
+                continue
+            if args.range_check == "raise":
+                raise CommandError(message)
+            if not (from_option and any(text.startswith("--dt ") for text in found)):
+                found[message] = None
+            break
+    return list(found)
 
 
 def _units_source(option: str | None, stated: str | None) -> str:
