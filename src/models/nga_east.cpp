@@ -50,7 +50,8 @@ namespace {
 namespace table = siteamp::nga_east;
 
 constexpr std::size_t columns = table::rows;
-static_assert(columns == nga_east_columns);
+static_assert(columns == nga_east_columns && columns == nga_east_lanes::model_columns &&
+              columns - 1 == nga_east_lanes::computed_columns);
 constexpr std::size_t pga_column = table::pga_row;
 constexpr std::size_t short_column = pga_column - 1;  // 0.01 s, which PGA is evaluated as
 // The columns computed; the PGA column is a copy of the last of them.
@@ -383,7 +384,10 @@ private:
             }
         }
         for (std::size_t e = 0; e < count_; ++e) {
-            terms_[e * lanes::padded + pga_column] = terms_[e * lanes::padded + short_column];
+            double* row = terms_ + e * lanes::padded;
+            row[pga_column] = row[short_column];
+            // The padding, which the scalar target leaves unwritten.
+            std::fill(row + columns, row + lanes::padded, 0.0);
         }
     }
 

@@ -15,6 +15,11 @@ namespace siteamp::models::nga_east_lanes {
 // the 0.01 s column's afterwards) padded to a whole number of vectors of
 // every target; a site's terms are a row of `padded` doubles.
 inline constexpr std::size_t padded = 24;
+// The model's 22 columns, of which the first 21 are computed (the PGA
+// column is the 0.01 s column's copy): where one lane is one column, the
+// scalar target computes no padding.
+inline constexpr std::size_t model_columns = 22;
+inline constexpr std::size_t computed_columns = 21;
 
 // The per-column coefficients and constants, one row of `padded` each. The
 // padding lanes hold copies of a real column and never enter the nonlinear

@@ -59,6 +59,33 @@ struct ScalarLanes {
 };
 
 #if defined(__AVX2__)
+// For each mask of four lanes, the 32-bit indices that move the lanes it
+// sets to the front in order (compress), and back to their places (expand).
+struct Packing {
+    alignas(32) std::int32_t compress[16][8];
+    alignas(32) std::int32_t expand[16][8];
+};
+constexpr Packing packing = [] {
+    Packing t{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        unsigned next = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            t.expand[bits][2 * k] = static_cast<std::int32_t>(2 * (next & 3U));
+            t.expand[bits][2 * k + 1] = static_cast<std::int32_t>(2 * (next & 3U) + 1);
+            if ((bits >> k & 1U) != 0) {
+                t.compress[bits][2 * next] = static_cast<std::int32_t>(2 * k);
+                t.compress[bits][2 * next + 1] = static_cast<std::int32_t>(2 * k + 1);
+                ++next;
+            }
+        }
+        for (unsigned k = next; k < 4; ++k) {
+            t.compress[bits][2 * k] = static_cast<std::int32_t>(2 * k);
+            t.compress[bits][2 * k + 1] = static_cast<std::int32_t>(2 * k + 1);
+        }
+    }
+    return t;
+}();
+
 struct Avx2Lanes {
     using V = __m256d;
     using M = __m256d;
@@ -76,28 +103,19 @@ struct Avx2Lanes {
     static M greater(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static M greater_equal(V a, V b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static V select(M m, V yes, V no) noexcept { return _mm256_blendv_pd(no, yes, m); }
+    // Writes all four lanes, the ones m sets first: p needs room for four.
     static std::size_t compress_store(double* p, M m, V v) noexcept {
-        alignas(32) double lane[width];
-        _mm256_store_pd(lane, v);
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(m));
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < width; ++k) {
-            if ((bits >> k & 1U) != 0) {
-                p[n++] = lane[k];
-            }
-        }
-        return n;
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(packing.compress[bits]));
+        _mm256_storeu_pd(p, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order)));
+        return bits_set.of[bits];
     }
+    // Reads four doubles from p (the lanes beyond the count are dropped).
     static V expand_load(const double* p, M m) noexcept {
-        alignas(32) double lane[width] = {};
         const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(m));
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < width; ++k) {
-            if ((bits >> k & 1U) != 0) {
-                lane[k] = p[n++];
-            }
-        }
-        return _mm256_load_pd(lane);
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(packing.expand[bits]));
+        const V spread = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(p)), order));
+        return _mm256_and_pd(spread, m);
     }
     static std::size_t count(M m) noexcept {
         return bits_set.of[static_cast<unsigned>(_mm256_movemask_pd(m)) & 0xfU];

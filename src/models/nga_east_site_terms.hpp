@@ -21,6 +21,10 @@ struct SiteTerms {
     using V = typename L::V;
     static constexpr std::size_t width = L::width;
     static_assert(padded % width == 0);
+    // The lanes computed: whole vectors, or for one lane a column, only the
+    // columns that need it.
+    static constexpr std::size_t computed_end = width == 1 ? computed_columns : padded;
+    static constexpr std::size_t row_end = width == 1 ? model_columns : padded;
 
     static void linear(const Coefficients& k, std::size_t count, const double* v, const double* weight,
                        const double* l760, const double* upper, double* terms) noexcept {
@@ -34,7 +38,7 @@ struct SiteTerms {
             const V l = L::set(l760[e]);
             const V up = L::set(upper[e]);
             double* t = terms + e * padded;
-            for (std::size_t j = 0; j < padded; j += width) {
+            for (std::size_t j = 0; j < computed_end; j += width) {
                 // f760, eq. 5.
                 const V p = L::mul(w, L::load(k.f760i + j));
                 const V q = L::mul(g, L::load(k.f760g + j));
@@ -59,7 +63,7 @@ struct SiteTerms {
             const V vs = L::set(v[e]);
             // Below min(Vc, Vr), min(V, Vr) is V.
             const V s = L::set(v[e] - v_offset_lanes);
-            for (std::size_t j = 0; j < padded; j += width) {
+            for (std::size_t j = 0; j < computed_end; j += width) {
                 const auto below = L::less(vs, L::load(k.below + j));
                 const V p = L::mul(L::load(k.f5 + j), s);
                 n += L::compress_store(x + n, below, p);
@@ -75,7 +79,7 @@ struct SiteTerms {
         for (std::size_t e = 0; e < count; ++e) {
             const V vs = L::set(v[e]);
             const V rock = L::set(r[e]);
-            for (std::size_t j = 0; j < padded; j += width) {
+            for (std::size_t j = 0; j < computed_end; j += width) {
                 const auto below = L::less(vs, L::load(k.below + j));
                 const V ex = L::expand_load(e_in + n, below);
                 const V d = L::sub(ex, L::load(k.exp_ref + j));
@@ -100,7 +104,7 @@ struct SiteTerms {
         for (std::size_t e = 0; e < count; ++e) {
             const V vs = L::set(v[e]);
             double* t = terms + e * padded;
-            for (std::size_t j = 0; j < padded; j += width) {
+            for (std::size_t j = 0; j < computed_end; j += width) {
                 const auto below = L::less(vs, L::load(k.below + j));
                 V f_rk = zero;
                 if (!linear) {
@@ -120,7 +124,7 @@ struct SiteTerms {
             const double* t = terms + e * padded;
             const double* s = simulation[e];
             double* o = out + e * columns;
-            for (std::size_t j = 0; j < padded; j += width) {
+            for (std::size_t j = 0; j < row_end; j += width) {
                 L::store(o + j, L::sub(L::load(t + j), L::load(s + j)));
             }
         }
