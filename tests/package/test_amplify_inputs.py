@@ -305,29 +305,26 @@ def test_the_command_questions_records_in_other_units_taken_as_g_in_its_own_word
     assert status == 0 and "warning" not in err
 
 
-def test_the_traces_of_a_station_in_one_file_share_its_level():
-    """SAC and miniSEED give a station's components as traces of their own: grouped by station name,
-    classified by the codes the reader gives, aligned by their start times."""
+def test_the_records_of_a_station_given_one_by_one_share_its_level():
+    """A file of blocks may give a station's records as entries of their own (its name repeated):
+    they get the level of a station's traces, from its one or two horizontals."""
     import types
 
-    east, north, up = _station(seed=80)
-    traces = np.stack([east, north, up, _shaking(0.2, 90)])
-    record_file = types.SimpleNamespace(
-        path="event.mseed", stations=["A", "A", "A", "B"], dt=DT, components=["HNE", "HNN", "HNZ", "HNE"],
-        starts=[0.0, 0.0, 0.0, 5.0], blocks=lambda size: iter([traces]),
-    )
     from siteamp.records import record_files
 
+    east, north, up = _station(seed=80)
+    records = np.stack([east, north, up, _shaking(0.2, 90)])
+    record_file = types.SimpleNamespace(path="event.npz", stations=["A", "A", "B"], dt=DT,
+                                        blocks=lambda size: iter([records[[0, 1, 3]]]))
     levels = record_files._trace_levels(record_file, record_pga=False)
-    horizontals = _station_rotd50(east, north)
-    assert levels.levels.tolist() == [horizontals] * 3 + [np.abs(traces[3]).max()]
-    assert levels.vertical.tolist() == [False, False, True, False]
-    # Without codes, three traces of one station cannot be told apart.
-    del record_file.components
-    with pytest.raises(RecordFileError, match="event.mseed: station 'A' has 3 traces and the file names no components"):
+    assert levels.levels.tolist() == [_station_rotd50(east, north)] * 2 + [np.abs(records[3]).max()]
+    assert levels.vertical.tolist() == [False] * 3
+    # Three records of one station cannot be told apart without codes.
+    record_file.stations, record_file.blocks = ["A", "A", "A", "B"], lambda size: iter([records])
+    with pytest.raises(RecordFileError, match="event.npz: station 'A' has 3 traces and the file names no components"):
         record_files._trace_levels(record_file, record_pga=False)
     own = record_files._trace_levels(record_file, record_pga=True)
-    assert own.levels.tolist() == np.abs(traces).max(axis=1).tolist()
+    assert own.levels.tolist() == np.abs(records).max(axis=1).tolist()
 
 
 def test_the_station_levels_have_the_same_bits_on_any_number_of_threads():

@@ -14,7 +14,13 @@ from collections.abc import Sequence
 import numpy as np
 
 from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records
-from siteamp.records.station_level import classify_components, overlap, start_offset, station_pga
+from siteamp.records.station_level import (
+    classify_components,
+    overlap,
+    start_offset,
+    station_pga,
+    unnamed_verticals,
+)
 from siteamp.records.traces import Trace
 
 __all__ = ["StationRecords", "amplify_station", "matched_pair", "trace_levels"]
@@ -44,8 +50,14 @@ def _verticals(traces: Sequence[Trace], needed: bool) -> list[bool]:
     try:
         return [bool(flag) for flag in classify_components(codes, len(codes))]
     except ValueError as error:
-        if len(traces) <= 2 or not needed:
-            return [False] * len(traces)
+        unnamed = unnamed_verticals(len(traces), needed=needed)
+        if unnamed is not None:
+            return [bool(flag) for flag in unnamed]
+        if not any(code.strip() for code in codes):
+            raise ValueError(
+                f"has {len(traces)} traces and the file names no components; its PGA needs to know which is "
+                "vertical (use --record-pga, or give the station a PGA)"
+            ) from None
         raise ValueError(
             f"{len(traces)} traces whose components ({', '.join(map(repr, codes))}) do not all say whether "
             f"they are vertical ({error}); its PGA needs to know (use --record-pga, or give the station a PGA)"

@@ -27,17 +27,11 @@ import numpy as np
 from siteamp.io import atomic as _atomic
 from siteamp.records.amplify import UNITS, amplify, amplify_records
 from siteamp.records.checks import PeakTally, first_not_finite
-from siteamp.records.components import amplify_station
+from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
 from siteamp.records.files import RecordFile
-from siteamp.records.station_level import (
-    classify_components,
-    component_layout,
-    station_levels,
-    station_pga,
-    vertical_components,
-)
-from siteamp.records.traces import TraceFile, group_stations
+from siteamp.records.station_level import classify_components, component_layout, station_levels, vertical_components
+from siteamp.records.traces import Trace, TraceFile, group_stations
 
 if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
@@ -350,40 +344,24 @@ class _TraceLevels:
 
 
 def _trace_levels(record_file: RecordFile, record_pga: bool) -> _TraceLevels | None:
-    """Each trace's level where the file gives a station's traces one by one (its names repeat), from
-    the codes and start times the file gives its traces; None for files of a station an entry."""
+    """Each record's level where the file gives a station's records one by one (its names repeat):
+    the station's records taken as its traces are (`records.components.trace_levels`); None for
+    files of a station an entry."""
     names = record_file.stations
     if len(set(names)) == len(names):
         return None
     records = np.concatenate([np.asarray(block, dtype=np.float64) for block in record_file.blocks(len(names))])
     records = records.reshape(len(names), -1)
-    codes = getattr(record_file, "components", None)
-    starts = getattr(record_file, "starts", None)
     levels = np.empty(len(names), dtype=np.float64)
     vertical = np.zeros(len(names), dtype=np.bool_)
     for name in dict.fromkeys(names):
         rows = [k for k, other in enumerate(names) if other == name]
+        # The records' own units throughout ("g" scales by 1): the levels are in them, as a block's are.
+        traces = [Trace("", name, "", "", "", record_file.dt, records[k], None) for k in rows]
         try:
-            if codes is not None:
-                mask = classify_components([codes[k] for k in rows], len(rows))
-            elif len(rows) <= 2 or record_pga:
-                mask = np.zeros(len(rows), dtype=np.bool_)
-            else:
-                raise ValueError(
-                    f"station {name!r} has {len(rows)} traces and the file names no components; "
-                    "its PGA needs to know which is vertical (use --record-pga)"
-                )
-            vertical[rows] = mask
-            if record_pga:
-                levels[rows] = np.max(np.abs(records[rows]), axis=-1)
-                continue
-            horizontal = [k for k, is_up in zip(rows, mask) if not is_up]
-            if not horizontal:
-                raise ValueError(f"station {name!r} has no horizontal trace; use --record-pga or give it a PGA")
-            levels[rows] = station_pga(
-                [records[k] for k in horizontal], record_file.dt,
-                None if starts is None else [starts[k] for k in horizontal],
-            )
+            found, up = trace_levels(traces, ["g"] * len(rows), record_pga=record_pga)
         except ValueError as error:
-            raise RecordFileError(record_file.path, str(error)) from None
+            raise RecordFileError(record_file.path, f"station {name!r} {error}") from None
+        levels[rows] = found
+        vertical[rows] = up
     return _TraceLevels(levels, vertical)

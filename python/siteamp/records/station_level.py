@@ -29,7 +29,8 @@ from siteamp.records.pair_axes import principal_angles, to_axes
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["HORIZONTAL_CODES", "VERTICAL_CODES", "classify_components", "is_vertical", "rotd50_peak", "start_offset", "station_pga"]
+__all__ = ["HORIZONTAL_CODES", "VERTICAL_CODES", "classify_components", "is_vertical", "rotd50_peak", "start_offset",
+           "station_pga", "unnamed_verticals"]
 
 ANGLES = 180
 _COS = np.array([math.cos(math.radians(angle)) for angle in range(ANGLES)], dtype=np.float64)
@@ -362,14 +363,30 @@ def vertical_components(
     """
     if components is not None:
         return classify_components(components, per_station)  # type: ignore[arg-type]
-    if per_station >= 3 and needed:
+    mask = unnamed_verticals(per_station, needed=needed)
+    if mask is None:
         example = ["E", "N", "Z", "X", "Y"][:per_station] if per_station <= 5 else ["..."]
         raise ValueError(
             f"acc has {per_station} components a station (the axis before time), and siteamp cannot tell which "
             f"is vertical: name them with components= (for example components={example!r}) so that the "
             "station's PGA comes from its horizontals, or pass pga='record' for each record's own peak"
         )
-    return np.zeros(per_station, dtype=np.bool_)
+    return mask
+
+
+def unnamed_verticals(count: int, *, needed: bool) -> "NDArray[np.bool_] | None":
+    """Which of a station's `count` records are vertical where their codes do not tell: none.
+
+    The one rule of every caller (arrays without `components`, the traces of
+    record files whose codes say nothing): one or two records are the
+    station's horizontals, and so are any number where nothing depends on it.
+    Three or more, where it is `needed` (the station's PGA comes from its
+    horizontals, or its verticals are kept), cannot be told apart: None, for
+    the caller to refuse in its own words.
+    """
+    if count >= 3 and needed:
+        return None
+    return np.zeros(count, dtype=np.bool_)
 
 
 def station_levels(
