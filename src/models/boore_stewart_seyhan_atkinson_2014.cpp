@@ -17,15 +17,17 @@
 // ln F_nl. With z1 but without z1_sim, the simulation's dz1 is 0.
 // exp, log and pow are the C library's, through the math library's arrays.
 // The rows of a site go through the row kernels of the math library's path
-// (boore_stewart_seyhan_atkinson_2014_rows.hpp), several rows a lane, and the
-// logs, powers and exponentials that each site needs once are taken over
-// blocks of sites that share one simulation's side.
+// (boore_stewart_seyhan_atkinson_2014_rows.hpp), several rows a lane; the
+// logs, powers and exponentials that each site needs once, and the rows'
+// exponentials, are taken over blocks of sites that share one simulation's
+// side.
 #include "models/boore_stewart_seyhan_atkinson_2014.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "math/vector_math.hpp"
 #include "models/boore_stewart_seyhan_atkinson_2014_rows.hpp"
@@ -44,7 +46,7 @@ constexpr double v_nl_shift = 360.0; // eq. 8
 constexpr double basin_from = 0.65;  // s: the basin term's shortest period
 constexpr double metres_per_km = 1000.0;
 // Sites whose logs and exponentials are taken together.
-constexpr std::size_t block = 64;
+constexpr std::size_t block = 32;
 
 struct alignas(64) Row {
     PaddedRow v;
@@ -141,24 +143,19 @@ void depth_differences(const CallConstants& k, const double* z1, const double* v
     }
 }
 
-// ln F_lin + ln F_nl of every row (eqs. 6 to 8) at Vs30 v, with ln_ratio =
-// ln(v / Vref) and l = ln((PGAr + f3) / f3).
+// Whether eq. 8 at Vs30 v needs exponentials of its own, and its V' - 360.
 // Work whose result is already known is not repeated, for it would be the
-// same operation on the same operands: eq. 6's ratio is v / Vref in every
-// row with v <= Vc (one log a site) and Vc / Vref above (the call's
-// ln_cap); and at v >= 760, V' is 760, so eq. 8's first exponential is the
-// call's exp(f5 * 400) itself.
-void shallow_terms(const CallConstants& k, double v, double ln_ratio, double l, Row& out) {
+// same operation on the same operands: at v >= 760, V' is 760, so eq. 8's
+// first exponential is the call's exp(f5 * 400) itself; and eq. 6's ratio
+// is v / Vref in every row with v <= Vc (one log a site) and Vc / Vref
+// above (the call's ln_cap).
+bool below_cap(double v, double& shifted) {
     const double v_nl = v > v_nl_cap ? v_nl_cap : v;
     if (v_nl == v_nl_cap) {
-        k.kernels->shallow(k.t, k.t.e_cap, v, ln_ratio, l, out.v);
-        return;
+        return false;
     }
-    Row e;
-    const double shifted = v_nl - v_nl_shift;
-    k.kernels->exponents(k.t, shifted, e.v);
-    math::exp(e.v, e.v, padded_rows);
-    k.kernels->shallow(k.t, e.v, v, ln_ratio, l, out.v);
+    shifted = v_nl - v_nl_shift;
+    return true;
 }
 
 // (PGAr + f3) / f3, whose log is eq. 7's.
@@ -177,6 +174,7 @@ struct Simulation {
     double z1_sim = 0.0;
     bool valid = false;
     Row shallow{};      // ln F_lin + ln F_nl at zero rock PGA
+    Row with_basin{};   // and with eq. 9's basin term at dz1 in its rows
     double dz1 = 0.0;   // eq. 10 with z1_sim, or 0 without it
     double rock_factor = 0.0;  // exp(0 - F_PGA(vs30_sim, 0))
 
@@ -191,11 +189,20 @@ void update(const CallConstants& k, Simulation& s, double vs30_sim, double z1_si
     s.z1_sim = z1_sim;
     s.valid = true;
     const double ratio = vs30_sim / v_ref;
-    shallow_terms(k, vs30_sim, std::log(ratio), std::log(nonlinear_quotient(0.0)), s.shallow);
+    Row work;
+    const double* e = k.t.e_cap;
+    double shifted = 0.0;
+    if (below_cap(vs30_sim, shifted)) {
+        k.kernels->exponents(k.t, shifted, work.v);
+        math::exp(work.v, work.v, padded_rows);
+        e = work.v;
+    }
+    k.kernels->shallow(k.t, e, vs30_sim, std::log(ratio), std::log(nonlinear_quotient(0.0)), s.shallow.v);
     s.dz1 = 0.0;
     if (!std::isnan(z1_sim)) {
         depth_differences(k, &z1_sim, &vs30_sim, &s.dz1, 1);
     }
+    k.kernels->with_basin(k.t, s.shallow.v, s.dz1, s.with_basin.v);
     const double d = 0.0 - s.shallow.v[pga_row];
     s.rock_factor = std::exp(d);
 }
@@ -209,11 +216,16 @@ void boore_stewart_seyhan_atkinson_2014(const models::SiteColumns& columns, doub
     const double* z1 = columns.inputs[0];
     const double* z1_sim = columns.inputs[1];
     Simulation simulation;
-    Row site;
-    Row exponent;
     double ln_ratio[block];
     double nonlinear_log[block];
     double dz1[block];
+    const double* e_of[block];
+    // eq. 8's exponentials of the block's sites below 760 m/s, a padded row
+    // each; and the block's exponents, row after row as in `out` (each
+    // site's padding lands on the next site's row before it is written, and
+    // the last one's on the spare doubles at the end).
+    std::vector<double> e_rows(block * padded_rows);
+    std::vector<double> exponents(block * rows + (padded_rows - rows));
     for (std::size_t first = 0; first < columns.sites;) {
         // A block: sites that share the simulation's side.
         update(k, simulation, columns.vs30_sim[first], z1_sim[first]);
@@ -224,26 +236,37 @@ void boore_stewart_seyhan_atkinson_2014(const models::SiteColumns& columns, doub
         }
         const double* v = columns.vs30 + first;
         bool any_z1 = false;
+        std::size_t below = 0;
         for (std::size_t i = 0; i < n; ++i) {
             ln_ratio[i] = v[i] / v_ref;
             const double rock_pga = columns.pga[first + i] * simulation.rock_factor;
             nonlinear_log[i] = nonlinear_quotient(rock_pga);
             any_z1 = any_z1 || !std::isnan(z1[first + i]);
+            double shifted = 0.0;
+            e_of[i] = k.t.e_cap;
+            if (below_cap(v[i], shifted)) {
+                double* e = e_rows.data() + below * padded_rows;
+                kernels.exponents(k.t, shifted, e);
+                e_of[i] = e;
+                ++below;
+            }
         }
         math::log(ln_ratio, ln_ratio, n);
         math::log(nonlinear_log, nonlinear_log, n);
+        math::exp(e_rows.data(), e_rows.data(), below * padded_rows);
         if (any_z1) {
             depth_differences(k, z1 + first, v, dz1, n);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            shallow_terms(k, v[i], ln_ratio[i], nonlinear_log[i], site);
+            double* exponent = exponents.data() + i * rows;
             if (std::isnan(z1[first + i])) {
-                kernels.difference(site.v, simulation.shallow.v, exponent.v);
+                kernels.site(k.t, e_of[i], v[i], ln_ratio[i], nonlinear_log[i], simulation.shallow.v, exponent);
             } else {
-                kernels.with_basin(k.t, site.v, simulation.shallow.v, dz1[i], simulation.dz1, exponent.v);
+                kernels.site_with_basin(k.t, e_of[i], v[i], ln_ratio[i], nonlinear_log[i], dz1[i],
+                                        simulation.with_basin.v, exponent);
             }
-            math::exp(exponent.v, out + (first + i) * rows, rows);
         }
+        math::exp(exponents.data(), out + first * rows, n * rows);
         first += n;
     }
 }

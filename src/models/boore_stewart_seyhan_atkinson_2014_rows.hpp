@@ -39,11 +39,17 @@ struct RowKernels {
     // exp(f5 * (V' - 360)), ln_ratio = ln(v / Vref) and l = ln((PGAr + f3) / f3).
     void (*shallow)(const RowTables& t, const double* e, double v, double ln_ratio, double l,
                     double* out) noexcept;
-    // out[j] = site[j] - simulation[j]: the exponent of a site without z1.
-    void (*difference)(const double* site, const double* simulation, double* out) noexcept;
-    // The same with eq. 9's basin term added on each side first, in its rows.
-    void (*with_basin)(const RowTables& t, const double* site, const double* simulation, double dz1,
-                       double simulation_dz1, double* out) noexcept;
+    // out[j] = shallow[j] + eq. 9's basin term at dz1 in the rows that have
+    // one, shallow[j] in the others.
+    void (*with_basin)(const RowTables& t, const double* shallow, double dz1, double* out) noexcept;
+    // A site's exponent, its shallow terms as `shallow` gives them less the
+    // simulation's row: without z1 ...
+    void (*site)(const RowTables& t, const double* e, double v, double ln_ratio, double l,
+                 const double* simulation, double* out) noexcept;
+    // ... and with it, the basin term at dz1 added in its rows first (and
+    // `simulation` with its own, as `with_basin` gives it).
+    void (*site_with_basin)(const RowTables& t, const double* e, double v, double ln_ratio, double l, double dz1,
+                            const double* simulation, double* out) noexcept;
 };
 
 extern const RowKernels scalar_row_kernels;
@@ -66,51 +72,66 @@ struct Kernels {
         }
     }
 
+    // eqs. 6 to 8 at the rows from j.
+    static V shallow_at(const RowTables& t, std::size_t j, const double* e, V v, V ln_ratio, V l) noexcept {
+        const V ln_q = L::select(L::greater(v, L::load(t.vc + j)), L::load(t.ln_cap + j), ln_ratio);
+        const V linear = L::mul(L::load(t.c + j), ln_q);
+        const V d = L::sub(L::load(e + j), L::load(t.e_cap + j));
+        const V f2 = L::mul(L::load(t.f4 + j), d);
+        const V m = L::mul(f2, l);
+        const V nonlinear = L::add(L::set(f1), m);
+        return L::add(linear, nonlinear);
+    }
+
+    // x + eq. 9 (dz1 <= f7 / f6 ? f6 * dz1 : f7) in the basin's rows from j, x in the others.
+    static V basin_at(const RowTables& t, std::size_t j, V x, V dz1) noexcept {
+        const V below = L::mul(L::load(t.f6 + j), dz1);
+        const V term = L::select(L::less_equal(dz1, L::load(t.basin_ratio + j)), below, L::load(t.f7 + j));
+        return L::select(L::greater(L::load(t.basin + j), L::set(0.0)), L::add(x, term), x);
+    }
+
     static void shallow(const RowTables& t, const double* e, double v, double ln_ratio, double l,
                         double* out) noexcept {
         const V vs = L::set(v);
         const V ln_r = L::set(ln_ratio);
         const V ls = L::set(l);
-        const V first = L::set(f1);
         for (std::size_t j = 0; j < padded_rows; j += L::width) {
-            const V ln_q = L::select(L::greater(vs, L::load(t.vc + j)), L::load(t.ln_cap + j), ln_r);
-            const V linear = L::mul(L::load(t.c + j), ln_q);
-            const V d = L::sub(L::load(e + j), L::load(t.e_cap + j));
-            const V f2 = L::mul(L::load(t.f4 + j), d);
-            const V m = L::mul(f2, ls);
-            const V nonlinear = L::add(first, m);
-            L::store(out + j, L::add(linear, nonlinear));
+            L::store(out + j, shallow_at(t, j, e, vs, ln_r, ls));
         }
     }
 
-    static void difference(const double* site, const double* simulation, double* out) noexcept {
-        for (std::size_t j = 0; j < padded_rows; j += L::width) {
-            L::store(out + j, L::sub(L::load(site + j), L::load(simulation + j)));
-        }
-    }
-
-    // eq. 9 of the rows at j: dz1 <= f7 / f6 ? f6 * dz1 : f7.
-    static V basin_term(const RowTables& t, std::size_t j, V dz1) noexcept {
-        const V below = L::mul(L::load(t.f6 + j), dz1);
-        return L::select(L::less_equal(dz1, L::load(t.basin_ratio + j)), below, L::load(t.f7 + j));
-    }
-
-    static void with_basin(const RowTables& t, const double* site, const double* simulation, double dz1,
-                           double simulation_dz1, double* out) noexcept {
+    static void with_basin(const RowTables& t, const double* shallow, double dz1, double* out) noexcept {
         const V dz = L::set(dz1);
-        const V dz_sim = L::set(simulation_dz1);
-        const V zero = L::set(0.0);
         for (std::size_t j = 0; j < padded_rows; j += L::width) {
-            const auto in_basin = L::greater(L::load(t.basin + j), zero);
-            const V st = L::load(site + j);
-            const V ss = L::load(simulation + j);
-            const V tb = L::select(in_basin, L::add(st, basin_term(t, j, dz)), st);
-            const V sb = L::select(in_basin, L::add(ss, basin_term(t, j, dz_sim)), ss);
-            L::store(out + j, L::sub(tb, sb));
+            L::store(out + j, basin_at(t, j, L::load(shallow + j), dz));
         }
     }
 
-    static constexpr RowKernels table() noexcept { return {&exponents, &shallow, &difference, &with_basin}; }
+    static void site(const RowTables& t, const double* e, double v, double ln_ratio, double l,
+                     const double* simulation, double* out) noexcept {
+        const V vs = L::set(v);
+        const V ln_r = L::set(ln_ratio);
+        const V ls = L::set(l);
+        for (std::size_t j = 0; j < padded_rows; j += L::width) {
+            L::store(out + j, L::sub(shallow_at(t, j, e, vs, ln_r, ls), L::load(simulation + j)));
+        }
+    }
+
+    static void site_with_basin(const RowTables& t, const double* e, double v, double ln_ratio, double l,
+                                double dz1, const double* simulation, double* out) noexcept {
+        const V vs = L::set(v);
+        const V ln_r = L::set(ln_ratio);
+        const V ls = L::set(l);
+        const V dz = L::set(dz1);
+        for (std::size_t j = 0; j < padded_rows; j += L::width) {
+            const V own = basin_at(t, j, shallow_at(t, j, e, vs, ln_r, ls), dz);
+            L::store(out + j, L::sub(own, L::load(simulation + j)));
+        }
+    }
+
+    static constexpr RowKernels table() noexcept {
+        return {&exponents, &shallow, &with_basin, &site, &site_with_basin};
+    }
 };
 
 }  // namespace
