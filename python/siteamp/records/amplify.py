@@ -48,7 +48,7 @@ from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import band_message, check_band, check_peaks, check_record_ranges, check_rule, first_not_finite
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -56,7 +56,7 @@ from siteamp.records.station_level import (
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["STANDARD_GRAVITY", "UNITS", "AmplifiedRecords", "amplify", "amplify_records", "fft_length"]
+__all__ = ["STANDARD_GRAVITY", "UNITS", "AmplifiedRecords", "amplify", "amplify_records", "band_question", "fft_length"]
 
 STANDARD_GRAVITY = 9.80665
 # One g in each unit of acceleration the records may be in.
@@ -124,6 +124,24 @@ def fft_length(samples: int, dt: float) -> int:
             f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
         )
     return _smooth_length(needed)
+
+
+def _model_band(found: Model) -> tuple[float, float]:
+    """The lowest and highest frequency of `found`'s factors (its PGA column aside), Hz."""
+    axis = found.frequencies()[slice(None, found.pga_column)]
+    return float(axis[0]), float(axis[-1])
+
+
+def band_question(dt: float, samples: int, model: object, source: str) -> str | None:
+    """What the band check of `amplify` says of records of `samples` samples at `dt`, in the
+    command's words (`source` is "--dt", or the file that states dt); None where it says nothing,
+    or where `fft_length` refuses the records (as `amplify` then does, in its words)."""
+    found = resolve_model(model)
+    try:
+        frequencies = np.fft.rfftfreq(fft_length(samples, dt), dt)
+    except ValueError:
+        return None
+    return band_message(dt, frequencies, _model_band(found), found.name, source)
 
 
 def _smooth_length(target: int) -> int:
@@ -453,18 +471,11 @@ class _NotFinite(Exception):
 
 def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None:
     """The error for the first record, in record order, that holds a NaN or infinite sample."""
-    step = max(1, BATCH_BYTES // (8 * records.shape[1]))
-    for start in range(0, records.shape[0], step):
-        block = np.asarray(records[start : start + step], dtype=np.float64)
-        bad = ~np.isfinite(block)
-        if bad.any():
-            row, sample = (int(i) for i in np.argwhere(bad)[0])
-            first = start + row
-            record = f"record {_index(first, lead)}, " if lead else ""
-            raise ValueError(
-                f"acc holds a {float(block[row, sample])!r} sample ({record}sample {sample}); "
-                "records must hold finite numbers"
-            )
+    found = first_not_finite(records, BATCH_BYTES // (8 * records.shape[1]))
+    if found is not None:
+        (first, sample), value = found
+        record = f"record {_index(first, lead)}, " if lead else ""
+        raise ValueError(f"acc holds a {value!r} sample ({record}sample {sample}); records must hold finite numbers")
 
 
 @dataclasses.dataclass
@@ -566,7 +577,7 @@ def _prepare(
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
-    check_band(rule, interval, frequencies, (float(axis[0]), float(axis[-1])), found.name)
+    check_band(rule, interval, frequencies, _model_band(found), found.name)
     bins = _Bins.of(axis, frequencies)
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
