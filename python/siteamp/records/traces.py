@@ -73,16 +73,14 @@ class Trace:
 class TraceFile:
     """The traces of one file, and how to write amplified ones back in its format.
 
-    `write(stream, samples, pga=None)` writes the file's traces, in its format, with
-    `samples[k]` (float64) in place of trace k's; `pga[k]`, the PGA in g of trace k's
-    factors, goes into the header where the format has a place that readers keep for it
-    (SAC's USER0, named by KUSER0), and nowhere else.
+    `write(stream, samples)` writes the file's traces, in its format, with
+    `samples[k]` (float64) in place of trace k's.
     """
 
     path: str
     format: str
     traces: list[Trace]
-    write: Callable[..., None]
+    write: Callable[[BinaryIO, Sequence[np.ndarray]], None]
 
     @property
     def stations(self) -> list[str]:
