@@ -8,12 +8,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 from network_files import cosmos_channel, cosmos_samples, esm_lines, knet_counts, knet_lines, write_lines
-from package_support import bits
+from package_support import bits, station_folder
 
 from siteamp.commands import amplify as amplify_command
 from siteamp.records.amplify import UNITS, amplify_records
@@ -24,12 +23,7 @@ SIM = 760.0
 
 
 def _folder(tmp_path):
-    """A folder of this test's own thread, with the station table and an empty out/."""
-    path = tmp_path / f"thread-{threading.get_ident()}"
-    path.mkdir()
-    (path / "stations.csv").write_text("station,vs30\n" + "".join(f"{k},{v:g}\n" for k, v in VS30.items()))
-    (path / "out").mkdir()
-    return path
+    return station_folder(tmp_path, "station,vs30\n" + "".join(f"{k},{v:g}\n" for k, v in VS30.items()))
 
 
 def _run(folder, *records, extra=()):
