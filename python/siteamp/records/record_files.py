@@ -161,6 +161,7 @@ def _amplify_traces(
     factors of one PGA, across all the files; write each file."""
     trace_files = [trace_file for trace_file, _ in traced]
     amplified: list[list[np.ndarray | None]] = [[None] * len(f.traces) for f in trace_files]
+    levels: list[list[float]] = [[0.0] * len(f.traces) for f in trace_files]  # each trace's PGA, g
     groups = group_stations(trace_files)
     for (_, station, location), members in groups.items():
         traces = [trace_files[f].traces[t] for f, t in members]
@@ -189,8 +190,9 @@ def _amplify_traces(
             raise RecordFileError(path, f"station {station!r} {error}") from None
         ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
         done.verticals += sum(result.vertical)
-        for (f, t), samples in zip(members, result.samples):
+        for (f, t), samples, level in zip(members, result.samples, result.levels):
             amplified[f][t] = samples
+            levels[f][t] = level
         shown = next((k for k, record in enumerate(result.records) if record is not None), None)
         if station in wanted and station not in done.plotted and shown is not None:
             first, used, level = traces[shown], result.records[shown], result.levels[shown]
@@ -201,8 +203,8 @@ def _amplify_traces(
         progress(len(members))
         if stop is not None:
             stop()
-    for (trace_file, target), samples in zip(traced, amplified):
-        outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+    for (trace_file, target), samples, pga in zip(traced, amplified, levels):
+        outputs.write(target, lambda stream, f=trace_file, out=samples, pga=pga: f.write(stream, out, pga))  # type: ignore[misc]
     done.stations += len(groups)
 
 
