@@ -157,9 +157,15 @@ def model_digest(model, n, seed=20261218, chunk=16384):
     computed `chunk` sites at a time."""
     import hashlib
 
-    from siteamp import _utils
+    from siteamp import _models, _utils
 
-    function = {"cb14": _utils._campbell_bozorgnia_2014, "ba18": _utils._bayless_abrahamson_2018_eas}[model]
+    def nga_east(vs30, vs30_sim, pga):
+        out = np.empty((vs30.shape[0], 22))
+        _models.fill("nga_east", out, vs30, vs30_sim, pga, (), "california")
+        return out
+
+    function = {"cb14": _utils._campbell_bozorgnia_2014, "ba18": _utils._bayless_abrahamson_2018_eas,
+                "nga_east": nga_east}[model]
     vs30, vs30_sim, pga = model_sites(n, seed)
     digest = hashlib.sha256()
     for start in range(0, n, chunk):

@@ -326,7 +326,7 @@ def test_another_build_of_the_c_library_turns_the_vector_path_off(asked):
 
 
 @pytest.mark.thread_unsafe(reason="runs a subprocess")
-@pytest.mark.parametrize("model", ["cb14", "ba18"])
+@pytest.mark.parametrize("model", ["cb14", "ba18", "nga_east"])
 def test_models_give_the_same_bytes_on_every_path(model):
     code = f"from support import model_digest; print(model_digest({model!r}, {SITES}))"
     paths = ["scalar", *RUNNABLE]

@@ -16,9 +16,10 @@
 // - at V >= Vr the nonlinear term's exp(f5 (min(V, Vr) - 360)) is
 //   exp(f5 (Vr - 360)), a constant of the column;
 // - ln((r + f3) / f3) is +0 where its argument is 1 (r = 0: the simulation's
-//   side), and where f2 is zero it only multiplies f2, which gives f2's zero
-//   for every finite non-negative logarithm (every argument from 1 to the
-//   largest double), so it is computed only where its value matters;
+//   side), and where f2 is zero (Vr <= V < Vc) it only multiplies f2, which
+//   gives f2's zero for every finite non-negative logarithm (every argument
+//   from 1 to the largest double), so it is computed only below min(Vc, Vr)
+//   on the site's side;
 // - the PGA column is the 0.01 s column (the same coefficients, the same
 //   period), so it is copied;
 // - the simulation's site terms and exp of the rock-PGA exponent depend on
@@ -26,7 +27,9 @@
 //   the same bit pattern.
 // It works on blocks of sites, one kind of library call at a time over an
 // array (math/vector_math.hpp: several lanes at a time, with the C library's
-// bits), the operations between the calls unchanged.
+// bits); the operations between the calls run in vector lanes across each
+// site's columns, one unit per CPU target (nga_east_kernels.hpp), chosen by
+// the math library's path, each lane doing the scalar operations unchanged.
 #include "models/nga_east.hpp"
 
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include <limits>
 
 #include "math/vector_math.hpp"
+#include "models/nga_east_kernels.hpp"
 #include "models/nga_east_table.hpp"
 
 namespace siteamp::models {
@@ -46,7 +50,8 @@ namespace {
 namespace table = siteamp::nga_east;
 
 constexpr std::size_t columns = table::rows;
-static_assert(columns == nga_east_columns);
+static_assert(columns == nga_east_columns && columns == nga_east_lanes::model_columns &&
+              columns - 1 == nga_east_lanes::computed_columns);
 constexpr std::size_t pga_column = table::pga_row;
 constexpr std::size_t short_column = pga_column - 1;  // 0.01 s, which PGA is evaluated as
 // The columns computed; the PGA column is a copy of the last of them.
@@ -90,23 +95,6 @@ constexpr std::array<double, columns> exp_below = [] {
     return below;
 }();
 
-// The computed columns in descending order of exp_below.
-constexpr std::array<std::size_t, computed> by_exp_below = [] {
-    std::array<std::size_t, computed> order{};
-    for (std::size_t j = 0; j < computed; ++j) {
-        order[j] = j;
-    }
-    // Insertion sort: stable, and constexpr.
-    for (std::size_t i = 1; i < computed; ++i) {
-        for (std::size_t m = i; m > 0 && exp_below[order[m]] > exp_below[order[m - 1]]; --m) {
-            const std::size_t t = order[m];
-            order[m] = order[m - 1];
-            order[m - 1] = t;
-        }
-    }
-    return order;
-}();
-
 // A rock PGA (g) up to which (r + f3) / f3 is a finite double from 1 up
 // (f3 is at least 0.0016 g), so that its logarithm is finite and >= 0.
 constexpr double largest_plain_rock_pga = 1e300;
@@ -140,8 +128,7 @@ struct Constants {
     std::array<double, columns> low;      // c ln(v1 / 760): F_v at and below v1
     std::array<double, columns> high;     // c ln(v2 / 760): F_v above v2
     std::array<double, columns> exp_ref;  // exp(f5 (Vr - 360))
-    std::array<double, columns> f760_w1;  // f760 at w_imp = w1 (Vs30 >= vw1)
-    std::array<double, columns> f760_w2;  // f760 at w_imp = w2 (Vs30 < vw2)
+    nga_east_lanes::Coefficients lanes;   // a row per coefficient, for the site terms' lanes
 };
 
 // f760 (eq. 5) of column j for the weight w.
@@ -170,8 +157,24 @@ Constants make_constants() {
         const double s = reference_vs30[j] - v_offset;
         const double p = table::NGA_EAST_F5[j] * s;
         k.exp_ref[j] = std::exp(p);
-        k.f760_w1[j] = f760(w_1, j);
-        k.f760_w2[j] = f760(w_2, j);
+    }
+    nga_east_lanes::Coefficients& c = k.lanes;
+    for (std::size_t p = 0; p < nga_east_lanes::padded; ++p) {
+        // The padding lanes copy column 0 and never take a nonlinear term.
+        const std::size_t j = p < columns ? p : 0;
+        c.c[p] = table::NGA_EAST_C[j];
+        c.v1[p] = table::NGA_EAST_V1[j];
+        c.v2[p] = table::NGA_EAST_V2[j];
+        c.low[p] = k.low[j];
+        c.high[p] = k.high[j];
+        c.f760i[p] = table::NGA_EAST_F760I[j];
+        c.f760g[p] = table::NGA_EAST_F760G[j];
+        c.f3[p] = table::NGA_EAST_F3[j];
+        c.f4[p] = table::NGA_EAST_F4[j];
+        c.f5[p] = table::NGA_EAST_F5[j];
+        c.exp_ref[p] = k.exp_ref[j];
+        // The PGA column's lanes are the 0.01 s column's copy: none computed.
+        c.below[p] = p < computed ? exp_below[j] : -std::numeric_limits<double>::infinity();
     }
     return k;
 }
@@ -250,15 +253,31 @@ double site_term(double v, double r, const Constants& k, std::size_t j) {
 
 // ---- The same site terms with the shared work done once.
 
-using Row = std::array<double, columns>;
+namespace lanes = nga_east_lanes;
+using Row = std::array<double, lanes::padded>;
+
+const lanes::Target& target() noexcept {
+    switch (math::decision().path) {
+#if defined(__x86_64__)
+        case math::Path::avx2:
+            return lanes::avx2_target;
+        case math::Path::avx512:
+            return lanes::avx512_target;
+#endif
+        default:
+            break;
+    }
+    return lanes::scalar_target;
+}
 
 // Site terms for a block of Vs30 values, each with its rock PGA, computed
-// phase by phase: the library calls of a phase are independent of each other.
+// phase by phase: the library calls of a phase are independent of each
+// other, and the operations between them run in the target's lanes.
 class SiteTermBlock {
 public:
     static constexpr std::size_t capacity = 32;
-    static constexpr std::size_t pairs = capacity * computed;
-    static_assert(pairs <= 65536 && capacity <= 256 && computed <= 256, "numbered in 16 and 8 bits");
+    static constexpr std::size_t pairs = capacity * lanes::padded;
+    static_assert(capacity <= 256, "numbered in 8 bits");
 
     std::size_t size() const noexcept { return count_; }
     void clear() noexcept { count_ = 0; }
@@ -267,12 +286,13 @@ public:
         r_[count_] = r;
         return count_++;
     }
-    const Row& terms(std::size_t e) const noexcept { return terms_[e]; }
+    const double* terms(std::size_t e) const noexcept { return terms_ + e * lanes::padded; }
 
-    void compute(const Constants& k) noexcept {
+    // `linear`: every rock PGA is 0 (the simulation's side).
+    void compute(const Constants& k, const lanes::Target& t, bool linear) noexcept {
         site_logarithms(k);
-        linear_terms(k);
-        nonlinear_terms(k);
+        t.linear(k.lanes, count_, v_, weight_, l760_, upper_, terms_);
+        nonlinear_terms(k, t, linear);
     }
 
 private:
@@ -325,130 +345,49 @@ private:
         }
     }
 
-    // F_lin of every entry and computed column. Below vU the branches of
-    // linear_term are selections among values computed for every column
-    // (no branch to mispredict); the rare sites above it take linear_term.
-    void linear_terms(const Constants& k) noexcept {
-        for (std::size_t e = 0; e < count_; ++e) {
-            const double v = v_[e];
-            const double w = weight_[e];
-            const double g = 1.0 - w;
-            const double l = l760_[e];
-            Row& t = terms_[e];
-            if (v > v_u) {
-                for (std::size_t j = 0; j < computed; ++j) {
-                    t[j] = linear_term(v, f760(w, j), l, upper_[e], k, j);
-                }
-                continue;
-            }
-            // f760: the column's constant outside the w_imp band.
-            std::array<double, computed> f_band;
-            const double* f760_row = v >= v_w1 ? k.f760_w1.data() : k.f760_w2.data();
-            if (!(v >= v_w1) && !(v < v_w2)) {
-                for (std::size_t j = 0; j < computed; ++j) {
-                    const double p = w * table::NGA_EAST_F760I[j];
-                    const double q = g * table::NGA_EAST_F760G[j];
-                    f_band[j] = p + q;
-                }
-                f760_row = f_band.data();
-            }
-            for (std::size_t j = 0; j < computed; ++j) {
-                const double f = f760_row[j];
-                const double middle = table::NGA_EAST_C[j] * l;
-                double f_v = v <= table::NGA_EAST_V1[j] ? k.low[j] : middle;
-                f_v = v > table::NGA_EAST_V2[j] ? k.high[j] : f_v;
-                t[j] = f_v + f;
-            }
-        }
-    }
-
-    // F_nl where V < Vc, added to the linear terms. Where V >= Vc it is 0,
-    // and adding it could only turn a -0 into +0, which no factor shows
-    // (exp(+-0 - s) is the same double for every s), so it is not added.
-    // Where Vr <= V < Vc, f2 = f4 (exp_ref - exp_ref) is zero, so F_nl is
-    // f2's zero for a finite non-negative ln((r + f3) / f3), that is for
-    // r from 0 to 1e300 (then (r + f3) / f3 lies between 1 and a finite
-    // double), and adding that zero changes no bit: only other r take the
-    // written-out term there.
-    void nonlinear_terms(const Constants& k) noexcept {
-        // exp(f5 (V - 360)) where V < min(Vc, Vr): the pairs whose f2 needs
-        // a library call.
+    // F_nl where V < min(Vc, Vr), added to the linear terms, by the target.
+    // Where V >= Vc it is 0, and adding it could only turn a -0 into +0,
+    // which no factor shows (exp(+-0 - s) is the same double for every s),
+    // so it is not added. Where Vr <= V < Vc, f2 = f4 (exp_ref - exp_ref)
+    // is zero, so F_nl is f2's zero for a finite non-negative
+    // ln((r + f3) / f3), that is for r from 0 to 1e300 (then (r + f3) / f3
+    // lies between 1 and a finite double), and adding that zero changes no
+    // bit: only other r take the written-out term there. On the simulation's
+    // side (r = 0) ln((0 + f3) / f3) is ln 1 = +0, so it is not called.
+    void nonlinear_terms(const Constants& k, const lanes::Target& t, bool linear) noexcept {
         std::array<double, pairs> x;
-        std::array<std::uint8_t, pairs> entry;
-        std::array<std::uint8_t, pairs> column;
-        std::size_t n = 0;
-        for (std::size_t e = 0; e < count_; ++e) {
-            const double v = v_[e];
-            const double s = v - v_offset;
-            // The columns with V < min(Vc, Vr): a prefix of by_exp_below.
-            for (std::size_t o = 0; o < computed && v < exp_below[by_exp_below[o]]; ++o) {
-                const std::size_t j = by_exp_below[o];
-                x[n] = table::NGA_EAST_F5[j] * s;
-                entry[n] = static_cast<std::uint8_t>(e);
-                column[n] = static_cast<std::uint8_t>(j);
-                ++n;
-            }
-        }
+        std::array<double, pairs> f2;
+        std::array<double, pairs> q;
+        const std::size_t n = t.exp_arguments(k.lanes, count_, v_, x.data());
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
         math::exp(x.data(), x.data(), n);  // the first n, written just above
-#pragma GCC diagnostic pop
-
-        // f2, and ln((r + f3) / f3) where its value matters: not where the
-        // argument is 1 (r = 0: ln 1 = +0), nor where f2 is zero and r plain.
-        std::array<double, capacity> plain;
-        for (std::size_t e = 0; e < count_; ++e) {
-            const double r = r_[e];
-            plain[e] = r >= 0.0 && r <= largest_plain_rock_pga ? 1.0 : 0.0;
-        }
-        std::array<double, pairs> f2;
-        std::array<double, pairs> f_rk;
-        std::array<double, pairs> q;
-        std::array<std::uint16_t, pairs> of_log;
-        std::size_t n_log = 0;
-        for (std::size_t m = 0; m < n; ++m) {
-            const std::size_t e = entry[m];
-            const std::size_t j = column[m];
-            const double d = x[m] - k.exp_ref[j];
-            f2[m] = table::NGA_EAST_F4[j] * d;
-            const double u = r_[e] + table::NGA_EAST_F3[j];
-            q[n_log] = u / table::NGA_EAST_F3[j];
-            f_rk[m] = 0.0;
-            of_log[n_log] = static_cast<std::uint16_t>(m);
-            const bool known = r_[e] == 0.0 || (f2[m] == 0.0 && plain[e] != 0.0);
-            n_log += known ? 0 : 1;
-        }
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+        const std::size_t n_log = t.log_arguments(k.lanes, count_, v_, r_, x.data(), f2.data(), q.data(), linear);
         math::log(q.data(), q.data(), n_log);  // the first n_log, written just above
 #pragma GCC diagnostic pop
-        for (std::size_t l = 0; l < n_log; ++l) {
-            f_rk[of_log[l]] = q[l];
-        }
-        for (std::size_t m = 0; m < n; ++m) {
-            const double f_nl = f2[m] * f_rk[m];
-            double& t = terms_[entry[m]][column[m]];
-            t = t + f_nl;
-        }
+        t.add_nonlinear(k.lanes, count_, v_, f2.data(), q.data(), linear, terms_);
 
         // Vr <= V < Vc at an r that is not plain: the term written out.
         for (std::size_t e = 0; e < count_; ++e) {
-            if (plain[e] != 0.0 || r_[e] == 0.0) {
+            const double r = r_[e];
+            if ((r >= 0.0 && r <= largest_plain_rock_pga) || r == 0.0) {
                 continue;
             }
             const double v = v_[e];
+            double* row = terms_ + e * lanes::padded;
             for (std::size_t j = 0; j < computed; ++j) {
                 if (v < table::NGA_EAST_VC[j] && !(v < reference_vs30[j])) {
-                    terms_[e][j] = terms_[e][j] + nonlinear_term(v, r_[e], k, j);
+                    row[j] = row[j] + nonlinear_term(v, r, k, j);
                 }
             }
         }
         for (std::size_t e = 0; e < count_; ++e) {
-            terms_[e][pga_column] = terms_[e][short_column];
+            double* row = terms_ + e * lanes::padded;
+            row[pga_column] = row[short_column];
+            // The padding, which the scalar target leaves unwritten.
+            std::fill(row + columns, row + lanes::padded, 0.0);
         }
     }
 
@@ -458,7 +397,7 @@ private:
     double l760_[capacity];
     double weight_[capacity];
     double upper_[capacity];
-    Row terms_[capacity];
+    alignas(64) double terms_[capacity * lanes::padded];
 };
 
 // What depends on vs30_sim alone: its site terms at zero rock PGA and the
@@ -476,7 +415,7 @@ bool same_bits(double a, double b) noexcept {
 // Fills the rows of a block of sites. `kept` holds the simulation terms of
 // the site before the block, valid when `have_kept` is set.
 void fill_block(std::size_t n, const double* vs30, const double* vs30_sim, const double* pga, double* rows,
-                const Constants& k, SimulationTerms& kept, bool& have_kept) {
+                const Constants& k, const lanes::Target& t, SimulationTerms& kept, bool& have_kept) {
     SiteTermBlock block;
     std::array<std::size_t, SiteTermBlock::capacity> simulation_of;  // 0: the kept terms
     std::array<SimulationTerms, SiteTermBlock::capacity + 1> simulation;
@@ -490,10 +429,10 @@ void fill_block(std::size_t n, const double* vs30, const double* vs30_sim, const
         simulation_of[i] = block.size();
     }
     if (block.size() > 0) {
-        block.compute(k);
+        block.compute(k, t, true);
         std::array<double, SiteTermBlock::capacity> d;
         for (std::size_t e = 0; e < block.size(); ++e) {
-            simulation[e + 1].terms = block.terms(e);
+            std::copy_n(block.terms(e), lanes::padded, simulation[e + 1].terms.begin());
             d[e] = 0.0 - simulation[e + 1].terms[pga_column];
         }
         math::exp(d.data(), d.data(), block.size());
@@ -508,15 +447,14 @@ void fill_block(std::size_t n, const double* vs30, const double* vs30_sim, const
     for (std::size_t i = 0; i < n; ++i) {
         block.add(vs30[i], pga[i] * simulation[simulation_of[i]].rock_factor);
     }
-    block.compute(k);
-    std::array<double, SiteTermBlock::capacity * columns> exponent;
+    block.compute(k, t, false);
+    std::array<const double*, SiteTermBlock::capacity> simulation_rows;
     for (std::size_t i = 0; i < n; ++i) {
-        const Row& t = block.terms(i);
-        const Row& s = simulation[simulation_of[i]].terms;
-        for (std::size_t j = 0; j < columns; ++j) {
-            exponent[i * columns + j] = t[j] - s[j];
-        }
+        simulation_rows[i] = simulation[simulation_of[i]].terms.data();
     }
+    // Each row's last vector reaches into the next row, which overwrites it.
+    std::array<double, SiteTermBlock::capacity * columns + lanes::padded - columns> exponent;
+    t.subtract(n, columns, block.terms(0), simulation_rows.data(), exponent.data());
     math::exp(exponent.data(), rows, n * columns);
 }
 
@@ -540,9 +478,10 @@ void nga_east(std::size_t sites, const double* vs30, const double* vs30_sim, con
     const Constants& k = constants();
     SimulationTerms kept{};
     bool have_kept = false;
+    const lanes::Target& t = target();
     for (std::size_t i = 0; i < sites; i += SiteTermBlock::capacity) {
         const std::size_t count = std::min(SiteTermBlock::capacity, sites - i);
-        fill_block(count, vs30 + i, vs30_sim + i, pga + i, out + i * columns, k, kept, have_kept);
+        fill_block(count, vs30 + i, vs30_sim + i, pga + i, out + i * columns, k, t, kept, have_kept);
     }
 }
 

@@ -292,6 +292,7 @@ def test_bad_options_are_usage_errors(tmp_path, argv, message, capsys):
         (["-o", "{f}/records.npz"], "is an input; refusing to overwrite it"),
         (["-o", "{f}/o.npz", "--dt", "0.01"], "--dt is for .npy record files"),
         (["-o", "{f}/nowhere/o.npz"], "no such directory"),
+        (["-o", "{f}/o.npz", "--plot", "{f}/nowhere/p.png"], "no such directory"),  # made only within -d
         (["-o", "{f}/o.txt"], "are written in its format (npz)"),
         (["-o", "{f}/o.npz", "--plot", "{f}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),
     ],
@@ -308,22 +309,53 @@ def test_bad_outputs_are_refused(tmp_path, argv, message):
     ("extra", "message"),
     [
         ([], None),
-        (["--plot", "{f}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),  # fails once writing
+        (["--plot", "{out}/p.png", "--plot-stations", "A"], None),
+        (["--plot", "{out}/plots/p.png", "--plot-stations", "A"], None),
+        (["--plot", "{out}/p.png", "--plot-stations", "Q"], "--plot-stations: no station 'Q'"),  # fails once writing
     ],
-    ids=["made", "removed again on a failure"],
+    ids=["made", "made with a plot in it", "made with a plot in a folder of it", "removed again on a failure"],
 )
 def test_a_missing_output_dir_is_made_with_its_parents(tmp_path, extra, message):
     folder = _workspace(tmp_path)
     out = folder / "new" / "deeper"
+    if extra:
+        pytest.importorskip("matplotlib")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-d", out,
-                       *[a.format(f=folder) for a in extra])
+                       *[a.format(out=out) for a in extra])
     if message is None:
         assert status == 0, err
-        assert os.listdir(out) == ["records.npz"]
+        plots = [os.path.relpath(a.format(out=out), out).split(os.sep)[0] for a in extra if a.endswith(".png")]
+        assert sorted(os.listdir(out)) == sorted(["records.npz", *plots])
         assert np.load(out / "records.npz")["acc"].shape == (3, 3, 700)
     else:
         assert status == 1 and message in err, err
         assert not (folder / "new").exists()
+
+
+@pytest.mark.parametrize(
+    ("given", "message"),
+    [
+        ("--dt", "--dt 100 puts no FFT bin of the records in BA18's band of 0.1 to 100 Hz"),
+        ("header", "the dt of {f}/B.txt, 100 s, puts no FFT bin of the records in BA18's band"),
+    ],
+)
+@pytest.mark.parametrize("check", ["warn", "raise"])
+def test_a_sample_rate_given_as_dt_is_questioned(tmp_path, given, message, check):
+    folder = _workspace(tmp_path)
+    if given == "--dt":
+        np.save(folder / "B.npy", np.load(folder / "records.npz")["acc"][1])
+        argv = [folder / "B.npy", "--dt", 100]
+        hint = "is --dt a sample rate? 100 Hz is --dt 0.01 (--check off to amplify as given)"
+    else:
+        _text_record(folder / "B.txt", np.load(folder / "records.npz")["acc"][1, 0], "# dt = 100\n# station = B\n")
+        argv = [folder / "B.txt"]
+        hint = "is it a sample rate? 100 Hz is dt=0.01 (--check off to amplify as given)"
+    status, err = _run(*argv, "-s", folder / "stations.csv", "--vs30-sim", 760, "-d", folder / "out", "--check", check)
+    assert message.format(f=folder) in err and hint in err, err
+    if check == "warn":
+        assert status == 0 and err.count("puts no FFT bin") == 1, err
+    else:
+        assert status == 1 and not (folder / "out").exists(), err
 
 
 def test_an_output_dir_that_is_a_file_is_refused(tmp_path):

@@ -1,6 +1,7 @@
 """`siteamp.dask.amplify`: records chunked by station give the bits of one in-memory call."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -99,6 +100,65 @@ def test_a_sample_that_is_not_finite_is_named_by_its_index_in_the_whole_array(sh
             scheduler="synchronous")
     assert str(lazily.value) == str(in_memory.value)
     assert f"sample {where[-1]})" in str(in_memory.value)
+
+
+# (what is out of place at station 5, component 1 of 8 stations in blocks of 2; the call; how both
+# name it): every warning and error of a block names the record as the in-memory call does.
+def _vs30_low(acc):
+    vs30 = np.full(acc.shape[:2], 400.0)
+    vs30[5, 1] = 100.0
+    return {"vs30": vs30}
+
+
+def _vs30_nan(acc):
+    vs30 = np.full(acc.shape[:2], 400.0)
+    vs30[5, 1] = np.nan
+    return {"vs30": vs30, "match": False}
+
+
+def _peak_high(acc):
+    acc[5, 1] *= 1000.0
+    return {"vs30": 400.0}
+
+
+def _pair_apart(acc):
+    vs30 = np.full(acc.shape[:2], 400.0)
+    vs30[5, 1] = 450.0
+    return {"vs30": vs30, "model": "cb14", "match": True}
+
+
+NAMED = {
+    "vs30 out of range": (_vs30_low, {"pga": "record"}, "the first is 100.0, of record (5, 1)"),
+    "vs30 not finite": (_vs30_nan, {"pga": "record"}, "vs30 must be finite and positive; it is nan (at index 5, 1)"),
+    "peak of a record": (_peak_high, {"pga": "record"}, "of record (5, 1) is above 5 g"),
+    "station's peak": (_peak_high, {"components": ["E", "N"]}, "of the horizontals of station 5 is above 5 g"),
+    "a pair's vs30 apart": (_pair_apart, {"components": ["E", "N"]}, "vs30 differs within station 5"),
+}
+
+
+@pytest.mark.parametrize("check", ["warn", "raise"])
+@pytest.mark.parametrize(("spoil", "options", "named"), NAMED.values(), ids=NAMED.keys())
+def test_a_blocks_warnings_and_errors_name_records_in_the_whole_array(spoil, options, named, check):
+    acc = np.random.default_rng(5).standard_normal((8, 2, 300)) * 0.05
+    options = {**spoil(acc), **options, "check": check}
+    vs30 = options.pop("vs30")
+    raising = check == "raise" or "match" in options
+
+    def said(call):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if raising:
+                with pytest.raises(ValueError) as error:
+                    call()
+                return [str(error.value)]
+            call()
+        return [str(warning.message) for warning in caught if issubclass(warning.category, siteamp.RangeWarning)]
+
+    in_memory = said(lambda: siteamp.amplify(acc, DT, vs30, 760, **options))
+    lazily = said(lambda: siteamp.dask.amplify(da.from_array(acc, chunks=(2, 2, 300)), DT, vs30, 760,
+                                               **options).compute(scheduler="synchronous"))
+    assert any(named in message for message in in_memory), in_memory
+    assert any(named in message for message in lazily), lazily
 
 
 def test_matched_cb14_keeps_a_station_pair_in_one_block():

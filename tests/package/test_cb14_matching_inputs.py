@@ -98,3 +98,24 @@ def test_the_check_table_of_station_shaped_input_defaults_to_the_first_record():
     check = siteamp.cb14_check(acc, DT, 300, 760, periods=[0.2, 1.0])
     assert check.table() == check.table((0, 0))
     assert check.table((0, 1)) != check.table()
+
+
+@pytest.mark.parametrize("members", [1, 2])
+def test_the_iterations_filter_has_the_bits_of_amplifys_filter(members):
+    # The iterations reuse the records' transforms and compute a group's minimum phase once: the
+    # record they keep must be the one amplify's filter gives with the matched amplitude.
+    from siteamp.records.cb14_matching import _filtered_spectra, filtered
+    from siteamp.records.transforms import Transforms
+
+    rng = np.random.default_rng(5)
+    records = rng.standard_normal((2 * members, 300))
+    n_fft, bins = 640, 321
+    amplitude = np.exp(0.3 * np.sin(np.linspace(0.0, 6.0, bins)) * rng.uniform(0.5, 1.5, (2, 1)))
+    transforms = Transforms("numpy")
+    padded = np.zeros((records.shape[0], n_fft))
+    padded[:, :300] = records
+    spectrum = transforms.rfft(padded, np.empty((records.shape[0], bins), dtype=np.complex128))
+    for minimum_phase in (False, True):
+        reused = _filtered_spectra(spectrum, amplitude, members, 300, n_fft, minimum_phase, transforms)
+        direct = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+        assert reused.tobytes() == direct.tobytes()

@@ -564,3 +564,18 @@ def test_nga_east_gives_the_api_s_factors(tmp_path, examples):
     with np.load(output) as saved:
         expected = siteamp.nga_east(EXAMPLE_VS30, 760.0, EXAMPLE_PGA, check="off")
         assert np.array_equal(bits(saved["factors"]), bits(expected.factors))
+
+
+def test_the_options_both_commands_have_mean_the_same_in_both():
+    """Declared once: the same destination, type, choices and default in `siteamp` and `siteamp amplify`."""
+    from siteamp.commands import amplify as amplify_command
+    from siteamp.commands import factors
+
+    def options(parser):
+        return {string: action for action in parser._actions for string in action.option_strings}
+
+    factor_options, amplify_options = options(factors._parser()), options(amplify_command._parser())
+    for name in ("--vs30-sim", "--check", "--station-column", "--vs30-column", "--pga-column", "--no-progress", "-q"):
+        one, other = factor_options[name], amplify_options[name]
+        assert (one.dest, one.choices, one.default, one.required) == (other.dest, other.choices, other.default,
+                                                                      other.required), name

@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, TextIO
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
 from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.arguments import add_common_options, add_range_check, add_vs30_sim
 from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSignals, late_stop, run_reporting, same_file
 
 if TYPE_CHECKING:
@@ -77,9 +78,7 @@ def _parser() -> argparse.ArgumentParser:
         help="station table giving each station's Vs30 (and optionally its PGA), as siteamp reads them; "
         "repeat the option for more tables",
     )
-    parser.add_argument(
-        "--vs30-sim", type=_positive, required=True, metavar="M/S", help="Vs30 of the simulation's site condition, m/s"
-    )
+    add_vs30_sim(parser)
     parser.add_argument(
         "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
@@ -137,12 +136,9 @@ def _parser() -> argparse.ArgumentParser:
         "from 23.988 Hz), as for the factors",
     )
     # --check means what it means to `siteamp`; --range-check, its name here before, still works.
-    parser.add_argument(
-        "--check", "--range-check", dest="range_check", type=_check_rule, choices=("warn", "raise", "off"),
-        default="warn",
-        help="Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak "
-        "is above 5 g (a unit mix-up): warn (default), raise (stop, writing nothing) or off; "
-        "--range-check is the same option",
+    add_range_check(
+        parser, "Vs30, --vs30-sim and the PGA outside the model's recommended ranges, and records whose peak is "
+        "above 5 g (a unit mix-up)", "--range-check", type=_check_rule,
     )
     parser.add_argument(
         "--chunk-size", type=_count, default=64, metavar="N", help="stations read and amplified at a time (default 64)"
@@ -164,15 +160,8 @@ def _parser() -> argparse.ArgumentParser:
         "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
         "the numbers",
     )
-    parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
-    parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
-    parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
-    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    parser.add_argument(
-        "-q", "--quiet", action="store_true",
-        help="print no summary: neither what was done nor what was assumed (units, PGAs, verticals); warnings "
-        "are still printed",
-    )
+    add_common_options(parser, ": neither what was done nor what was assumed (units, PGAs, verticals); "
+                       "warnings are still printed")
     return parser
 
 
@@ -242,11 +231,20 @@ def _targets(args: argparse.Namespace) -> list[str]:
         for given in [*inputs, *targets]:
             if same_file(path, given):
                 raise CommandError(f"{option} {path} is also an input or an output")
-        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise CommandError(f"cannot write {path}: no such directory {os.path.dirname(os.path.abspath(path))}")
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder) and not _within_output_dir(folder, args.output_dir):
+            raise CommandError(f"cannot write {path}: no such directory {folder}")
     if len(drawn) == 2 and same_file(args.plot, args.check_plot):
         raise CommandError("--plot and --check-plot name the same file")
     return targets
+
+
+def _within_output_dir(folder: str, output_dir: str | None) -> bool:
+    """Whether `folder` is --output-dir or within it: made, where missing, with it."""
+    if output_dir is None:
+        return False
+    top = os.path.abspath(output_dir)
+    return folder == top or folder.startswith(top.rstrip(os.sep) + os.sep)
 
 
 @dataclasses.dataclass
@@ -346,6 +344,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             )
     if args.dt is not None and not any(f.format == "npy" for f in files):
         raise CommandError("--dt is for .npy record files, and none is given")
+    bands = _band_questions(args, files)
     if args.convention == "published" and args.model != "ba18":
         raise CommandError("--convention published applies to BA18 only; CB14 has one convention")
     components = None
@@ -379,6 +378,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 outputs.make_folder(args.output_dir)
             except _atomic.OutputError as error:
                 raise CommandError(f"--output-dir {args.output_dir}: {error.reason}") from None
+        for option, path in (("--plot", args.plot), ("--check-plot", args.check_plot)):
+            if path is not None and args.output_dir is not None:  # a folder within it is made as it is
+                try:
+                    outputs.make_folder(os.path.dirname(os.path.abspath(path)))
+                except _atomic.OutputError as error:
+                    raise CommandError(f"{option} {path}: {error.reason}") from None
         if traced:
             verticals, stations_done = _amplify_traces(args, traced, site, wanted, plotted, outputs, bar, stops,
                                                        ranges, peaks, assumed)
@@ -477,7 +482,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
-    for message in [*ranges.messages(), *peaks.messages()]:
+    for message in [*bands, *ranges.messages(), *peaks.messages()]:
         print(f"siteamp amplify: warning: {message}", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
@@ -576,6 +581,33 @@ def _amplify_traces(
     return verticals, len(groups)
 
 
+def _band_questions(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
+    """The band check of `amplify`, asked of each file's dt before anything is amplified: refused
+    under --check raise, else the warnings to print (one for --dt)."""
+    from siteamp.records.amplify import band_question
+    from siteamp.records.traces import TraceFile
+
+    if args.range_check == "off":
+        return []
+    found: dict[str, None] = {}
+    for record_file in files:
+        from_option = record_file.format == "npy" and args.dt is not None
+        if isinstance(record_file, TraceFile):
+            shapes = [(trace.dt, trace.samples.shape[-1]) for trace in record_file.traces]
+        else:
+            shapes = [(record_file.dt, record_file.shape[-1])]
+        for dt, samples in dict.fromkeys(shapes):
+            message = band_question(dt, samples, args.model, "--dt" if from_option else record_file.path)
+            if message is None:
+                continue
+            if args.range_check == "raise":
+                raise CommandError(message)
+            if not (from_option and any(text.startswith("--dt ") for text in found)):
+                found[message] = None
+            break
+    return list(found)
+
+
 def _units_source(option: str | None, stated: str | None) -> str:
     return "option" if option is not None else "stated" if stated is not None else "assumed"
 
@@ -660,15 +692,14 @@ def _check(
 
 
 def _check_finite(path: str, names: Sequence[str], block: "np.ndarray") -> None:
-    import numpy as np
+    from siteamp.records.checks import first_not_finite
 
-    finite = np.isfinite(block)
-    if finite.all():
+    found = first_not_finite(block)
+    if found is None:
         return
-    where = np.argwhere(~finite)[0]
-    station, rest, sample = int(where[0]), tuple(int(k) for k in where[1:-1]), int(where[-1])
+    where, value = found
+    station, rest, sample = where[0], where[1:-1], where[-1]
     record = f", record {rest[0] if len(rest) == 1 else rest}" if rest else ""
-    value = float(block[tuple(where)])
     raise CommandError(
         f"{path}: station {names[station]!r}{record}, sample {sample} is {value!r}; records must hold finite numbers"
     )

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, BinaryIO, TextIO
 
 from siteamp.commands.arguments import count as _count
 from siteamp.commands.arguments import non_negative as _non_negative
-from siteamp.commands.arguments import positive as _positive
+from siteamp.commands.arguments import add_common_options, add_range_check, add_vs30_sim
 from siteamp.commands.common import (
     EXIT_FAILED, EXIT_OK, EXIT_USAGE, STOPS, CommandError, late_stop, run_reporting, same_file,
 )
@@ -81,10 +81,7 @@ def _parser() -> argparse.ArgumentParser:
         "bssa14: Boore, Stewart, Seyhan and Atkinson (2014) response spectra; "
         "nga_east: NGA-East (Stewart et al. 2020, Hashash et al. 2020) response spectra; any case",
     )
-    parser.add_argument(
-        "--vs30-sim", type=_positive, required=True, metavar="M/S",
-        help="Vs30 of the simulation's site condition, m/s",
-    )
+    add_vs30_sim(parser)
     parser.add_argument(
         "--pga", type=_non_negative, metavar="G",
         help="PGA of the input motion in g for stations whose table gives none",
@@ -110,11 +107,7 @@ def _parser() -> argparse.ArgumentParser:
         "--region", type=str.lower, choices=("california", "japan"),
         help="CB14's and BSSA14's basin-term region (default california)",
     )
-    parser.add_argument(
-        "--check", type=str.lower, choices=("warn", "raise", "off"), default="warn",
-        help="inputs outside the model's recommended ranges: warn (default), raise (stop with an "
-        "error, writing nothing) or off",
-    )
+    add_range_check(parser, "inputs outside the model's recommended ranges")
     extensions = ", ".join(extension for form in FORMATS.values() for extension in form.extensions)
     parser.add_argument(
         "-o", "--output", metavar="FILE",
@@ -143,11 +136,7 @@ def _parser() -> argparse.ArgumentParser:
         "--workers", type=_count, default=1, metavar="N",
         help="threads computing and writing at once (default 1)",
     )
-    parser.add_argument("--station-column", metavar="NAME", help="header name of the station column")
-    parser.add_argument("--vs30-column", metavar="NAME", help="header name of the Vs30 column")
-    parser.add_argument("--pga-column", metavar="NAME", help="header name of the PGA column")
-    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
-    parser.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    add_common_options(parser, "")
     parser.add_argument("--version", action="version", version=f"siteamp {__version__}")
     (group,) = (group for group in parser._action_groups if group.title == MODEL_OPTIONS)
     parser.set_defaults(model_options=tuple(action.dest for action in group._group_actions))
@@ -428,7 +417,7 @@ def _run(
     # warning would give from the part's start: the command checks the
     # stations as they are read instead, over the whole run.
     options["check"] = "off"
-    ranges = RangeTally(model.name, args.check)
+    ranges = RangeTally(model.name, args.range_check)
     try:
         ranges.add_single("vs30_sim", args.vs30_sim)
     except ValueError as error:

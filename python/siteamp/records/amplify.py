@@ -48,7 +48,7 @@ from siteamp.factors.models import Model, check_workers, resolve_model
 from siteamp.records import causal_filter as _causal_filter
 from siteamp.records import cb14_matching as _cb14_matching
 from siteamp.records.transforms import Transforms
-from siteamp.records.checks import check_band, check_peaks, check_record_ranges, check_rule
+from siteamp.records.checks import band_message, check_band, check_peaks, check_record_ranges, check_rule, first_not_finite
 from siteamp.records.station_level import (
     PGA_RULES, VERTICAL_RULES, component_layout, station_levels, vertical_components,
 )
@@ -56,7 +56,7 @@ from siteamp.records.station_level import (
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["STANDARD_GRAVITY", "UNITS", "AmplifiedRecords", "amplify", "amplify_records", "fft_length"]
+__all__ = ["STANDARD_GRAVITY", "UNITS", "AmplifiedRecords", "amplify", "amplify_records", "band_question", "fft_length"]
 
 STANDARD_GRAVITY = 9.80665
 # One g in each unit of acceleration the records may be in.
@@ -124,6 +124,24 @@ def fft_length(samples: int, dt: float) -> int:
             f"beyond the bound of {MAX_FFT_LENGTH} (2**28)" + ("; is dt in seconds?" if padding > samples else "")
         )
     return _smooth_length(needed)
+
+
+def _model_band(found: Model) -> tuple[float, float]:
+    """The lowest and highest frequency of `found`'s factors (its PGA column aside), Hz."""
+    axis = found.frequencies()[slice(None, found.pga_column)]
+    return float(axis[0]), float(axis[-1])
+
+
+def band_question(dt: float, samples: int, model: object, source: str) -> str | None:
+    """What the band check of `amplify` says of records of `samples` samples at `dt`, in the
+    command's words (`source` is "--dt", or the file that states dt); None where it says nothing,
+    or where `fft_length` refuses the records (as `amplify` then does, in its words)."""
+    found = resolve_model(model)
+    try:
+        frequencies = np.fft.rfftfreq(fft_length(samples, dt), dt)
+    except ValueError:
+        return None
+    return band_message(dt, frequencies, _model_band(found), found.name, source)
 
 
 def _smooth_length(target: int) -> int:
@@ -263,13 +281,15 @@ def check_broadcast(name: str, shape: tuple[int, ...], lead: tuple[int, ...]) ->
         )
 
 
-def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "NDArray[np.float64]":
+def _per_record(name: str, value: object, lead: tuple[int, ...], low: str,
+                origin: tuple[int, ...] = ()) -> "NDArray[np.float64]":
     """`value` broadcast over the records' leading axes, aligned on the left, as a flat float64 array.
 
     A single value (of any shape, size 1) applies to every record; otherwise
     the value's axes are the first axes of `lead` (one value per station of
     stations x components x samples, say), each of their length or 1. Every
-    value must be finite and, as `low` says, "positive" or "non-negative".
+    value must be finite and, as `low` says, "positive" or "non-negative". A value of one a
+    record is named by its index in the whole array of which the records are a part at `origin`.
     """
     array = _real_array(name, value)
     converted = np.empty(array.shape, dtype=np.float64)
@@ -277,7 +297,8 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     bad = ~np.isfinite(converted) | ((converted <= 0) if low == "positive" else (converted < 0))
     if bad.any():
         where = np.argwhere(bad)[0]
-        index = "" if array.size == 1 else f" (at index {', '.join(map(str, where))})"
+        named = where + np.array(origin) if origin and where.size == len(origin) else where
+        index = "" if array.size == 1 else f" (at index {', '.join(map(str, named))})"
         need = "positive" if low == "positive" else "zero or positive"
         raise ValueError(f"{name} must be finite and {need}; it is {float(converted[tuple(where)])!r}{index}")
     count = math.prod(lead)
@@ -288,9 +309,12 @@ def _per_record(name: str, value: object, lead: tuple[int, ...], low: str) -> "N
     return np.ascontiguousarray(np.broadcast_to(aligned, lead)).reshape(-1)
 
 
-def _index(flat: int, lead: tuple[int, ...]) -> str:
+def _index(flat: int, lead: tuple[int, ...], origin: tuple[int, ...] = ()) -> str:
+    """Record `flat` of records of leading axes `lead`, by its index in the whole array of which
+    they are the part whose first record is at `origin` there (the records themselves by default)."""
     position = np.unravel_index(flat, lead) if lead else ()
-    return str(tuple(int(k) for k in position)) if len(lead) != 1 else str(int(position[0]))
+    index = tuple(int(k) + (origin[axis] if origin else 0) for axis, k in enumerate(position))
+    return str(index) if len(lead) != 1 else str(index[0])
 
 
 # ---------------------------------------------------------------- factors at the bins
@@ -390,6 +414,7 @@ class _Job:
     overflowed: "NDArray[np.bool_]" = dataclasses.field(default_factory=lambda: np.zeros(0, dtype=bool))
     low_taper: "_causal_filter.LowTaper | None" = None  # None: the factors held below the band
     minimum_phase: bool = False
+    origin: tuple[int, ...] = ()  # where the records start in the whole array that messages name them in
 
     def scratch(self) -> _Scratch:
         low_bins = 0 if self.low_taper is None else self.low_taper.count
@@ -451,20 +476,13 @@ class _NotFinite(Exception):
     """A batch holds a NaN or infinite sample; `_refuse_first_not_finite` names the first."""
 
 
-def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...]) -> None:
+def _refuse_first_not_finite(records: np.ndarray, lead: tuple[int, ...], origin: tuple[int, ...] = ()) -> None:
     """The error for the first record, in record order, that holds a NaN or infinite sample."""
-    step = max(1, BATCH_BYTES // (8 * records.shape[1]))
-    for start in range(0, records.shape[0], step):
-        block = np.asarray(records[start : start + step], dtype=np.float64)
-        bad = ~np.isfinite(block)
-        if bad.any():
-            row, sample = (int(i) for i in np.argwhere(bad)[0])
-            first = start + row
-            record = f"record {_index(first, lead)}, " if lead else ""
-            raise ValueError(
-                f"acc holds a {float(block[row, sample])!r} sample ({record}sample {sample}); "
-                "records must hold finite numbers"
-            )
+    found = first_not_finite(records, BATCH_BYTES // (8 * records.shape[1]))
+    if found is not None:
+        (first, sample), value = found
+        record = f"record {_index(first, lead, origin)}, " if lead else ""
+        raise ValueError(f"acc holds a {value!r} sample ({record}sample {sample}); records must hold finite numbers")
 
 
 @dataclasses.dataclass
@@ -505,7 +523,7 @@ def _prepare(
     acc: object, dt: object, vs30: object, vs30_sim: object, model: object, pga: object, units: object,
     fft: object, keep_factors: bool, *, check: object = "warn", convention: object = "module",
     components: object = None, vertical: object = "amplify", workers: int = 1, low: object = "taper",
-    phase: object = "minimum",
+    phase: object = "minimum", origin: tuple[int, ...] = (),
 ) -> tuple[_Job, tuple[int, ...], float, str, _Asked]:
     found = resolve_model(model)
     low_end = _causal_filter.check_low(low)
@@ -521,9 +539,9 @@ def _prepare(
     array = as_records(acc)
     lead = array.shape[:-1]
     samples = array.shape[-1]
-    site_vs30 = _per_record("vs30", vs30, lead, "positive")
-    site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive")
-    given = _per_record("pga", pga, lead, "non-negative") if level == "given" else None
+    site_vs30 = _per_record("vs30", vs30, lead, "positive", origin)
+    site_vs30_sim = _per_record("vs30_sim", vs30_sim, lead, "positive", origin)
+    given = _per_record("pga", pga, lead, "non-negative", origin) if level == "given" else None
     n_fft = fft_length(samples, interval)
     stations, per_station = component_layout(lead, components)
     needed = (level == "station" or vertical == "keep") and stations > 0
@@ -531,7 +549,7 @@ def _prepare(
     records = array.reshape(-1, samples)
 
     def where(flat: int) -> str:
-        return f"record {_index(flat, lead)}" if lead else "the record"
+        return f"record {_index(flat, lead, origin)}" if lead else "the record"
 
     singles = frozenset(name for name, value in (("vs30", vs30), ("vs30_sim", vs30_sim), ("pga", pga))
                         if _single(value))
@@ -551,7 +569,7 @@ def _prepare(
         station_lead = lead[:-1]
 
         def station(flat: int) -> str:
-            return f"station {_index(flat, station_lead)}" if station_lead else "the station"
+            return f"station {_index(flat, station_lead, origin[:-1])}" if station_lead else "the station"
 
         # A NaN or infinite sample is refused by the batches, which name it; no check before that.
         questioned = not np.isfinite(levels).all() or check_peaks(
@@ -566,7 +584,7 @@ def _prepare(
 
     frequencies = np.fft.rfftfreq(n_fft, interval)
     axis = found.frequencies()[slice(None, found.pga_column)]
-    check_band(rule, interval, frequencies, (float(axis[0]), float(axis[-1])), found.name)
+    check_band(rule, interval, frequencies, _model_band(found), found.name)
     bins = _Bins.of(axis, frequencies)
     count = records.shape[0]
     out = np.empty((count, samples), dtype=np.float64)
@@ -581,7 +599,7 @@ def _prepare(
     job = _Job(
         records, lead, site_vs30, site_vs30_sim, site_pga, per_g if from_batches else None,
         np.empty(count, dtype=np.float64), found, n_fft, bins, model_factors, transforms, out, bin_factors, batch,
-        np.zeros(count, dtype=bool), low_taper=taper, minimum_phase=minimum_phase,
+        np.zeros(count, dtype=bool), low_taper=taper, minimum_phase=minimum_phase, origin=origin,
     )
     named = None if components is None else tuple(str(code) for code in components)  # type: ignore[attr-defined]
     asked = _Asked(
@@ -640,14 +658,14 @@ def _run(job: _Job, workers: int) -> None:
     try:
         _run_batches(job, workers)
     except _NotFinite:
-        _refuse_first_not_finite(job.records, job.lead)
+        _refuse_first_not_finite(job.records, job.lead, job.origin)
         raise RuntimeError(
             "acc changed while it was amplified: a sample that was not finite is no longer there "
             "(another thread wrote into the records during the call)"
         ) from None
     if job.overflowed.any():
         first = int(np.flatnonzero(job.overflowed)[0])
-        record = f"record {_index(first, job.lead)} " if job.lead else "the record "
+        record = f"record {_index(first, job.lead, job.origin)} " if job.lead else "the record "
         peak = float(np.max(np.abs(np.asarray(job.records[first], dtype=np.float64))))
         raise ValueError(
             f"{record}does not stay finite when amplified: its spectrum times the factors overflows float64 "
@@ -690,10 +708,11 @@ class _MatchPlan:
     notes: tuple[str, ...]
 
 
-def _station_name(lead: tuple[int, ...], per_station: int, station: int) -> str:
+def _station_name(lead: tuple[int, ...], per_station: int, station: int, origin: tuple[int, ...] = ()) -> str:
     if per_station == 1 or len(lead) < 2:
         return "the station"
-    index = tuple(int(k) for k in np.unravel_index(station, lead[:-1]))
+    index = tuple(int(k) + (origin[axis] if origin else 0)
+                  for axis, k in enumerate(np.unravel_index(station, lead[:-1])))
     return f"station {index[0] if len(index) == 1 else index}"
 
 
@@ -734,7 +753,7 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
                 found = sorted({float(values[row]) for row in shared})
                 if len(found) > 1:
                     raise ValueError(
-                        f"{name} differs within {_station_name(job.lead, per_station, station)} "
+                        f"{name} differs within {_station_name(job.lead, per_station, station, job.origin)} "
                         f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
                         f"give one {name} a station with match=True, or amplify its records as stations of their own"
                     )
@@ -1093,11 +1112,27 @@ def amplify(
         ...
     ValueError: peak 184 g of record 0 is above 5 g, beyond any recorded ground motion ... is acc in cm/s2? ...
     """
+    return amplify_part(
+        acc, dt, vs30, vs30_sim, (), model=model, pga=pga, units=units, workers=workers, fft=fft, check=check,
+        convention=convention, components=components, vertical=vertical, low=low, phase=phase, match=match,
+    )
+
+
+def amplify_part(
+    acc: "ArrayLike", dt: float, vs30: "ArrayLike", vs30_sim: "ArrayLike", origin: tuple[int, ...], *,
+    model: "str | Model" = "ba18", pga: "ArrayLike | str | None" = None, units: str = "g",
+    workers: int | None = None, fft: str = "numpy", check: str = "warn", convention: str = "module",
+    components: "Sequence[str] | None" = None, vertical: str = "amplify", low: str = "taper",
+    phase: str = "minimum", match: bool = False,
+) -> "NDArray[np.float64]":
+    """`amplify` on records that are a part of a larger array, whose first record along each leading
+    axis is at `origin` there (``()`` for the records themselves): its warnings and errors name
+    records by their index in the whole array, as `amplify` on the whole names them."""
     count = check_workers(workers)
     matched = check_match(match, resolve_model(model))
     job, lead, interval, _, asked = _prepare(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
-        components=components, vertical=vertical, workers=count, low=low, phase=phase,
+        components=components, vertical=vertical, workers=count, low=low, phase=phase, origin=origin,
     )
     plan = _plan_match(job, interval, asked) if matched else None
     _run(job, count)

@@ -36,34 +36,16 @@ def _block(
     check: str, convention: str, components: "tuple[str, ...] | None", vertical: str, low: str, phase: str,
     match: bool, block_info: "dict[Any, Any] | None" = None,
 ) -> "NDArray[np.float64]":
-    """One block: records (..., N) and their sites' values (..., 1). Runs on the workers."""
-    try:
-        amplified: "NDArray[np.float64]" = _amplify.amplify(
-            acc, dt, vs30[..., 0], vs30_sim[..., 0], pga=level if pga is None else pga[..., 0],
-            model=model, units=units, fft=fft, check=check, convention=convention, components=components,
-            vertical=vertical, low=low, phase=phase, match=match,
-        )
-    except ValueError as error:
-        if block_info is not None and str(error).startswith("acc holds a "):
-            _refuse_not_finite(acc, block_info[0])  # named in the whole array, as in memory
-        raise
+    """One block: records (..., N) and their sites' values (..., 1). Runs on the workers. Its
+    messages name records by their index in the whole array (`block_info`: Dask's, of acc), as the
+    in-memory call does."""
+    origin = () if block_info is None else tuple(int(start) for start, _ in block_info[0]["array-location"][:-1])
+    amplified: "NDArray[np.float64]" = _amplify.amplify_part(
+        acc, dt, vs30[..., 0], vs30_sim[..., 0], origin, pga=level if pga is None else pga[..., 0],
+        model=model, units=units, fft=fft, check=check, convention=convention, components=components,
+        vertical=vertical, low=low, phase=phase, match=match,
+    )
     return amplified
-
-
-def _refuse_not_finite(acc: "NDArray[Any]", info: "dict[str, Any]") -> None:
-    """The in-memory error for the block's first NaN or infinite sample, with the record's index in
-    the whole array (`info`: Dask's block_info of acc)."""
-    bad = ~np.isfinite(acc)
-    if not bad.any():
-        return
-    first = np.argwhere(bad)[0]  # in record order, as the in-memory call finds it
-    lead = tuple(info["shape"][:-1])
-    index = tuple(int(k) + int(start) for k, (start, _) in zip(first[:-1], info["array-location"][:-1]))
-    record = f"record {index if len(lead) != 1 else index[0]}, " if lead else ""
-    raise ValueError(
-        f"acc holds a {float(acc[tuple(first)])!r} sample ({record}sample {int(first[-1])}); "
-        "records must hold finite numbers"
-    ) from None
 
 
 def _per_record(name: str, value: object, acc: "Array") -> "Array":
@@ -135,7 +117,8 @@ def amplify(
     -----
     The values are not looked at until the result is computed: a NaN sample
     or a Vs30 out of range raises then (or warns, once for each block that
-    holds one), from the block that holds it.
+    holds one), from the block that holds it, naming the record by its
+    index in the whole array, as the in-memory call does.
 
     A station is kept whole in one block: the axis before time (a
     station's components, for acc of three or more dimensions, or every

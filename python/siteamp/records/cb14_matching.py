@@ -191,6 +191,11 @@ def match_records(
         log_start[:, : taper.count] = log_start[:, taper.count : taper.count + 1]
 
     spectra_in = _spectra(records, members, dt, periods)
+    # The records' own spectra, the same at every iteration: computed once.
+    padded = np.zeros((count, n_fft))
+    padded[:, :samples] = records
+    records_spectrum = transforms.rfft(padded, np.empty((count, frequencies.size), dtype=np.complex128))  # type: ignore[attr-defined]
+    del padded
     correction = np.zeros((groups, periods.size))
     slope = np.ones((groups, periods.size))
     previous: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
@@ -207,7 +212,7 @@ def match_records(
         for k, group in enumerate(active.tolist()):
             shift = np.interp(log_bins, nodes, correction[group, ::-1])
             amplitude[k] = _exact.exp((log_start[group] + shift) * weight)
-        out = filtered(records[rows], np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
+        out = _filtered_spectra(records_spectrum[rows], amplitude, members, samples, n_fft, minimum_phase, transforms)
         if first_out is None:
             first_out = out
         spectra_out = _spectra(out, members, dt, periods)
@@ -258,6 +263,25 @@ def match_records(
     if members == 2:
         best_out = _pair_axes.from_axes(best_out.reshape(groups, 2, samples), angles).reshape(count, samples)
     return best_out, np.repeat(best_amplitude, members, axis=0)
+
+
+def _filtered_spectra(
+    spectrum: "NDArray[np.complex128]", amplitude: "NDArray[np.float64]", members: int, samples: int, n_fft: int,
+    minimum_phase: bool, transforms: object,
+) -> "NDArray[np.float64]":
+    """The records of spectra `spectrum` (R, bins) through the filters of amplitude `amplitude`
+    (R / members, bins), one for each group of `members` consecutive rows, and amplify's phase: the
+    bits of `filtered`, with the records' transforms given and each group's minimum phase computed
+    once (a row's phase depends on its amplitude alone)."""
+    count = spectrum.shape[0]
+    spectrum = spectrum * np.repeat(amplitude, members, axis=0)
+    if minimum_phase:
+        rotation = _causal_filter.minimum_phase(
+            amplitude, n_fft, transforms, np.empty((amplitude.shape[0], n_fft)), np.empty_like(amplitude, dtype=np.complex128)
+        )
+        spectrum *= np.repeat(rotation, members, axis=0)
+    inverse = np.empty((count, n_fft))
+    return np.ascontiguousarray(transforms.irfft(spectrum, n_fft, inverse)[:, :samples])  # type: ignore[attr-defined]
 
 
 def filtered(

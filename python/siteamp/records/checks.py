@@ -21,13 +21,28 @@ if TYPE_CHECKING:
 
     from numpy.typing import NDArray
 
-__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "check_band", "check_peaks", "check_record_ranges", "check_rule"]
+__all__ = ["PLAUSIBLE_PEAK", "PeakTally", "band_message", "check_band", "check_peaks", "check_record_ranges", "check_rule",
+           "first_not_finite"]
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 # The largest peak acceleration taken as ground motion, g.
 PLAUSIBLE_PEAK = 5.0
 
+
+
+def first_not_finite(records: "NDArray[np.floating]", rows: int | None = None) -> tuple[tuple[int, ...], float] | None:
+    """The index (time last) and value of the first NaN or infinite sample of `records`, in C order;
+    None where every sample is finite. `rows` entries of the first axis are looked at a time (all
+    by default), so that a check of records read lazily takes bounded memory."""
+    step = max(1, records.shape[0] if rows is None else rows)
+    for start in range(0, records.shape[0], step):
+        block = np.asarray(records[start : start + step], dtype=np.float64)
+        bad = ~np.isfinite(block)
+        if bad.any():
+            where = tuple(int(i) for i in np.argwhere(bad)[0])
+            return (start + where[0], *where[1:]), float(block[where])
+    return None
 
 
 def _report(check: str, message: str) -> None:
@@ -83,17 +98,34 @@ def check_band(check: str, dt: float, frequencies: "NDArray[np.float64]", band: 
     the dt given is a sample rate (100 for 100 Hz), so the message names the
     interval that rate gives where dt is 1 or more.
     """
-    if check == "off" or frequencies.size == 0:
+    if check == "off":
         return
-    if np.any((frequencies >= band[0]) & (frequencies <= band[1])):
-        return
-    rate = f"; is dt a sample rate? {dt:g} Hz is dt={1.0 / dt:g}" if dt >= 1.0 else ""
-    _report(
-        check,
-        f"dt={dt!r} s puts no FFT bin of the records in {model.upper()}'s band of {band[0]:g} to {band[1]:g} Hz "
+    message = band_message(dt, frequencies, band, model)
+    if message is not None:
+        _report(check, message)
+
+
+def band_message(dt: float, frequencies: "NDArray[np.float64]", band: tuple[float, float], model: str,
+                 source: str | None = None) -> str | None:
+    """What `check_band` says of `dt`, or None where a bin lies in the band.
+
+    In the API's words by default; in the command's where `source` is given:
+    "--dt" for the option's value, or the file whose header states dt.
+    """
+    if frequencies.size == 0 or np.any((frequencies >= band[0]) & (frequencies <= band[1])):
+        return None
+    if source is None:
+        given, rate, off = f"dt={dt!r} s", f"is dt a sample rate? {dt:g} Hz is dt={1.0 / dt:g}", "check='off'"
+    elif source == "--dt":
+        given, rate, off = f"--dt {dt:g}", f"is --dt a sample rate? {dt:g} Hz is --dt {1.0 / dt:g}", "--check off"
+    else:
+        given = f"the dt of {source}, {dt:g} s,"
+        rate, off = f"is it a sample rate? {dt:g} Hz is dt={1.0 / dt:g}", "--check off"
+    return (
+        f"{given} puts no FFT bin of the records in {model.upper()}'s band of {band[0]:g} to {band[1]:g} Hz "
         f"(the highest bin is {float(frequencies[-1]):.3g} Hz), so no factor of the model reaches them, only "
-        f"the filter's extension below the band{rate} "
-        "(check='off' to amplify as given)",
+        f"the filter's extension below the band{'; ' + rate if dt >= 1.0 else ''} "
+        f"({off} to amplify as given)"
     )
 
 

@@ -22,7 +22,8 @@ added by a small probe amount, computed for all wavelets in one call to
 the native kernel. Each step solves (J'J + lambda s I) b = -J'r, s the mean
 of J'J's diagonal, lambda raised tenfold until the squared residuals fall,
 and is judged on the exact spectra; the best record seen is
-kept. Searches with different probes, or with the second wavelets nearer
+kept. A search that has reached `RETRY_ABOVE` stops at the first step that
+takes its worst error down by less than `STALL_BELOW` of itself. Searches with different probes, or with the second wavelets nearer
 the strongest peak, stall at different places, so where one ends above
 `RETRY_ABOVE` the next is run from the record as given.
 
@@ -83,6 +84,9 @@ PROBES = (0.02, 0.05, 0.1)
 # widths (and a period), tried in turn: pulses whose long-period oscillators peak together in a short
 # record leave no room at the first.
 SECOND_WAVELET_GAPS = (1.0, 0.5)
+# A search below `RETRY_ABOVE` stops once a step takes its worst error down by less than this share of
+# itself: past that the steps creep (a far-field record took 25 steps from 3.2% to 3.1%).
+STALL_BELOW = 0.02
 # The worst error above which the next search is run: short of the 5% goal, with a margin, since
 # every further search costs as much as the first (a far-field record that ran all twelve with 3%
 # here took 1.2 s for 2,000 samples).
@@ -340,8 +344,11 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
                 break
         if not taken:
             break
+        stalled = best_error < RETRY_ABOVE and error > (1.0 - STALL_BELOW) * best_error
         if error < best_error:
             best, best_error = current, error
+        if stalled:
+            break
     return best, best_error
 
 
