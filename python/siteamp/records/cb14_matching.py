@@ -30,7 +30,8 @@ CB14's factor at its periods:
    iterations stop once it is below 1%, or after `MATCH_ITERATIONS`;
 4. where that filter leaves an error of 2% or more at 0.2-10 s, the
    record (or pair) is finished in time (wavelet_matching): wavelets added
-   where the oscillators peak, their amounts found by damped Gauss-Newton
+   where the oscillators peak (at periods at least `WAVELET_SPACING` apart,
+   `wavelet_periods`, though judged at every period), their amounts found by damped Gauss-Newton
    steps on the exact spectra, which keep its final velocity and
    displacement and hold the shortest periods where the filter left them
    where they can; the result is kept where it is closer. The searches are
@@ -98,9 +99,10 @@ def wavelet_periods(periods: "NDArray[np.float64]") -> "NDArray[np.bool_]":
     period and probes each on the spectra at every period, so its cost grows
     with the square of their count, and neighbouring periods' wavelets,
     nearly alike, fight in the steps' solves: at BSSA14's 105 periods two
-    records of 4,000 samples took 35 s. Thinned, BSSA14's matching reaches
-    what it did at all of them (see docs/usage.md); with wavelets at CB14's
-    spacing alone, the periods between drift away.
+    records of 4,000 samples took 35 s, most of it in the steps' solves.
+    Thinned, BSSA14's matching reaches about what it did with wavelets at all
+    of them (docs/usage.md gives the figures); at CB14's spacing alone, the
+    periods between drift away.
     """
     kept = np.zeros(periods.size, dtype=bool)
     last = np.inf
