@@ -46,7 +46,6 @@ import math
 import platform
 import subprocess
 import sys
-import sysconfig
 import threading
 import time
 from dataclasses import dataclass
@@ -62,6 +61,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 import numpy_baseline  # noqa: E402
+from machine import cpu_name, interpreter_build  # noqa: E402
 from markdown_table import print_table  # noqa: E402
 
 class FloorResult(ctypes.Structure):
@@ -668,13 +668,8 @@ def report(found, results, sizes, numpy_n, allocations, bound, mode):
     row("heap allocations of np.empty((1, 22)), all NumPy's",
         f"{sum(allocations.get('np.empty((1, 22))', (math.nan, math.nan))):g}", *([""] * (len(names) - 1)))
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
+    cpu = cpu_name()
+    gil = interpreter_build()
     print(f"siteamp benchmark{f' ({mode})' if mode else ''}: {cpu}, {os.cpu_count()} cores; "
           f"Python {platform.python_version()} {gil}; NumPy {np.__version__}; {platform.libc_ver()[0]} "
           f"{platform.libc_ver()[1]}")

@@ -30,7 +30,6 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse
 import platform
 import sys
-import sysconfig
 from pathlib import Path
 
 import numpy as np
@@ -43,6 +42,7 @@ from siteamp.records import amplify as _amplify  # noqa: E402
 from siteamp.records.transforms import FFT_LIBRARIES, Transforms, available  # noqa: E402
 
 from amplify_bench import DT, best_in_turns, make_records  # noqa: E402
+from machine import cpu_name, interpreter_build  # noqa: E402
 from markdown_table import print_table  # noqa: E402
 
 HELD = {"low": "hold", "phase": "zero"}
@@ -165,14 +165,9 @@ def main(argv=None):
         row(f"fft={library!r}: samples differing from one worker on 2, 3 and {several} workers", str(differing), "0")
 
     mode = " (smoke)" if args.smoke else " (quick)" if args.quick else ""
-    gil = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with GIL"
+    gil = interpreter_build()
     versions = ", ".join(f"{name} {__import__(name).__version__}" for name in libraries)
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
+    cpu = cpu_name()
     print(f"\nsiteamp.amplify's FFT libraries{mode}: {cpu}, {os.cpu_count()} cores; Python {platform.python_version()} "
           f"{gil}; {versions}")
     print_table(("measure", "value", "goal"), rows)

@@ -19,7 +19,6 @@ import math
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -29,6 +28,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tools"))
 import openquake_env  # noqa: E402
+from openquake_peer import best_of  # noqa: E402
 from markdown_table import print_table  # noqa: E402
 
 GOAL = 5.0
@@ -44,16 +44,6 @@ def sites(n, seed=20260101):
     return vs30, pga
 
 
-def best(call, repeat):
-    call()
-    result = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        result = min(result, time.perf_counter() - start)
-    return result
-
-
 def main(argv=()):
     import siteamp
 
@@ -66,7 +56,11 @@ def main(argv=()):
         return
     ours = {}
     for label, name, _ in available:
-        ours[label] = best(lambda: siteamp.amplification(name, vs30, 500.0, pga, check="off", workers=1), repeat)
+        def factors():
+            siteamp.amplification(name, vs30, 500.0, pga, check="off", workers=1)
+
+        factors()   # once before timing, as OpenQuake's side does
+        ours[label] = best_of(factors, repeat)
 
     python = openquake_env.find()
     theirs, note = {}, ""

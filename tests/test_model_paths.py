@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 from siteamp import _models, _utils
-from support import bits as exact_bits, native_programs
+from support import bits as exact_bits, native_programs, run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 NAN = math.nan
@@ -150,3 +150,61 @@ def test_nga_east_paths_agree_at_its_breakpoints(paths_library):
     sites = np.array([(v, u, p) for u, v, p in itertools.product(sims, vs30, SPECIAL_PGA)])
     matrix, one = both_paths(paths_library, "nga_east", sites)
     np.testing.assert_array_equal(bits(matrix), bits(one))
+
+
+# ---- BSSA14: its row kernels (one per CPU target) against the model written out.
+
+def bssa14_grid(seed=3):
+    """Every period's Vc, 760 and 360 m/s with the doubles on either side,
+    ordinary and special Vs30, z1 absent (NaN), 0 and spread over both
+    sides of every row's f7 / f6, vs30_sim and z1_sim in runs and changing."""
+    lines = [line.split(",") for line in (ROOT / "data" / "bssa14_site_coefficients.csv").read_text().splitlines()
+             if not line.startswith("#")]
+    vc = lines[0].index("Vc")
+    points = np.unique([float(row[vc]) for row in lines[1:]] + [150.0, 360.0, 760.0, 1500.0])
+    rng = np.random.default_rng(seed)
+    vs30 = np.concatenate([np.nextafter(points, 0.0), points, np.nextafter(points, INF),
+                           np.exp(rng.uniform(math.log(100.0), math.log(2500.0), 60)),
+                           [NAN, INF, 0.0, -0.0, -300.0, 1e300]])
+    depths = np.concatenate([[NAN, 0.0, -0.0, 1e300], rng.uniform(0.0, 1500.0, 6), rng.uniform(0.0, 30.0, 2)])
+    sims = [(760.0, NAN), (760.0, 0.0), (300.0, NAN), (300.0, 250.0), (1000.0, 40.0), (NAN, 100.0)]
+    rows = [(v, u, p, z, zs) for u, zs in sims for v in vs30 for z in depths for p in (0.0, 0.05, 1.5)]
+    grid = np.array(rows)
+    changing = grid[rng.permutation(len(grid))[:4000]]  # vs30_sim and z1_sim new at almost every site
+    return np.concatenate([grid, changing])
+
+
+def check_bssa14_paths(library_path):
+    """Raises AssertionError where the model's bits differ from the model
+    written out (NaNs as NaNs), in either region."""
+    library = ctypes.CDLL(str(library_path))
+    function = library.bssa14_paths
+    function.argtypes = [ctypes.c_size_t] + [ctypes.c_void_p] * 5 + [ctypes.c_int] + [ctypes.c_void_p] * 2
+    sites = bssa14_grid()
+    columns = [np.ascontiguousarray(sites[:, k]) for k in range(5)]
+    n = len(sites)
+    for region, japan in (("california", 0), ("japan", 1)):
+        matrix = np.empty((n, 106))
+        one = np.empty((n, 106))
+        assert function(n, *(c.ctypes.data for c in columns), japan, matrix.ctypes.data, one.ctypes.data) == 0
+        np.testing.assert_array_equal(bits(matrix), bits(one), err_msg=f"{region}: the model function")
+        module = np.empty((n, 106))
+        _models.fill("bssa14", module, *columns[:3], tuple(columns[3:]), region)
+        np.testing.assert_array_equal(bits(module), bits(one), err_msg=f"{region}: the module")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+@pytest.mark.parametrize("path", ["scalar", "avx2", "avx512"])
+def test_bssa14_gives_the_written_out_bits_on_every_target(path):
+    from siteamp import _math
+
+    if not _math.can_run(path):
+        pytest.skip(f"this CPU cannot run the {path} target")
+    library = native_programs("model_paths")["model_paths"]
+    done = run_python(f"""
+        import test_model_paths
+        from siteamp import _math
+        assert _math.decision()[0] == {path!r}, _math.decision()
+        test_model_paths.check_bssa14_paths({str(library)!r})
+        """, env={"SITEAMP_MATH": path})
+    assert done.returncode == 0

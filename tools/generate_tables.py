@@ -84,8 +84,8 @@ def _parse_value(text: str, line: int, column: str, *, nan_allowed: bool) -> flo
     return value
 
 
-def read_table(path: Path) -> dict[str, list[float]]:
-    """The five columns of the data file, each a list of 301 floats."""
+def _text_lines(path: Path) -> list[str]:
+    """The lines of an ASCII data file, without the empty one after its last newline; refused if empty."""
     try:
         text = path.read_text(encoding="ascii")
     except UnicodeDecodeError as error:
@@ -95,6 +95,12 @@ def read_table(path: Path) -> dict[str, list[float]]:
         lines.pop()
     if not lines:
         raise TableError(None, "the file is empty")
+    return lines
+
+
+def read_table(path: Path) -> dict[str, list[float]]:
+    """The five columns of the data file, each a list of 301 floats."""
+    lines = _text_lines(path)
     if tuple(lines[0].split(",")) != HEADER:
         raise TableError(1, f"the header is {lines[0]!r}, expected {','.join(HEADER)!r}")
     body = lines[1:]
@@ -219,15 +225,7 @@ class SpectralTable:
 
 def read_spectral_table(path: Path, table: SpectralTable) -> tuple[list[str], dict[str, list[float]]]:
     """The source lines (without '#') and the columns of a response-spectral data file."""
-    try:
-        text = path.read_text(encoding="ascii")
-    except UnicodeDecodeError as error:
-        raise TableError(None, f"not ASCII text ({error})") from None
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    if not lines:
-        raise TableError(None, "the file is empty")
+    lines = _text_lines(path)
     source: list[str] = []
     while len(source) < len(lines) and lines[len(source)].startswith("#"):
         source.append(lines[len(source)][1:].strip())

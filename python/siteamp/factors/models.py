@@ -22,6 +22,7 @@ frequencies, its model, its inputs and its stations.
 
 import dataclasses
 import numbers
+import textwrap
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -713,18 +714,36 @@ OverflowError
     A value is too large for a float64 (an int such as ``10**400``)."""
 
 
-def _documented(function: Callable[..., object]) -> Callable[..., object]:
-    assert function.__doc__ is not None
-    function.__doc__ = (
-        function.__doc__.replace("{inputs}", _INPUTS_DOC)
-        .replace("{common}", _COMMON_DOC)
-        .replace("{conversion}", _CONVERSION_DOC)
-        .replace("{raises}", _RAISES_DOC)
-    )
-    return function
+_WARNS_DOC = ("With ``check=\"warn\"``, for each argument with values outside the recommended range: {vs30} and "
+              "PGA 0 to 2 g (siteamp's bound).")
 
 
-@_documented
+def _warns_section(vs30_range: str) -> str:
+    entry = textwrap.fill(_WARNS_DOC.format(vs30=vs30_range), width=71, initial_indent="    ",
+                          subsequent_indent="    ")
+    return f"Warns\n-----\nRangeWarning\n{entry}"
+
+
+def _documented(vs30_range: str | None = None) -> Callable[[Callable[..., object]], Callable[..., object]]:
+    """Fills a factor function's docstring with the shared texts; `vs30_range` words its Warns section."""
+
+    def fill(function: Callable[..., object]) -> Callable[..., object]:
+        assert function.__doc__ is not None
+        doc = (
+            function.__doc__.replace("{inputs}", _INPUTS_DOC)
+            .replace("{common}", _COMMON_DOC)
+            .replace("{conversion}", _CONVERSION_DOC)
+            .replace("{raises}", _RAISES_DOC)
+        )
+        if vs30_range is not None:
+            doc = doc.replace("{warns}", _warns_section(vs30_range))
+        function.__doc__ = doc
+        return function
+
+    return fill
+
+
+@_documented("Vs30 150 to 1500 m/s (Campbell and Bozorgnia, 2014)")
 def campbell_bozorgnia_2014(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
@@ -765,12 +784,7 @@ def campbell_bozorgnia_2014(
     ------
     {raises}
 
-    Warns
-    -----
-    RangeWarning
-        With ``check="warn"``, for each argument with values outside the
-        recommended range: Vs30 150 to 1500 m/s (Campbell and Bozorgnia,
-        2014) and PGA 0 to 2 g (siteamp's bound).
+    {warns}
 
     See Also
     --------
@@ -803,7 +817,7 @@ def campbell_bozorgnia_2014(
                     z2p5_sim=z2p5_sim)
 
 
-@_documented
+@_documented("Vs30 150 to 1500 m/s (Boore et al., 2014)")
 def boore_stewart_seyhan_atkinson_2014(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
@@ -850,12 +864,7 @@ def boore_stewart_seyhan_atkinson_2014(
         Also for a negative or infinite depth, `z1_sim` without `z1`, or
         an unknown region.
 
-    Warns
-    -----
-    RangeWarning
-        With ``check="warn"``, for each argument with values outside the
-        recommended range: Vs30 150 to 1500 m/s (Boore et al., 2014) and
-        PGA 0 to 2 g (siteamp's bound).
+    {warns}
 
     Notes
     -----
@@ -877,7 +886,7 @@ def boore_stewart_seyhan_atkinson_2014(
     return _compute(BSSA14, vs30, vs30_sim, pga, workers, check=check, region=region, z1=z1, z1_sim=z1_sim)
 
 
-@_documented
+@_documented("Vs30 180 to 1500 m/s (Bayless and Abrahamson, 2018)")
 def bayless_abrahamson_2018(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
@@ -911,12 +920,7 @@ def bayless_abrahamson_2018(
     ------
     {raises}
 
-    Warns
-    -----
-    RangeWarning
-        With ``check="warn"``, for each argument with values outside the
-        recommended range: Vs30 180 to 1500 m/s (Bayless and Abrahamson,
-        2018) and PGA 0 to 2 g (siteamp's bound).
+    {warns}
 
     See Also
     --------
@@ -938,7 +942,7 @@ def bayless_abrahamson_2018(
     return _compute(BA18, vs30, vs30_sim, pga, workers, check=check, convention=convention)
 
 
-@_documented
+@_documented("Vs30 200 to 3000 m/s, where the model is defined (Stewart et al., 2020),")
 def nga_east(
     vs30: "ArrayLike",
     vs30_sim: "ArrayLike",
@@ -971,12 +975,7 @@ def nga_east(
     ------
     {raises}
 
-    Warns
-    -----
-    RangeWarning
-        With ``check="warn"``, for each argument with values outside the
-        recommended range: Vs30 200 to 3000 m/s, where the model is defined
-        (Stewart et al., 2020), and PGA 0 to 2 g (siteamp's bound).
+    {warns}
 
     See Also
     --------
@@ -1006,7 +1005,7 @@ def nga_east(
     return _compute(NGA_EAST, vs30, vs30_sim, pga, workers, check=check)
 
 
-@_documented
+@_documented()
 def amplification(
     model: "str | Model",
     vs30: "ArrayLike",
