@@ -1,5 +1,7 @@
 """Helpers of the package tests."""
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -11,6 +13,16 @@ DIRECT = {"cb14": _utils._campbell_bozorgnia_2014, "ba18": _utils._bayless_abrah
 def bits(array):
     """The bit patterns of a float64 array, so NaNs and signed zeros compare too."""
     return np.ascontiguousarray(array, dtype=np.float64).view(np.uint64)
+
+
+def station_folder(tmp_path, stations):
+    """A folder of the calling thread's own (the suite also runs each test on several threads at once,
+    sharing tmp_path), holding the station table `stations` (CSV text) and an empty out/."""
+    path = tmp_path / f"thread-{threading.get_ident()}"
+    path.mkdir()
+    (path / "out").mkdir()
+    (path / "stations.csv").write_text(stations)
+    return path
 
 
 def _ba18_missing():

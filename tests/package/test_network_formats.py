@@ -4,7 +4,6 @@ malformed, and amplified through the command into miniSEED."""
 
 import io
 import os
-import threading
 from importlib.util import find_spec
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 from network_files import (
     cosmos_channel, cosmos_samples, esm_lines, knet_counts, knet_gal, knet_lines, write_lines,
 )
-from package_support import bits
+from package_support import bits, station_folder
 
 from siteamp.commands import amplify as amplify_command
 from siteamp.records.amplify import UNITS, amplify_records
@@ -25,12 +24,7 @@ needs_pymseed = pytest.mark.skipif(find_spec("pymseed") is None, reason="writing
 
 
 def _folder(tmp_path):
-    """A folder of this test's own thread, with the station table and an empty out/."""
-    path = tmp_path / f"thread-{threading.get_ident()}"
-    path.mkdir()
-    (path / "out").mkdir()
-    (path / "stations.csv").write_text("station,vs30\nABC,300\n13010,450\n")
-    return path
+    return station_folder(tmp_path, "station,vs30\nABC,300\n13010,450\n")
 
 
 def _run(folder, *records, extra=()):

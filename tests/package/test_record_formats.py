@@ -8,12 +8,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 from network_files import cosmos_channel, cosmos_samples, esm_lines, knet_counts, knet_lines, write_lines
-from package_support import bits
+from package_support import bits, station_folder
 
 from siteamp.commands import amplify as amplify_command
 from siteamp.records.amplify import UNITS, amplify_records
@@ -24,12 +23,7 @@ SIM = 760.0
 
 
 def _folder(tmp_path):
-    """A folder of this test's own thread, with the station table and an empty out/."""
-    path = tmp_path / f"thread-{threading.get_ident()}"
-    path.mkdir()
-    (path / "stations.csv").write_text("station,vs30\n" + "".join(f"{k},{v:g}\n" for k, v in VS30.items()))
-    (path / "out").mkdir()
-    return path
+    return station_folder(tmp_path, "station,vs30\n" + "".join(f"{k},{v:g}\n" for k, v in VS30.items()))
 
 
 def _run(folder, *records, extra=()):
@@ -52,14 +46,15 @@ def _expected(traces, vs30, pga_g):
 # ---------------------------------------------------------------- SAC, made from its layout here
 
 def _sac(path, samples, delta, *, order="<", station="ABC", channel="HNE", network="XX", version=6, leven=1,
-         b=1.5):
+         b=1.5, user0=-12345.0, kuser0="-12345"):
     floats = np.full(70, -12345.0, dtype=f"{order}f4")
-    floats[0], floats[5] = delta, b
+    floats[0], floats[5], floats[40] = delta, b, user0
     integers = np.full(40, -12345, dtype=f"{order}i4")
     integers[[0, 1, 2, 3, 4, 5]] = [2024, 100, 1, 2, 3, 456]
     integers[6], integers[9], integers[15], integers[35] = version, len(samples), 1, leven
     text = bytearray(b"-12345  " * 24)
-    for start, value, width in ((0, station, 8), (160, channel, 8), (168, network, 8), (8, "an event", 16)):
+    for start, value, width in ((0, station, 8), (160, channel, 8), (168, network, 8), (8, "an event", 16),
+                                (136, kuser0, 8)):
         text[start:start + width] = value.encode().ljust(width)
     footer = np.array([0.005] + [-12345.0] * 21, dtype=f"{order}f8").tobytes() if version == 7 else b""
     path.write_bytes(floats.tobytes() + integers.tobytes() + bytes(text)
@@ -90,11 +85,31 @@ def test_sac_components_share_their_horizontals_pga_and_keep_every_header_field(
         header, data = _sac_samples(folder / "out" / f"ABC.{name}.sac", order)
         np.testing.assert_array_equal(data, want.astype(np.float32))
         kept = np.ones(632, dtype=bool)
-        for field in (1, 2, 56):  # depmin, depmax, depmen: those of the samples written
+        for field in (1, 2, 56, 40):  # depmin, depmax, depmen: those of the samples written; user0: the PGA
             kept[4 * field : 4 * field + 4] = False
+        kept[440 + 136 : 440 + 144] = False  # kuser0, which names user0
         assert np.frombuffer(header, np.uint8)[kept].tobytes() == np.frombuffer(original, np.uint8)[kept].tobytes()
         depmin, depmax = np.frombuffer(header, f"{order}f4", 2, 4)
         assert (depmin, depmax) == (data.min(), data.max())
+        assert np.frombuffer(header, f"{order}f4", 1, 4 * 40)[0] == np.float32(level)
+        assert header[440 + 136 : 440 + 144] == b"PGA_G   "
+
+
+@pytest.mark.parametrize(("user0", "kuser0", "recorded"), [
+    (-12345.0, "-12345", True), (0.5, "PGA_G", True), (7.0, "-12345", False), (-12345.0, "MYNOTE", False),
+], ids=["unset", "an earlier run's", "a value of the file's", "a name of the file's"])
+def test_a_sac_files_user0_gets_the_pga_only_where_the_file_leaves_it(tmp_path, user0, kuser0, recorded):
+    folder = _folder(tmp_path)
+    samples = _record(600, 4, 0.1)
+    _sac(folder / "ABC.sac", samples, 0.01, user0=user0, kuser0=kuser0)
+    status, err = _run(folder, folder / "ABC.sac")
+    assert status == 0, err
+    original, out = (folder / "ABC.sac").read_bytes()[:632], (folder / "out" / "ABC.sac").read_bytes()[:632]
+    stored = (np.frombuffer(out, "<f4", 1, 160)[0], out[576:584])
+    if recorded:
+        assert stored == (np.float32(np.abs(np.float32(samples)).max()), b"PGA_G   ")
+    else:
+        assert (out[160:164], out[576:584]) == (original[160:164], original[576:584])
 
 
 def test_a_version_7_sac_file_gives_its_interval_in_full_and_keeps_its_footer(tmp_path):

@@ -3,11 +3,10 @@ records, levels and bits as the command's."""
 
 import io
 import os
-import threading
 
 import numpy as np
 import pytest
-from package_support import bits
+from package_support import bits, station_folder
 from test_record_formats import _mseed, _record, _sac
 
 import siteamp
@@ -15,11 +14,7 @@ from siteamp.commands import amplify as amplify_command
 
 
 def _folder(tmp_path):
-    path = tmp_path / f"thread-{threading.get_ident()}"
-    path.mkdir()
-    (path / "out").mkdir()
-    (path / "stations.csv").write_text("station,vs30\nABC,300\nXYZ,900\n")
-    return path
+    return station_folder(tmp_path, "station,vs30\nABC,300\nXYZ,900\n")
 
 
 def _station_files(folder):

@@ -529,6 +529,7 @@ def _amplify_traces(
 
     trace_files = [trace_file for trace_file, _ in traced]
     amplified: list[list["np.ndarray | None"]] = [[None] * len(f.traces) for f in trace_files]
+    levels: list[list[float]] = [[0.0] * len(f.traces) for f in trace_files]  # each trace's PGA, g
     verticals = 0
     try:
         groups = group_stations(trace_files)
@@ -560,8 +561,9 @@ def _amplify_traces(
             raise CommandError(f"{path}: station {station!r} {error}") from None
         ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
         verticals += sum(result.vertical)
-        for (f, t), samples in zip(members, result.samples):
+        for (f, t), samples, level in zip(members, result.samples, result.levels):
             amplified[f][t] = samples
+            levels[f][t] = level
         shown = next((k for k, done in enumerate(result.records) if done is not None), None)
         if station in wanted and station not in plotted and shown is not None:
             first, used, level = traces[shown], result.records[shown], result.levels[shown]
@@ -571,9 +573,9 @@ def _amplify_traces(
         bar.advance(len(members))
         if stops is not None:
             stops.check()
-    for (trace_file, target), samples in zip(traced, amplified):
+    for (trace_file, target), samples, pga in zip(traced, amplified, levels):
         try:
-            outputs.write(target, lambda stream, f=trace_file, out=samples: f.write(stream, out))  # type: ignore[misc]
+            outputs.write(target, lambda stream, f=trace_file, out=samples, pga=pga: f.write(stream, out, pga))  # type: ignore[misc]
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         except _records.RecordFileError as error:

@@ -163,11 +163,13 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     from siteamp.io.atomic import Outputs
 
     files: dict[int, tuple[object, dict[int, np.ndarray]]] = {}
+    levels: dict[tuple[int, int], float | None] = {}  # the PGA of each amplified trace, g
     for record in records:
         if not isinstance(record, Trace) or record.origin is None:
             raise ValueError("write_records writes records that read_records gave (or amplify of them)")
         source, index = record.origin  # type: ignore[misc]
         files.setdefault(id(source), (source, {}))[1][index] = record.samples
+        levels[id(source), index] = record.pga
     where = os.fspath(target)
     folder = os.path.isdir(where)
     if len(files) > 1 and not folder:
@@ -176,7 +178,7 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     with Outputs() as outputs:
         for source, samples in files.values():
             path = os.path.join(where, _output_name(source)) if folder else where
-            outputs.write(path, _writer(source, samples))
+            outputs.write(path, _writer(source, samples, [levels.get((id(source), k)) for k in range(len(samples))]))
             written.append(path)
         outputs.commit()
     return written
@@ -192,11 +194,11 @@ def _output_name(source: object) -> str:
     return name if written == source.format else f"{name}.{written}"  # type: ignore[attr-defined]
 
 
-def _writer(source: object, samples: dict[int, np.ndarray]) -> Callable[[Any], None]:
+def _writer(source: object, samples: dict[int, np.ndarray], pga: list[float | None]) -> Callable[[Any], None]:
     if isinstance(source, TraceFile):
         count = len(source.traces)
         _all_of(source.path, samples, count)
-        return lambda stream: source.write(stream, [samples[k] for k in range(count)])
+        return lambda stream: source.write(stream, [samples[k] for k in range(count)], pga)
     assert isinstance(source, RecordFile)
     shape = source.shape
     count = int(np.prod(shape[:-1]))
@@ -282,8 +284,8 @@ def _amplify_records_read(
             raise ValueError(f"station {station!r} {error}") from None
         check_record_ranges(model, check, {"vs30": np.array([site]), "vs30_sim": np.array([float(vs30_sim)]),
                                            "pga": np.array(result.levels[:1])}, where, single=frozenset({"vs30_sim"}))
-        for k, samples, unit in zip(members, result.samples, given_units):
-            out[k] = dataclasses.replace(records[k], samples=samples, units=unit)
+        for k, samples, unit, level in zip(members, result.samples, given_units, result.levels):
+            out[k] = dataclasses.replace(records[k], samples=samples, units=unit, pga=level)
     return [record for record in out if record is not None]
 
 

@@ -48,6 +48,9 @@ class Trace:
     origin : tuple or None
         The file the record was read from and its index there, which
         `siteamp.write_records` writes it back by (None for a file's own).
+    pga : float or None
+        The PGA, g, of the factors that amplified it (None for a record as
+        read), which the output's header keeps where its format has a place.
     """
 
     network: str
@@ -62,6 +65,7 @@ class Trace:
     start_ns: int | None = None
     start_error: float = 0.0
     origin: object = dataclasses.field(default=None, repr=False)
+    pga: float | None = None
 
     @property
     def name(self) -> str:
@@ -73,14 +77,16 @@ class Trace:
 class TraceFile:
     """The traces of one file, and how to write amplified ones back in its format.
 
-    `write(stream, samples)` writes the file's traces, in its format, with
-    `samples[k]` (float64) in place of trace k's.
+    `write(stream, samples, pga=None)` writes the file's traces, in its format, with
+    `samples[k]` (float64) in place of trace k's; `pga[k]`, the PGA in g of trace k's
+    factors, goes into the header where the format has a place that readers keep for it
+    (SAC's USER0, named by KUSER0), and nowhere else.
     """
 
     path: str
     format: str
     traces: list[Trace]
-    write: Callable[[BinaryIO, Sequence[np.ndarray]], None]
+    write: Callable[..., None]
 
     @property
     def stations(self) -> list[str]:

@@ -137,8 +137,8 @@ def open_at2(path: str) -> TraceFile:
     header = lines[:HEADER_LINES]
     trace = Trace("", station, "", component, component, dt, np.array(values), units, header)
 
-    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
-        (out,) = amplified
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
+        (out,) = amplified  # the four header lines have no place for the PGA
         stream.write(_layout(header, out).encode("ascii"))
 
     return TraceFile(path, "at2", [trace], write)

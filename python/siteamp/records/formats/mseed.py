@@ -112,7 +112,9 @@ def open_mseed(path: str) -> TraceFile:
         found.append(Trace(network, station, location, channel, channel, _interval(building.samprate_raw),
                            samples, None, header, building.start))
 
-    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
+        # No PGA is recorded: an extra header in each record would take room from its samples, and
+        # move every record boundary after it.
         out = pymseed.MS3TraceList()
         for trace, samples in zip(found, amplified):
             sourceid, pubversion, samprate_raw, start = trace.header  # type: ignore[misc]
@@ -222,7 +224,7 @@ def seed_channel(dt: float, component: str, vertical: bool, ordinal: int) -> str
     return f"{band}N{orientation}"
 
 
-def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[[BinaryIO, Sequence[np.ndarray]], None]":
+def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[..., None]":
     """How the amplified traces of a format that has no writer of its own are written: as miniSEED 3
     records of float64 samples, one source identifier a trace (network, station and location as
     read, a SEED channel code made from the component by `seed_channel`), starting at the trace's
@@ -239,8 +241,8 @@ def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[[BinaryIO, 
             horizontals[key] = ordinal + 1
         channels.append(seed_channel(trace.dt, trace.component, vertical, ordinal))
 
-    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
-        pymseed = _pymseed(path)
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
+        pymseed = _pymseed(path)  # no PGA recorded, as in the writer of miniSEED files above
         out = pymseed.MS3TraceList()
         for trace, channel, samples in zip(traces, channels, amplified):
             rate = 1.0 / trace.dt

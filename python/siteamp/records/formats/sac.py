@@ -7,7 +7,9 @@ floats that repeat the header's times (delta, b, e, ...) in full precision.
 
 The header is kept byte for byte when a trace is written back: only depmin,
 depmax and depmen, which describe the samples, are set anew from the
-amplified ones. The sample interval is the header's ``delta``, a 4-byte float
+amplified ones, and the PGA (g) of the trace's factors goes into USER0, with
+KUSER0 "PGA_G" naming it, where both are unset (or hold an earlier run's):
+a file that uses them for its own values keeps them. The sample interval is the header's ``delta``, a 4-byte float
 (0.01 s is stored as 0.0099999998 s), and the first sample's time its ``b``,
 unless a version-7 footer gives them in full: the records are amplified with
 the interval the file states, and sample k is at b + k * delta. A ``b`` read
@@ -37,13 +39,14 @@ FLOATS, INTEGERS = 70, 40
 FOOTER_VALUES = 22  # version 7: delta, b, e, o, a, t0-t9, f, evlo, evla, stlo, stla, sb, sdelta
 
 # Positions of the fields read or set.
-DELTA, DEPMIN, DEPMAX, B, DEPMEN = 0, 1, 2, 5, 56
+DELTA, DEPMIN, DEPMAX, B, DEPMEN, USER0 = 0, 1, 2, 5, 56, 40
 NVHDR, NPTS, IFTYPE, LEVEN = 6, 9, 15, 35
 ITIME = 1
 UNDEFINED_INTEGER = -12345
 UNDEFINED_FLOAT = -12345.0
 NANOSECONDS = 1_000_000_000
-TEXT_FIELDS = {"kstnm": (0, 8), "khole": (24, 32), "kcmpnm": (160, 168), "knetwk": (168, 176)}
+TEXT_FIELDS = {"kstnm": (0, 8), "khole": (24, 32), "kuser0": (136, 144), "kcmpnm": (160, 168), "knetwk": (168, 176)}
+PGA_LABEL = "PGA_G"  # KUSER0's name of USER0, the PGA in g
 
 
 def _text(raw: bytes, field: str) -> str:
@@ -121,10 +124,10 @@ def open_sac(path: str) -> TraceFile:
     trace = Trace(_text(text, "knetwk"), station, _text(text, "khole"), channel, channel, delta, samples, None,
                   (header, order, footer), _start_ns(integers, b), start_error)
 
-    def write(stream: BinaryIO, amplified: Sequence[np.ndarray]) -> None:
+    def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         (out,) = amplified
         _check_range(path, trace, out)
-        stream.write(_header_for(header, order, out))
+        stream.write(_header_for(header, order, out, None if pga is None or pga[0] is None else float(pga[0])))
         stream.write(np.asarray(out, dtype=f"{order}f4").tobytes())
         stream.write(footer)
 
@@ -162,11 +165,18 @@ def _start_ns(integers: np.ndarray, b: float) -> int | None:
     return whole * 1000 + round(b * NANOSECONDS)
 
 
-def _header_for(header: bytes, order: str, samples: np.ndarray) -> bytes:
-    """The header with depmin, depmax and depmen those of the samples as written (4-byte floats)."""
+def _header_for(header: bytes, order: str, samples: np.ndarray, pga: float | None = None) -> bytes:
+    """The header with depmin, depmax and depmen those of the samples as written (4-byte floats),
+    and `pga` in USER0 (named by KUSER0) where the file leaves both to us."""
     written = np.asarray(samples, dtype=np.float32)
     out = bytearray(header)
-    for field, value in ((DEPMIN, written.min()), (DEPMAX, written.max()),
-                         (DEPMEN, np.mean(written, dtype=np.float64))):
+    fields = [(DEPMIN, written.min()), (DEPMAX, written.max()), (DEPMEN, np.mean(written, dtype=np.float64))]
+    text = header[4 * (FLOATS + INTEGERS):]
+    user0 = struct.unpack_from(f"{order}f", header, 4 * USER0)[0]
+    if pga is not None and (_text(text, "kuser0") == PGA_LABEL or (_text(text, "kuser0") == "" and user0 == UNDEFINED_FLOAT)):
+        fields.append((USER0, pga))
+        start, end = TEXT_FIELDS["kuser0"]
+        out[4 * (FLOATS + INTEGERS) + start : 4 * (FLOATS + INTEGERS) + end] = PGA_LABEL.ljust(end - start).encode("ascii")
+    for field, value in fields:
         struct.pack_into(f"{order}f", out, 4 * field, float(value))
     return bytes(out)
