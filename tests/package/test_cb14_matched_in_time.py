@@ -12,7 +12,7 @@ import pytest
 from package_support import bits
 
 import siteamp
-from siteamp.records import wavelet_matching
+from siteamp.records import cb14_matching, wavelet_matching
 from siteamp.records.components import amplify_station
 from siteamp.records.cb14_matching import matched_periods
 from siteamp.records.oscillators import pseudo_accelerations, rotd50
@@ -188,3 +188,32 @@ def test_a_matched_pair_turned_by_any_angle_is_the_pair_matched_and_turned(make)
     for degrees in (0.5, 27.5, 64.3, 137.3, 233.1):
         turned = siteamp.amplify(_turned(pair, degrees)[None], DT, 200, 760, model="cb14", match=True)[0]
         assert np.abs(_turned(turned, -degrees) - matched).max() < 1e-6 * peak, degrees
+
+
+def test_a_bssa14_pair_reaches_its_factors_at_all_its_periods_with_wavelets_at_a_thinned_set(monkeypatch):
+    """BSSA14's 105 periods are all matched by the filter and judged by the wavelets' steps, but the
+    wavelets go at periods at least `WAVELET_SPACING` apart (CB14's own all stay): the steps' size,
+    which grows with the square of their count, is bounded by the spacing, not by the model's table."""
+    made: list[int] = []
+
+    class Counted(wavelet_matching.Wavelets):
+        def __init__(self, samples, dt, periods):
+            made.append(periods.size)
+            super().__init__(samples, dt, periods)
+
+    monkeypatch.setattr(wavelet_matching, "Wavelets", Counted)
+    east = _pulse_record()
+    north = synthetic_records.stochastic(6.5, 5, DT, 20, 0.25, seed=66)
+    pair = np.stack([east, north])[None]
+    used = siteamp.amplify_records(pair, DT, 250, 760, model="bssa14", match=True)
+    periods = matched_periods(DT, model="bssa14")
+    periods = periods[(periods >= BAND[0]) & (periods <= BAND[1])]
+    assert periods.size == 68
+    ratio = rotd50(used.acc, DT, periods)[0] / rotd50(pair, DT, periods)[0]
+    factors = siteamp.amplification("bssa14", 250, 760, float(np.sqrt(np.prod(used.pga)))).interpolate(1 / periods)[0]
+    assert np.abs(ratio / factors - 1).max() < 0.05
+    assert made and max(made) <= 24
+    spaced = periods[cb14_matching.wavelet_periods(periods)]
+    assert (spaced[1:] / spaced[:-1] >= cb14_matching.WAVELET_SPACING).all()
+    cb14 = matched_periods(DT)
+    assert cb14_matching.wavelet_periods(cb14).all()

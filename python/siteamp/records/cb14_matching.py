@@ -30,7 +30,8 @@ CB14's factor at its periods:
    iterations stop once it is below 1%, or after `MATCH_ITERATIONS`;
 4. where that filter leaves an error of 2% or more at 0.2-10 s, the
    record (or pair) is finished in time (wavelet_matching): wavelets added
-   where the oscillators peak, their amounts found by damped Gauss-Newton
+   where the oscillators peak (at periods at least `WAVELET_SPACING` apart,
+   `wavelet_periods`, though judged at every period), their amounts found by damped Gauss-Newton
    steps on the exact spectra, which keep its final velocity and
    displacement and hold the shortest periods where the filter left them
    where they can; the result is kept where it is closer. The searches are
@@ -58,7 +59,7 @@ from siteamp.records.oscillators import pseudo_accelerations, rotd50
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["MATCH_ITERATIONS", "carried", "filtered", "matched_periods", "match_records"]
+__all__ = ["MATCH_ITERATIONS", "carried", "filtered", "matched_periods", "match_records", "wavelet_periods"]
 
 MATCH_ITERATIONS = 12
 # The share of each correction taken: a PSA depends on the filter over a band around its period,
@@ -76,6 +77,9 @@ MATCHED_BAND = (0.2, 10.0)
 TIME_STAGE_GOAL = 0.05
 # The worst error over the band above which the filter's best is finished by wavelets in time.
 TIME_STAGE_ABOVE = 0.02
+# The least ratio of neighbouring periods at which the time stage adds wavelets (CB14's periods are at
+# least 1.2 apart in the band, so all of them are kept; BSSA14's 68 there become 24).
+WAVELET_SPACING = 1.15
 
 
 def matched_periods(dt: float, samples: int | None = None, model: str = CB14.name) -> "NDArray[np.float64]":
@@ -84,6 +88,29 @@ def matched_periods(dt: float, samples: int | None = None, model: str = CB14.nam
     own = CB14_PERIODS if model == CB14.name else spectral_periods(model)
     periods = np.array(sorted(p for p in own if p >= 2 * dt), dtype=np.float64)
     return periods if samples is None else periods[carried(periods, dt, samples)]
+
+
+def wavelet_periods(periods: "NDArray[np.float64]") -> "NDArray[np.bool_]":
+    """Which of the ascending `periods` the time stage adds wavelets at: from the longest down, each
+    at least `WAVELET_SPACING` times shorter than the last one kept.
+
+    Every period is still matched by the filter and judged by the wavelets'
+    steps; only the wavelets are thinned. A step offers two wavelets a
+    period and probes each on the spectra at every period, so its cost grows
+    with the square of their count, and neighbouring periods' wavelets,
+    nearly alike, fight in the steps' solves: at BSSA14's 105 periods two
+    records of 4,000 samples took 35 s, most of it in the steps' solves.
+    Thinned, BSSA14's matching reaches about what it did with wavelets at all
+    of them (docs/usage.md gives the figures); at CB14's spacing alone, the
+    periods between drift away.
+    """
+    kept = np.zeros(periods.size, dtype=bool)
+    last = np.inf
+    for i in range(periods.size - 1, -1, -1):
+        if WAVELET_SPACING * float(periods[i]) <= last:
+            kept[i] = True
+            last = float(periods[i])
+    return kept
 
 
 def carried(periods: "NDArray[np.float64]", dt: float, samples: int) -> "NDArray[np.bool_]":
@@ -218,7 +245,7 @@ def match_records(
         active = active[going]
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
-    wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed])
+    wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed & wavelet_periods(periods)])
     wanted = (target * spectra_in)[:, timed] / (2.0 * np.pi / periods[timed]) ** 2
     assert first_out is not None
     for group in np.flatnonzero(best_error >= TIME_STAGE_ABOVE).tolist():

@@ -319,7 +319,9 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         directions = None
         if judge.pair:
             assert rotated is not None
-            directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched], axis=0)]
+            # Each wavelet's period's strongest direction (the wavelets may go at fewer periods than are judged).
+            at = np.isin(judge.periods[: judge.matched], wavelets.periods)
+            directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched][:, at], axis=0)]
         changes = _wavelet_changes(current, wavelets, directions, gap)
         probed = judge.probes(current[None] + probe * changes)
         base = judge.probes(current[None])[0] if judge.pair else residual
