@@ -424,9 +424,12 @@ def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_wr
 
     writer = threading.Thread(target=flip)
     writer.start()
-    refused = 0
+    calls = refused = 0
     try:
-        for _ in range(200):
+        # Until some calls have gone through while the writer ran: on a loaded machine the
+        # writer may be descheduled holding the outside index for many calls in a row.
+        while calls < 200 or (calls == refused and calls < 20_000):
+            calls += 1
             try:
                 _filter.apply_factors(np.ones((1, 2)), *layout, np.empty((1, bins)),
                                       np.zeros((1, bins), dtype=np.complex128))
@@ -436,7 +439,7 @@ def test_a_thread_writing_into_the_layout_during_calls_cannot_make_the_kernel_wr
     finally:
         stop.set()
         writer.join()
-    assert refused < 200  # and some calls went through while the writer ran
+    assert refused < calls  # and some calls went through while the writer ran
 
 
 def test_the_work_arrays_are_freed_when_the_call_returns(monkeypatch):
