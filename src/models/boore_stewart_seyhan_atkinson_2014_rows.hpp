@@ -1,5 +1,5 @@
 // BSSA14's work along the 106 rows of one site, written once over a lane
-// type (models/row_lanes.hpp) and compiled once per CPU target
+// type (models/lanes.hpp) and compiled once per CPU target
 // (boore_stewart_seyhan_atkinson_2014_target_*.cpp); the model picks the
 // target the math library's path names, so every operation is the same
 // one, in the same order, on every target: the lanes give the scalar

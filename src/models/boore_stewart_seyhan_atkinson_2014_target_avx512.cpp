@@ -6,10 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include "models/boore_stewart_seyhan_atkinson_2014_rows.hpp"
-#include "models/row_lanes.hpp"
+#include "models/lanes.hpp"
 
 namespace siteamp::bssa14 {
 
-const RowKernels avx512_row_kernels = row_kernels::Kernels<models::Avx512RowLanes>::table();
+const RowKernels avx512_row_kernels = row_kernels::Kernels<models::Avx512Lanes>::table();
 
 }  // namespace siteamp::bssa14

@@ -1,6 +1,6 @@
 // NGA-East's site terms in vector lanes: the operations between the exact
 // math calls (math/vector_math.hpp), written once over a lane type
-// (nga_east_lanes.hpp) and compiled once per CPU target
+// (models/lanes.hpp) and compiled once per CPU target
 // (nga_east_target_*.cpp). The lanes run across a site's columns: every
 // column's coefficients are a vector, the site's values a broadcast, and
 // each lane performs the scalar model's operations in docs/nga_east.md's

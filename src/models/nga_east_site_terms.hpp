@@ -1,5 +1,5 @@
 // The site-term phases of nga_east_kernels.hpp's Target over a lane type L:
-// include once per target unit, after nga_east_lanes.hpp. Each statement is
+// include once per target unit, after models/lanes.hpp. Each statement is
 // one of docs/nga_east.md's operations (or a selection among their results),
 // applied lane by lane.
 #pragma once

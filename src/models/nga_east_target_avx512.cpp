@@ -7,7 +7,7 @@
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "models/nga_east_lanes.hpp"
+#include "models/lanes.hpp"
 #include "models/nga_east_site_terms.hpp"
 
 namespace siteamp::models::nga_east_lanes {

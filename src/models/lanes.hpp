@@ -1,5 +1,5 @@
-// The lane types NGA-East's site terms are written over: one double, or a
-// vector of them. Plain operations only, each rounded on its own (nothing
+// The lane types the models' site terms are written over (NGA-East's terms
+// and BSSA14's rows): one double, or a vector of them. Plain operations only, each rounded on its own (nothing
 // fused), so a lane rounds exactly as the scalar code does; compares are
 // ordered and quiet, false where an operand is NaN, as C++'s are.
 #pragma once
