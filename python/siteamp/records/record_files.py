@@ -25,7 +25,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from siteamp.io import atomic as _atomic
-from siteamp.records.amplify import UNITS, amplify, amplify_records
+from siteamp.factors.models import resolve_model
+from siteamp.records.amplify import UNITS, amplify, amplify_records, check_match, resolved_match
 from siteamp.records.checks import PeakTally, first_not_finite
 from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
@@ -53,7 +54,7 @@ class FileOptions:
     workers: int | None = 1
     low: str = "taper"
     phase: str = "minimum"
-    match: bool = False
+    match: bool | None = None  # None: the model's default (matched for the response-spectral models)
     fft: str = "numpy"
     components: list[str] | None = None  # along the axis before time of .npz and .npy records
     chunk_size: int = 64
@@ -102,11 +103,15 @@ class Assumed:
 
 @dataclasses.dataclass
 class FilesDone:
-    """What a run did: its vertical records, its stations and the records kept for drawing."""
+    """What a run did: its vertical records, its stations and the records kept for drawing; the
+    records matched on their response spectra, and where the default could not match (a file or
+    station, and why: those got the plain filter)."""
 
     verticals: int
     stations: int
     plotted: dict[str, Plotted]
+    matched: int = 0
+    unmatched: list[tuple[str, str]] = dataclasses.field(default_factory=list)
 
 
 def record_count(files: "Sequence[RecordFile | TraceFile]") -> int:
@@ -180,14 +185,16 @@ def _amplify_traces(
         ranges.add("vs30", np.array([vs30]), where, from_table=True)
         for trace, unit in zip(traces, units):
             peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        match = _station_match(options, traces, f"station {station!r} of {path}", done)
         try:
             result = amplify_station(traces, vs30, options.vs30_sim, model=options.model, units=units,
                                      pga=given if given is not None else options.pga, record_pga=options.record_pga,
                                      vertical=options.vertical, convention=options.convention,
                                      workers=options.workers, low=options.low, phase=options.phase,
-                                     match=options.match, fft=options.fft)
+                                     match=match, fft=options.fft)
         except ValueError as error:
             raise RecordFileError(path, f"station {station!r} {error}") from None
+        done.matched += sum(1 for record in result.records if record is not None and record.match)
         ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
         done.verticals += sum(result.vertical)
         for (f, t), samples, level in zip(members, result.samples, result.levels):
@@ -218,6 +225,12 @@ def _amplify_blocks(
     per_g = UNITS[units]
     assumed.add_units(units, units_source(options.units, record_file.units), int(np.prod(record_file.shape[:-1])))
     filtering = options.filtering
+    # The default's plain filter where the file's records cannot be matched at all (dt, length), said once.
+    filtering["match"] = check_match(options.match, resolve_model(options.model))
+    matched, reason = resolved_match(filtering["match"], options.model, record_file.dt, record_file.shape[-1])
+    if reason is not None:
+        done.unmatched.append((record_file.path, reason))
+        filtering["match"] = False
     writer = None
     try:
         traces = _trace_levels(record_file, options.record_pga)
@@ -266,12 +279,16 @@ def _amplify_blocks(
                                                  np.array(first, dtype=np.float64), used.acc,
                                                  used.frequencies, used.factors,
                                                  None if given is None else float(given), units)
+            if matched:
+                kept = int(vertical_rows.sum()) if options.vertical == "keep" else 0
+                done.matched += int(np.prod(block.shape[:-1])) - kept
             progress(int(np.prod(block.shape[:-1])))
             start += block.shape[0]
             del block, out
             if stop is not None:
                 stop()  # between blocks: a stop noted ends the run here
-        writer.close({"vs30_sim": options.vs30_sim, "model": options.model, "units": units, **filtering})
+        writer.close({"vs30_sim": options.vs30_sim, "model": options.model, "units": units, **filtering,
+                      "match": matched})
         done.stations += len(record_file.stations)
     except BaseException as error:
         if writer is not None:
@@ -279,6 +296,19 @@ def _amplify_blocks(
         if isinstance(error, OSError) and not isinstance(error, _atomic.OutputError):
             raise _atomic.OutputError(target, error.strerror or str(error)) from None
         raise
+
+
+def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone) -> bool | None:
+    """The `match` a station's traces are amplified with: the default's plain filter, noted in `done`,
+    where none of them can be matched (`unmatched_reason`), else the option as it is."""
+    matched = check_match(options.match, resolve_model(options.model))
+    if matched is not None:
+        return matched
+    reasons = [resolved_match(None, options.model, trace.dt, trace.samples.size)[1] for trace in traces]
+    if any(reason is None for reason in reasons):
+        return None
+    done.unmatched.append((where, str(reasons[0])))
+    return False
 
 
 def _check_finite(path: str, names: Sequence[str], block: np.ndarray) -> None:

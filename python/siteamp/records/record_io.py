@@ -248,7 +248,7 @@ def _amplify_records_read(
     vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
 ) -> list[Trace]:
     """`amplify` of the records `read_records` gives: one level a station, the command's rule."""
     groups: dict[tuple[str, str, str], list[int]] = {}
