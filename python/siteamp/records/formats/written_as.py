@@ -105,8 +105,8 @@ def _sac(path: str, traces: Sequence[Trace]) -> Write:
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         (out,) = amplified
-        sac._check_range(path, trace, out)
-        stream.write(sac._header_for(header, "<", out, None if pga is None or pga[0] is None else float(pga[0])))
+        sac.check_range(path, trace, out)
+        stream.write(sac.header_for(header, "<", out, None if pga is None or pga[0] is None else float(pga[0])))
         stream.write(np.asarray(out, dtype="<f4").tobytes())
 
     return write
@@ -116,7 +116,7 @@ _AT2_UNITS = {"g": "G", "cm/s2": "CM/S/S", "m/s2": "M/S/S"}
 
 
 def _at2(path: str, traces: Sequence[Trace]) -> Write:
-    from siteamp.records.formats.at2 import _layout
+    from siteamp.records.formats.at2 import layout
 
     trace = _one(path, traces, "AT2")
     units = _AT2_UNITS.get(trace.units or "g")
@@ -129,7 +129,7 @@ def _at2(path: str, traces: Sequence[Trace]) -> Write:
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         (out,) = amplified
-        stream.write(_layout(header, out).encode("ascii"))
+        stream.write(layout(header, out).encode("ascii"))
 
     return write
 
