@@ -284,8 +284,7 @@ def _amplify_records_read(
 ) -> list[Trace]:
     """`amplify` of the records `read_records` gives: the command's run of traces
     (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
-    from siteamp.factors.ranges import RangeTally, RangeWarning
-    from siteamp.records.checks import PeakTally
+    from siteamp.factors.ranges import RangeWarning
     from siteamp.records.record_files import FileOptions, RecordChecks, amplify_traces
 
     record_pga = isinstance(pga, str) and pga == "record"
@@ -300,12 +299,11 @@ def _amplify_records_read(
                           pga=None if record_pga or isinstance(pga, Mapping) else _per_station(pga, "", "pga"),  # type: ignore[arg-type]
                           record_pga=record_pga, vertical=vertical, convention=convention, workers=workers, low=low,
                           phase=phase, match=match, fft=fft)
-    checks = RecordChecks(RangeTally(model, check), PeakTally(check, command=False), from_table=False)
-    checks.ranges.add_single("vs30_sim", float(vs30_sim))
+    checks = RecordChecks.of_run(model, check, vs30_sim, command=False)
     paths = [_source_path(record) for record in records]
     blocks = [isinstance(record.origin, tuple) and isinstance(record.origin[0], RecordFile) for record in records]
     done = amplify_traces(records, paths, site, options, checks, of_blocks=blocks)
-    for message in [*checks.ranges.messages(), *checks.peaks.messages()]:
+    for message in checks.messages():
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
     return [dataclasses.replace(record, samples=samples, units=unit, pga=level,
                                 amplified={"vs30": site[record.station][0], **options.settings(unit)})
