@@ -50,6 +50,8 @@ def _check_rule(value: str) -> str:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from siteamp.records.formats import TRACES_WRITTEN_AS
+
     parser = argparse.ArgumentParser(
         prog="siteamp amplify",
         description=(
@@ -100,6 +102,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("-o", "--output", metavar="FILE", help="the output, for one record file")
     parser.add_argument("-d", "--output-dir", metavar="DIR", help="write each output as DIR/NAME, NAME the input's")
+    parser.add_argument(
+        "--format", choices=TRACES_WRITTEN_AS, metavar="FORMAT",
+        help="the format of the amplified records of K-NET, KiK-net, COSMOS and ESM files, which have no writer "
+        f"of their own: {', '.join(TRACES_WRITTEN_AS)} (default mseed; sac, at2 and text hold one trace a file, "
+        "npz and npy traces of one length); the other formats are written in their own",
+    )
     parser.add_argument("--dt", type=_positive, metavar="S", help="sample interval of .npy records, s")
     parser.add_argument(
         "--units", choices=("g", "m/s2", "cm/s2"),
@@ -180,17 +188,6 @@ def run(
     return run_reporting("siteamp amplify", err, lambda: _run(args, err, stops))
 
 
-def _output_name(path: str) -> str:
-    """The output's name of a record file in --output-dir: its own, with ``.mseed`` added where its
-    format is written as miniSEED (``TKY007.NS`` gives ``TKY007.NS.mseed``)."""
-    from siteamp.records import files as _records
-
-    kind = _records.record_kind(path)
-    written = _records.written_format(kind)
-    name = os.path.basename(path)
-    return name if written == kind else f"{name}.{written}"
-
-
 def _targets(args: argparse.Namespace) -> list[str]:
     """The output of each record file, checked: none is an input, none is written twice."""
     if args.output is not None and args.output_dir is not None:
@@ -204,7 +201,13 @@ def _targets(args: argparse.Namespace) -> list[str]:
     else:
         if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
             raise CommandError(f"--output-dir {args.output_dir}: not a directory")
-        targets = [os.path.join(args.output_dir, _output_name(path)) for path in args.records]
+        from siteamp.records import files as _records
+
+        targets = []
+        for path in args.records:
+            kind = _records.record_kind(path)
+            targets.append(os.path.join(args.output_dir,
+                                        _records.output_name(path, kind, _records.written_format(kind, args.format))))
     seen: dict[str, str] = {}
     inputs = [*args.records, *args.stations]
     for source, target in zip(args.records, targets):
@@ -311,11 +314,15 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         if units not in UNITS:
             raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
         files.append(record_file)
+    if args.format is not None and not any(_records.written_format(f.format) != f.format for f in files):
+        raise CommandError("--format is for the records of K-NET, KiK-net, COSMOS and ESM files, and none is given; "
+                           "the others are written in their own format")
     for record_file, target in zip(files, targets):
-        written = _records.written_format(record_file.format)
+        written = _records.written_format(record_file.format, args.format)
         if _records.output_kind(target, written) != written:
             how = (f"in its format ({written})" if written == record_file.format
-                   else f"as {written} ({record_file.format} files have no writer of their own)")
+                   else f"as {written} ({record_file.format} files have no writer of their own"
+                   f"{'' if args.format is not None else '; --format names another'})")
             raise CommandError(
                 f"{target}: records from {record_file.path} are written {how}; give the output a name of that format"
             )
@@ -346,7 +353,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     options = FileOptions(
         args.vs30_sim, model=args.model, units=args.units, pga=args.pga, record_pga=args.record_pga,
         vertical=args.vertical, convention=args.convention, workers=args.workers, low=args.low, phase=args.phase,
-        match=args.match, fft=args.fft, components=components, chunk_size=args.chunk_size,
+        match=args.match, fft=args.fft, components=components, chunk_size=args.chunk_size, written=args.format,
     )
 
     with _atomic.Outputs() as outputs, Progress.for_stream(err, "amplifying", total, progress_allowed) as bar:

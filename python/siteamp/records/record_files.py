@@ -29,7 +29,7 @@ from siteamp.records.amplify import UNITS, amplify, amplify_records
 from siteamp.records.checks import PeakTally, first_not_finite
 from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
-from siteamp.records.files import RecordFile
+from siteamp.records.files import RecordFile, trace_writer, written_format
 from siteamp.records.station_level import classify_components, component_layout, station_levels, vertical_components
 from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
 
@@ -58,6 +58,7 @@ class FileOptions:
     fft: str = "numpy"
     components: list[str] | None = None  # along the axis before time of .npz and .npy records
     chunk_size: int = 64
+    written: str | None = None  # the format of the records of a format read only; miniSEED by default
 
     @property
     def filtering(self) -> dict[str, object]:
@@ -171,7 +172,8 @@ def _amplify_traces(
     for trace_file, target in traced:
         count = len(trace_file.traces)
         samples, pga = result.samples[start : start + count], result.levels[start : start + count]
-        outputs.write(target, lambda stream, f=trace_file, out=samples, pga=pga: f.write(stream, out, pga))  # type: ignore[misc]
+        write = trace_writer(trace_file, written_format(trace_file.format, options.written))
+        outputs.write(target, lambda stream, write=write, out=samples, pga=pga: write(stream, out, pga))  # type: ignore[misc]
         start += count
 
 

@@ -117,11 +117,14 @@ def _entries(opened: RecordFile, components: Sequence[str] | None) -> list[Trace
     return found
 
 
-def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") -> list[str]:
+def write_records(
+    records: Sequence[Trace], target: "str | os.PathLike[str]", *, format: str | None = None
+) -> list[str]:
     """Write records read by `read_records` (amplified or not) in the format each file came in.
 
     Records of a format read only (K-NET, KiK-net, COSMOS V2, ESM ASCII)
-    are written as miniSEED, in a folder as ``NAME.mseed``.
+    are written as miniSEED, in a folder as ``NAME.mseed``, or in the
+    format `format` names (in a folder as ``NAME.sac``, ...).
 
     Each file's records are written together, with the file's own headers
     and arrays: to `target` where they come from one file, else into the
@@ -136,6 +139,11 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
         `amplify` of its records) gives them.
     target : str or path
         The output file, or a folder for the records of several files.
+    format : str, optional
+        The format of the records of a format read only: "mseed" (the
+        default), "sac" or "at2" (one trace a file), "text" (one trace),
+        "npz" or "npy" (traces of one length). The records of the other
+        formats are written in their own.
 
     Returns
     -------
@@ -166,7 +174,10 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     (1, 2, 400)
     """
     from siteamp.io.atomic import Outputs
+    from siteamp.records.files import TRACES_WRITTEN_AS, output_name, written_format
 
+    if format is not None and format not in TRACES_WRITTEN_AS:
+        raise ValueError(f"format must be one of {', '.join(map(repr, TRACES_WRITTEN_AS))}, not {format!r}")
     files: dict[int, tuple[object, dict[int, Trace]]] = {}
     for record in records:
         if not isinstance(record, Trace) or record.origin is None:
@@ -180,30 +191,24 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     written = []
     with Outputs() as outputs:
         for source, given in files.values():
-            path = os.path.join(where, _output_name(source)) if folder else where
-            outputs.write(path, _writer(source, given))
+            written_as = written_format(source.format, format)  # type: ignore[attr-defined]
+            path = os.path.join(where, output_name(source.path, source.format, written_as)) if folder else where  # type: ignore[attr-defined]
+            outputs.write(path, _writer(source, given, written_as))
             written.append(path)
         outputs.commit()
     return written
 
 
-def _output_name(source: object) -> str:
-    """A file's output name in a folder: its own, with ``.mseed`` added for a format read only
-    (``ABC.NS`` gives ``ABC.NS.mseed``), whose records are written as miniSEED."""
-    from siteamp.records.files import written_format
+def _writer(source: object, given: dict[int, Trace], written: str) -> Callable[[Any], None]:
+    from siteamp.records.files import trace_writer
 
-    name = os.path.basename(source.path)  # type: ignore[attr-defined]
-    written = written_format(source.format)  # type: ignore[attr-defined]
-    return name if written == source.format else f"{name}.{written}"  # type: ignore[attr-defined]
-
-
-def _writer(source: object, given: dict[int, Trace]) -> Callable[[Any], None]:
     samples = {k: record.samples for k, record in given.items()}
     if isinstance(source, TraceFile):
         count = len(source.traces)
         _all_of(source.path, samples, count)
         pga = [given[k].pga for k in range(count)]
-        return lambda stream: source.write(stream, [samples[k] for k in range(count)], pga)
+        write = trace_writer(source, written)
+        return lambda stream: write(stream, [samples[k] for k in range(count)], pga)
     assert isinstance(source, RecordFile)
     shape = source.shape
     count = int(np.prod(shape[:-1]))
