@@ -347,3 +347,118 @@ def test_model_tests_pass_on_the_scalar_path_too():
                           capture_output=True, text=True, timeout=600, env=dict(os.environ, SITEAMP_MATH="scalar"))
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert " passed" in done.stdout
+
+
+# ---- The package's own sin and cos (for the filter's phase): the same bits on
+# every path, within an ulp.
+
+def sincos_battery():
+    """Arguments over every branch of the kernel: the phase's range densely,
+    every magnitude from subnormal to past the main path's bound (2^20), the
+    doubles nearest the multiples of pi/4 (quadrant edges, and where the
+    reduction cancels most), and the specials."""
+    rng = np.random.default_rng(20270104)
+    parts = [rng.uniform(-8.0, 8.0, 200_000)]
+    parts.append(np.ldexp(rng.uniform(0.5, 1.0, 60_000), rng.integers(-1074, 25, 60_000))
+                 * rng.choice([-1.0, 1.0], 60_000))
+    multiples = np.arange(-2**16, 2**16, dtype=np.float64) * (math.pi / 4)
+    parts += [multiples, np.nextafter(multiples, np.inf), np.nextafter(multiples, -np.inf)]
+    bound = 2.0**20
+    parts.append(np.array([0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, bound, -bound,
+                           np.nextafter(bound, np.inf), np.nextafter(bound, -np.inf), 1e22, -1e300,
+                           np.inf, -np.inf, np.nan, math.pi, math.pi / 2, -math.pi / 2]))
+    return np.concatenate(parts)
+
+
+def sincos_on(x, path=None):
+    s = np.empty_like(x)
+    c = np.empty_like(x)
+    if path is None:
+        _math.sincos(x, s, c)
+    else:
+        _math.sincos(x, s, c, path)
+    return s, c
+
+
+def test_sincos_gives_the_same_bits_on_every_path():
+    x = sincos_battery()
+    expected = sincos_on(x, "scalar")
+    # Every length up to a few blocks, so that each target's partial last block is seen.
+    for path in ["scalar", *RUNNABLE]:
+        got = sincos_on(x, path)
+        for want, have in zip(expected, got):
+            np.testing.assert_array_equal(have.view(np.uint64), want.view(np.uint64), err_msg=path)
+        for n in range(1, 20):
+            for want, have in zip(expected, sincos_on(x[-n:].copy(), path)):
+                assert have.tobytes() == want[-n:].tobytes(), (path, n)
+    # The process's own path gives them too.
+    for want, have in zip(expected, sincos_on(x)):
+        assert have.tobytes() == want.tobytes()
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses")
+def test_sincos_follows_the_forced_path_with_the_same_bits():
+    code = """
+        import hashlib, numpy as np
+        from siteamp import _math
+        from test_vector_math import sincos_battery, sincos_on
+        s, c = sincos_on(sincos_battery())
+        print(_math.decision()[0], hashlib.sha256(s.tobytes() + c.tobytes()).hexdigest())
+    """
+    paths = ["scalar", *RUNNABLE]
+    runs = {path: run_python(code, env={"SITEAMP_MATH": path}).stdout.split() for path in paths}
+    assert {path: run[0] for path, run in runs.items()} == {path: path for path in paths}
+    assert len({run[1] for run in runs.values()}) == 1, runs
+
+
+def ulps(got, reference):
+    """|got - reference| in units of the last place of the reference rounded to double."""
+    reference64 = reference.astype(np.float64)
+    return np.abs((got.astype(np.longdouble) - reference) / np.spacing(np.abs(reference64)).astype(np.longdouble))
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant < 63, reason="needs an 80-bit long double as the reference")
+def test_sincos_is_within_an_ulp_of_the_exact_values():
+    # Reference: the C library's sinl and cosl on the same (exact) arguments,
+    # 11 bits beyond a double's. Off the main path the C library's own.
+    x = sincos_battery()
+    s, c = sincos_on(x)
+    main = np.abs(x) <= 2.0**20
+    finite = main & (x != 0.0) & (np.abs(x) >= 1e-300)
+    wide = x[finite].astype(np.longdouble)
+    worst_sin = ulps(s[finite], np.sin(wide)).max()
+    worst_cos = ulps(c[finite], np.cos(wide)).max()
+    assert worst_sin < 1.0 and worst_cos < 1.0, (worst_sin, worst_cos)
+    # Zeros keep their sign; sin x is x for tiny x.
+    tiny = main & (np.abs(x) < 1e-300)
+    assert s[tiny].tobytes() == x[tiny].tobytes()
+    assert (c[tiny] == 1.0).all()
+    beyond = ~main & np.isfinite(x)
+    assert beyond.sum() > 100
+    assert s[beyond].tolist() == [math.sin(v) for v in x[beyond].tolist()]
+    assert c[beyond].tolist() == [math.cos(v) for v in x[beyond].tolist()]
+    assert np.isnan(s[~np.isfinite(x)]).all() and np.isnan(c[~np.isfinite(x)]).all()
+
+
+@pytest.mark.parametrize(("args", "error", "message"), [
+    ((np.zeros(3), np.zeros(3)), TypeError, "takes 3 or 4 arguments"),
+    ((np.zeros(3), np.zeros(2), np.zeros(3)), ValueError, "must have as many"),
+    ((np.zeros(3, dtype=np.float32), np.zeros(3), np.zeros(3)), TypeError, "x must"),
+    ((np.zeros(3), np.zeros(3), np.zeros(3), "sse"), ValueError, "path must be"),
+])
+def test_sincos_refuses_bad_arguments(args, error, message):
+    with pytest.raises(error, match=message):
+        _math.sincos(*args)
+
+
+def test_sincos_refuses_outputs_that_overlap():
+    x = np.linspace(0.0, 1.0, 8)
+    out = np.zeros(9)
+    with pytest.raises(ValueError, match="apart"):
+        _math.sincos(x, out[:8], out[1:])
+    with pytest.raises(ValueError, match="apart"):
+        _math.sincos(x, out[:8], out[:8])
+    s = x.copy()
+    c = np.empty_like(x)
+    _math.sincos(s, s, c)  # in place is allowed
+    assert s.tobytes() == sincos_on(x)[0].tobytes()

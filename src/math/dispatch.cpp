@@ -274,6 +274,20 @@ const Kernels* kernels_of(Path path) noexcept {
     return &scalar_kernels;
 }
 
+SinCosKernel sincos_of(Path path) noexcept {
+    switch (path) {
+#if defined(__x86_64__)
+        case Path::avx2:
+            return avx2_sincos;
+        case Path::avx512:
+            return avx512_sincos;
+#endif
+        default:
+            break;
+    }
+    return scalar_sincos;
+}
+
 // ---- The self-check: the fixed battery and some random arguments through
 // both paths, for every function.
 
@@ -498,6 +512,18 @@ CheckResult check(Function f, Path path, std::uint64_t count, std::uint64_t seed
         return {};
     }
     return compare_kernels(f, *kernels_of(path), count, seed, with_battery);
+}
+
+bool sincos_on(Path path, const double* x, double* sin_out, double* cos_out, std::size_t n) noexcept {
+    if (!can_run(path)) {
+        return false;
+    }
+    sincos_of(path)(x, sin_out, cos_out, n);
+    return true;
+}
+
+void sincos(const double* x, double* sin_out, double* cos_out, std::size_t n) noexcept {
+    sincos_of(state().decision().path)(x, sin_out, cos_out, n);
 }
 
 void exp(const double* x, double* out, std::size_t n) noexcept { state().kernels().exp(x, out, n); }

@@ -76,6 +76,8 @@ struct Avx2Lanes {
     static M either(M a, M b) noexcept { return _mm256_or_si256(a, b); }
     // Where m is set, a; elsewhere b.
     static D select(M m, D a, D b) noexcept { return _mm256_blendv_pd(b, a, _mm256_castsi256_pd(m)); }
+    // Set where the lane's top (sign) bit is: blendv and movemask read only that bit.
+    static M sign_mask(I v) noexcept { return v; }
     // Bit k set where lane k's mask is set.
     static unsigned mask_bits(M m) noexcept {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));

@@ -51,6 +51,7 @@ struct Avx512Lanes {
     static M either(M a, M b) noexcept { return static_cast<M>(a | b); }
     static D select(M m, D a, D b) noexcept { return _mm512_mask_blend_pd(m, b, a); }
     static unsigned mask_bits(M m) noexcept { return m; }
+    static M sign_mask(I v) noexcept { return _mm512_movepi64_mask(v); }
 };
 
 }  // namespace siteamp::math

@@ -9,6 +9,7 @@
 #endif
 
 #include "math/libm_kernels.hpp"
+#include "math/sincos_kernels.hpp"
 #include "math/lanes_avx512.hpp"
 #include "math/targets.hpp"
 
@@ -16,5 +17,6 @@ namespace siteamp::math {
 
 using Avx512 = kernels::Target<Avx512Lanes>;
 const Kernels avx512_kernels = {&Avx512::exp, &Avx512::log, &Avx512::pow, &Avx512::pow_y, &Avx512::pow_x};
+const SinCosKernel avx512_sincos = &kernels::sincos_each<Avx512Lanes>;
 
 }  // namespace siteamp::math

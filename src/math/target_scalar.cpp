@@ -1,8 +1,11 @@
-// The scalar target: the C library's own functions, element by element.
+// The scalar target: the C library's own functions, element by element, and
+// the package's sin and cos one lane at a time.
 #include <math.h>
 
 #include <cstddef>
 
+#include "math/lanes_scalar.hpp"
+#include "math/sincos_kernels.hpp"
 #include "math/targets.hpp"
 
 namespace siteamp::math {
@@ -42,5 +45,6 @@ void pow_each_x(double x, const double* y, double* out, std::size_t n) noexcept 
 }  // namespace
 
 const Kernels scalar_kernels = {&exp_each, &log_each, &pow_each, &pow_each_y, &pow_each_x};
+const SinCosKernel scalar_sincos = &kernels::sincos_each<ScalarLanes>;
 
 }  // namespace siteamp::math

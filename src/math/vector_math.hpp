@@ -30,6 +30,13 @@ SITEAMP_MATH_API void pow(double x, const double* y, double* out, std::size_t n)
 
 enum class Path : std::uint8_t { scalar, avx2, avx512 };
 
+// sin_out[i] = sin(x[i]) and cos_out[i] = cos(x[i]) for i < n: not the C
+// library's, but the package's own (math/sincos_kernels.hpp), whose bits
+// are the same on every path, within 1 ulp of the exact values (the C
+// library's for |x| > 2^20 and non-finite x). Either output may be `x`
+// itself; otherwise none may overlap another.
+SITEAMP_MATH_API void sincos(const double* x, double* sin_out, double* cos_out, std::size_t n) noexcept;
+
 // "scalar", "avx2" or "avx512".
 SITEAMP_MATH_API const char* path_name(Path path) noexcept;
 
@@ -54,6 +61,10 @@ enum class Function : std::uint8_t { exp, log, pow };
 
 // Whether this CPU can run the kernels of `path` (the scalar path always).
 SITEAMP_MATH_API bool can_run(Path path) noexcept;
+
+// sincos() on the kernels of `path`, whatever the decision; false (and
+// nothing written) where this CPU cannot run them.
+SITEAMP_MATH_API bool sincos_on(Path path, const double* x, double* sin_out, double* cos_out, std::size_t n) noexcept;
 
 struct CheckResult {
     std::uint64_t tested = 0;

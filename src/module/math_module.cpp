@@ -145,6 +145,61 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, const char* name)
     Py_RETURN_NONE;
 }
 
+// Whether `a` and `b` (n doubles each) share memory without being the same array.
+bool overlap_apart(const double* a, const double* b, std::size_t n) noexcept {
+    const auto a_at = reinterpret_cast<std::uintptr_t>(a);
+    const auto b_at = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t bytes = n * sizeof(double);
+    return a_at != b_at && a_at < b_at + bytes && b_at < a_at + bytes;
+}
+
+// sincos(x, sin_out, cos_out[, path]): the package's sin and cos, on the
+// path of the process or (for the tests) the one named.
+PyObject* sincos(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3 && nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "sincos() takes 3 or 4 arguments (x, sin_out, cos_out[, path]), not %zd",
+                     nargs);
+        return nullptr;
+    }
+    math::Path path = math::decision().path;
+    if (nargs == 4) {
+        const char* name = PyUnicode_AsUTF8(args[3]);
+        if (name == nullptr || !parse_path(name, path)) {
+            return nullptr;
+        }
+        if (!math::can_run(path)) {
+            PyErr_Format(PyExc_RuntimeError, "this CPU cannot run the %s kernels", name);
+            return nullptr;
+        }
+    }
+    ExportedBuffer x;
+    ExportedBuffer sin_out;
+    ExportedBuffer cos_out;
+    if (!float64_buffer(args[0], false, "x", x) || !float64_buffer(args[1], true, "sin_out", sin_out) ||
+        !float64_buffer(args[2], true, "cos_out", cos_out)) {
+        return nullptr;
+    }
+    const std::size_t n = size(x);
+    if (n != size(sin_out) || n != size(cos_out)) {
+        PyErr_Format(PyExc_ValueError, "x has %zu values, sin_out %zu and cos_out %zu; they must have as many", n,
+                     size(sin_out), size(cos_out));
+        return nullptr;
+    }
+    const double* x_values = values(x);
+    double* sin_values = values(sin_out);
+    double* cos_values = values(cos_out);
+    if (overlap_apart(x_values, sin_values, n) || overlap_apart(x_values, cos_values, n) ||
+        (n != 0 && sin_values == cos_values) || overlap_apart(sin_values, cos_values, n)) {
+        PyErr_SetString(PyExc_ValueError, "sin_out and cos_out must be apart, and each x itself or apart from it");
+        return nullptr;
+    }
+    {
+        Detached detached;
+        math::sincos_on(path, x_values, sin_values, cos_values, n);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return elementwise<&math::exp>(args, nargs, "exp");
 }
@@ -159,6 +214,11 @@ PyMethodDef methods[] = {
      "length (out may be x). The calling thread is detached from the interpreter meanwhile."},
     {"log", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&log)), METH_FASTCALL,
      "log(x, out)\n--\n\nout[i] = log(x[i]) with the C library's bits, as exp()."},
+    {"sincos", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&sincos)), METH_FASTCALL,
+     "sincos(x, sin_out, cos_out, path=None)\n--\n\nsin_out[i], cos_out[i] = sin(x[i]), cos(x[i]): the package's own, "
+     "the same bits on every path (not the C library's), over C-contiguous float64 arrays of one length; `path` "
+     "('scalar', 'avx2', 'avx512') runs that path's kernels instead of the process's. The calling thread is "
+     "detached from the interpreter meanwhile."},
     {"decision", &decision, METH_NOARGS,
      "decision()\n--\n\n(path, reason, warn): the path of exp, log and pow in this process, why, and whether "
      "SITEAMP_MATH asked for one that cannot be used."},
@@ -171,7 +231,7 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef definition = small_module(
-    "siteamp._math", "The path of the models' exp, log and pow, its verification, and exp and log over arrays.",
+    "siteamp._math", "The path of the models' exp, log and pow, its verification, and exp, log and sincos over arrays.",
     methods);
 
 }  // namespace

@@ -10,6 +10,7 @@ from package_support import bits, station_folder
 from test_record_formats import _mseed, _record, _sac
 
 import siteamp
+from siteamp.records.errors import RecordFileError
 from siteamp.commands import amplify as amplify_command
 
 
@@ -125,3 +126,79 @@ def test_miniseed_stations_are_grouped_by_location_from_python_too(tmp_path):
         level = siteamp.station_pga([t[1] for t in pair], 0.01)
         want = siteamp.amplify(np.stack([t[1] for t in pair])[None], 0.01, 300, 760, pga=level)[0]
         assert bits(np.stack([r.samples for r in done])).tobytes() == bits(want).tobytes()
+
+
+def _kiknet_and_sac(folder):
+    """A KiK-net site (borehole and surface: two stations under one code) and a SAC station."""
+    from network_files import knet_counts, knet_lines, write_lines
+
+    paths = []
+    for seed, (extension, direction) in enumerate(
+            [("NS1", "1"), ("EW1", "2"), ("UD1", "3"), ("NS2", "4"), ("EW2", "5"), ("UD2", "6")]):
+        write_lines(folder / f"ABC.{extension}", knet_lines(knet_counts(600, seed, 3000 * (seed + 1)),
+                                                            direction=direction))
+        paths.append(folder / f"ABC.{extension}")
+    for k, name in enumerate(("HNE", "HNN")):
+        _sac(folder / f"XYZ.{name}.sac", _record(500, 20 + k, 0.2 - 0.05 * k), 0.01, station="XYZ", channel=name)
+        paths.append(folder / f"XYZ.{name}.sac")
+    return paths, {}, []
+
+
+def _entries_of_a_station(folder):
+    """A file of blocks whose station ABC is given as two entries, and XYZ as one."""
+    acc = np.stack([_record(400, 30, 0.1), _record(400, 31, 0.3), _record(400, 32, 0.2)])
+    np.savez(folder / "event.npz", acc=acc, dt=0.01, stations=np.array(["ABC", "ABC", "XYZ"]))
+    return [folder / "event.npz"], {}, []
+
+
+def _named_components(folder):
+    acc = np.random.default_rng(5).standard_normal((2, 3, 300)) * 0.05
+    np.savez(folder / "event.npz", acc=acc, dt=0.01, stations=np.array(["ABC", "XYZ"]))
+    return [folder / "event.npz"], {"components": ["E", "N", "Z"]}, ["--components", "E,N,Z"]
+
+
+@pytest.mark.parametrize("files", [_kiknet_and_sac, _entries_of_a_station, _named_components],
+                         ids=["kiknet and sac", "a station's entries", "named components"])
+def test_the_api_and_the_command_group_check_and_amplify_alike(tmp_path, files):
+    """The same files through amplify of records and through the command: the same stations (one PGA
+    each), the same range warnings and the same bytes written."""
+    if files is _kiknet_and_sac:
+        pytest.importorskip("pymseed")
+    folder = station_folder(tmp_path, "station,vs30\nABC,300\nXYZ,150\n")  # 150 m/s is below BA18's range
+    paths, read_options, command_options = files(folder)
+    with pytest.warns(siteamp.RangeWarning) as caught:
+        out = siteamp.amplify(siteamp.read_records(paths, **read_options), vs30={"ABC": 300, "XYZ": 150},
+                              vs30_sim=760)
+    (folder / "api").mkdir()
+    siteamp.write_records(out, folder / "api")
+    err = io.StringIO()
+    status = amplify_command.run([*map(str, paths), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+                                  "-d", str(folder / "out"), *command_options], stderr=err)
+    assert status == 0, err.getvalue()
+    assert sorted(os.listdir(folder / "api")) == sorted(os.listdir(folder / "out"))
+    for name in os.listdir(folder / "out"):
+        assert (folder / "api" / name).read_bytes() == (folder / "out" / name).read_bytes(), name
+    said = [line.removeprefix("siteamp amplify: warning: ") for line in err.getvalue().splitlines()
+            if line.startswith("siteamp amplify: warning: vs30 ")]
+    assert [str(w.message) for w in caught if str(w.message).startswith("vs30 ")] == said != []
+    levels: dict[tuple[str, str], set[float]] = {}
+    for record in out:
+        levels.setdefault((record.station, record.location), set()).add(record.pga)
+    assert all(len(found) == 1 for found in levels.values())  # one PGA a station
+    if files is _kiknet_and_sac:  # the borehole and the surface are two stations
+        assert len({levels["ABC", "01"].pop(), levels["ABC", "02"].pop()}) == 2
+
+
+def test_a_channel_given_twice_is_refused_alike_by_the_api_and_the_command(tmp_path):
+    folder = _folder(tmp_path)
+    paths = _station_files(folder)
+    (folder / "again").mkdir()
+    again = folder / "again" / "copy.sac"
+    again.write_bytes(paths[0].read_bytes())
+    with pytest.raises(RecordFileError) as refused:
+        siteamp.amplify(siteamp.read_records([*paths, again]), vs30=300, vs30_sim=760)
+    err = io.StringIO()
+    status = amplify_command.run([*map(str, paths), str(again), "-s", str(folder / "stations.csv"), "--vs30-sim",
+                                  "760", "-d", str(folder / "out")], stderr=err)
+    assert status != 0 and str(refused.value) in err.getvalue()
+    assert "trace XX.ABC..HNE is also in" in str(refused.value)

@@ -184,8 +184,8 @@ def check_peaks(
 
 
 class PeakTally:
-    """The peak check of a stream of records, a block at a time (the command's: its messages
-    name the command's options, --units and --check).
+    """The peak check of a stream of records, a block at a time (in the command's words, naming
+    --units and --check, or with ``command=False`` in the API's, naming units= and check=).
 
     Parameters
     ----------
@@ -194,8 +194,9 @@ class PeakTally:
         keeps one message for the whole stream (`messages`).
     """
 
-    def __init__(self, check: str) -> None:
+    def __init__(self, check: str, *, command: bool = True) -> None:
         self.check = check_rule(check)
+        self._command = command
         self._first: tuple[float, str, str] | None = None
         self._count = 0
         self._total = 0
@@ -221,5 +222,6 @@ class PeakTally:
         if self._first is None:
             return []
         peak, units, where = self._first
-        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, "--check off",
-                              command=True)]
+        off = "--check off" if self._command else "check='off'"
+        return [_peak_message(peak, units, self._per_g, where, self._count, self._total, off,
+                              command=self._command)]

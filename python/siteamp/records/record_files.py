@@ -30,14 +30,15 @@ from siteamp.records.amplify import UNITS, amplify, amplify_records, check_match
 from siteamp.records.checks import PeakTally, first_not_finite
 from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
-from siteamp.records.files import RecordFile
+from siteamp.records.files import RecordFile, trace_writer, written_format
 from siteamp.records.station_level import classify_components, component_layout, station_levels, vertical_components
-from siteamp.records.traces import Trace, TraceFile, group_stations
+from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
 
 if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
 
-__all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "amplify_files", "record_count", "units_source"]
+__all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "RecordChecks", "TracesDone", "amplify_files",
+           "amplify_traces", "draw_files", "record_count", "spectral_check", "station_groups", "trace_units", "units_source"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,10 +59,15 @@ class FileOptions:
     fft: str = "numpy"
     components: list[str] | None = None  # along the axis before time of .npz and .npy records
     chunk_size: int = 64
+    written: str | None = None  # the format of the records of a format read only; miniSEED by default
 
     @property
     def filtering(self) -> dict[str, object]:
         return {"low": self.low, "phase": self.phase, "match": self.match, "fft": self.fft}
+
+    def settings(self, units: str) -> dict[str, object]:
+        """What the outputs that hold metadata (.npz, text) record of a file's run, its records in `units`."""
+        return {"vs30_sim": self.vs30_sim, "model": self.model, "units": units, **self.filtering}
 
 
 @dataclasses.dataclass
@@ -114,6 +120,47 @@ class FilesDone:
     unmatched: list[tuple[str, str]] = dataclasses.field(default_factory=list)
 
 
+def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[object, list[Plotted]]":
+    """The response-spectral check (CB14's, BSSA14's or NGA-East's) of the chosen stations' first
+    records, and the stations it holds: those whose records are of the first's sample interval,
+    length and units (the others are left out)."""
+    from siteamp.records.response_spectra import response_spectrum_check
+
+    first = chosen[0]
+    alike = [item for item in chosen
+             if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
+    own = all(item.pga_given is None for item in alike)
+    check = response_spectrum_check(
+        np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], options.vs30_sim,
+        model=options.model,
+        pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
+                              for item in alike],
+        units=first.units, low=options.low, phase=options.phase, match=options.match, fft=options.fft,
+    )
+    return check, alike
+
+
+def draw_files(
+    outputs: _atomic.Outputs, chosen: Sequence[Plotted], options: FileOptions, *,
+    plot: tuple[str, str] | None = None, check_plot: tuple[str, str] | None = None,
+) -> list[tuple[str, str]]:
+    """Draw the chosen stations' records into `plot` and their response-spectral check into
+    `check_plot` (each a path and its format) in `outputs`; the check's table of each station."""
+    if plot is not None:
+        from siteamp.records.plot import draw_records
+
+        path, file_format = plot
+        outputs.write(path, lambda stream: draw_records(stream, list(chosen), options.model, options.vs30_sim,
+                                                        file_format))
+    if check_plot is None:
+        return []
+    check, alike = spectral_check(chosen, options)
+    path, file_format = check_plot
+    outputs.write(path, lambda stream: check.plot(stream, records=list(range(len(alike))),  # type: ignore[attr-defined]
+                                                  file_format=file_format))
+    return [(item.station, check.table(row)) for row, item in enumerate(alike)]  # type: ignore[attr-defined]
+
+
 def record_count(files: "Sequence[RecordFile | TraceFile]") -> int:
     """The number of records (a station's component each) of opened files."""
     return sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
@@ -126,8 +173,7 @@ def amplify_files(
     options: FileOptions,
     outputs: _atomic.Outputs,
     *,
-    ranges: "RangeTally",
-    peaks: PeakTally,
+    checks: "RecordChecks",
     assumed: Assumed,
     wanted: Sequence[str] = (),
     progress: Callable[[int], None] | None = None,
@@ -136,8 +182,8 @@ def amplify_files(
     """Amplify every record of `files` and write each file's to its target in `outputs`.
 
     `site` gives each station's Vs30 and its PGA in g (None where its table has none); every
-    station of the files must be in it. `ranges` and `peaks` tally the inputs outside the
-    model's ranges; `assumed` what was taken for granted. The first record of each station in
+    station of the files must be in it. `checks` tallies the inputs outside the model's
+    ranges and the records' implausible peaks; `assumed` what was taken for granted. The first record of each station in
     `wanted` is kept for drawing. `progress(n)` is called as `n` records are done, and `stop()`
     between stations and blocks, where it may raise to end the run.
     """
@@ -145,10 +191,10 @@ def amplify_files(
     advance = progress if progress is not None else _nothing_done
     traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
     if traced:
-        _amplify_traces(traced, site, options, outputs, ranges, peaks, assumed, wanted, done, advance, stop)
+        _amplify_traces(traced, site, options, outputs, checks, assumed, wanted, done, advance, stop)
     for record_file, target in zip(files, targets):
         if not isinstance(record_file, TraceFile):
-            _amplify_blocks(record_file, target, site, options, outputs, ranges, peaks, assumed, wanted, done,
+            _amplify_blocks(record_file, target, site, options, outputs, checks, assumed, wanted, done,
                             advance, stop)
     return done
 
@@ -159,65 +205,210 @@ def _nothing_done(count: int) -> None:
 
 def _amplify_traces(
     traced: "list[tuple[TraceFile, str]]", site: Mapping[str, tuple[float, float | None]], options: FileOptions,
-    outputs: _atomic.Outputs, ranges: "RangeTally", peaks: PeakTally, assumed: Assumed, wanted: Sequence[str],
+    outputs: _atomic.Outputs, checks: "RecordChecks", assumed: Assumed, wanted: Sequence[str],
     done: FilesDone, progress: Callable[[int], None], stop: Callable[[], None] | None,
 ) -> None:
-    """Amplify the traces of the field's formats a station at a time, all its components with the
-    factors of one PGA, across all the files; write each file."""
-    trace_files = [trace_file for trace_file, _ in traced]
-    amplified: list[list[np.ndarray | None]] = [[None] * len(f.traces) for f in trace_files]
-    levels: list[list[float]] = [[0.0] * len(f.traces) for f in trace_files]  # each trace's PGA, g
-    groups = group_stations(trace_files)
-    for (_, station, location), members in groups.items():
-        traces = [trace_files[f].traces[t] for f, t in members]
-        for f, t in members:
-            _check_finite(trace_files[f].path, [station], trace_files[f].traces[t].samples[None])
-        units = [options.units or trace.units or "g" for trace in traces]
-        for trace, unit in zip(traces, units):
-            assumed.add_units(unit, units_source(options.units, trace.units), 1)
+    """Amplify the traces of the field's formats by `amplify_traces`, across all the files; write each file."""
+    traces = [trace for trace_file, _ in traced for trace in trace_file.traces]
+    paths = [trace_file.path for trace_file, _ in traced for _ in trace_file.traces]
+    result = amplify_traces(traces, paths, site, options, checks, assumed=assumed,
+                            wanted=wanted, done=done, progress=progress, stop=stop)
+    start = 0
+    for trace_file, target in traced:
+        count = len(trace_file.traces)
+        samples, pga = result.samples[start : start + count], result.levels[start : start + count]
+        write = trace_writer(trace_file, written_format(trace_file.format, options.written))
+        outputs.write(target, lambda stream, write=write, out=samples, pga=pga: write(stream, out, pga))  # type: ignore[misc]
+        start += count
+
+
+@dataclasses.dataclass
+class RecordChecks:
+    """The checks of a run of records: the model's ranges, the records' peaks, and whether each
+    station's Vs30 and PGA come from a station table (whose values that look like another unit
+    are named so)."""
+
+    ranges: "RangeTally"
+    peaks: PeakTally
+    from_table: bool = True
+
+    @classmethod
+    def of_run(cls, model: str, check: str, vs30_sim: float, *, command: bool = True) -> "RecordChecks":
+        """The checks of a run of `model` with one `vs30_sim` (checked at once): the command's (a
+        station table's values, messages naming its options) or, with ``command=False``, amplify's.
+
+        Raises
+        ------
+        ValueError
+            `check` not one of the rules, or `vs30_sim` outside the range with ``check="raise"``.
+        """
+        from siteamp.factors.ranges import RangeTally
+
+        checks = cls(RangeTally(model, check), PeakTally(check, command=command), from_table=command)
+        checks.ranges.add_single("vs30_sim", float(vs30_sim))
+        return checks
+
+    def messages(self) -> list[str]:
+        """The warnings of the run: its values outside the ranges, then its implausible peaks."""
+        return [*self.ranges.messages(), *self.peaks.messages()]
+
+
+@dataclasses.dataclass(frozen=True)
+class TracesDone:
+    """What `amplify_traces` gives each record, in the order given: its amplified samples, the PGA
+    in g of its factors, its units, and whether it was matched on its response spectrum."""
+
+    samples: list[np.ndarray]
+    levels: list[float]
+    units: list[str]
+    matched: list[bool]
+
+
+def station_groups(
+    traces: Sequence[Trace], paths: Sequence[str], of_blocks: Sequence[bool] | None = None
+) -> dict[tuple[str, str, str, str], list[int]]:
+    """The records of each station, as indices in the order given: the one rule by which the
+    command and `siteamp.amplify` of records group them.
+
+    A station of the field's formats is its network, station and location across all the files
+    (KiK-net's borehole and surface sensors are two locations, so two stations); a station of a
+    file of blocks (.npz, .npy, text; `of_blocks[k]` True) is its name within that file, whose
+    records are amplified apart from any other file's. The key is (file or "", network, station,
+    location).
+
+    Raises
+    ------
+    RecordFileError
+        One channel of a station of the field's formats is in two files (or twice in one).
+    """
+    groups: dict[tuple[str, str, str, str], list[int]] = {}
+    seen: dict[tuple[str, str, str, str], str] = {}
+    for k, (trace, path) in enumerate(zip(traces, paths)):
+        if of_blocks is not None and of_blocks[k]:
+            groups.setdefault((path, trace.network, trace.station, trace.location), []).append(k)
+            continue
+        channel = (trace.network, trace.station, trace.location, trace.channel)
+        if channel in seen:
+            raise RecordFileError(
+                path, f"trace {trace.name} is also in {seen[channel]}: give each channel of a "
+                "station once (its components share one PGA)"
+            )
+        seen[channel] = path
+        groups.setdefault(("", trace.network, trace.station, trace.location), []).append(k)
+    return groups
+
+
+def trace_units(traces: Sequence[Trace], paths: Sequence[str], given: str | None) -> list[str]:
+    """The units each record is amplified in: `given` (which a record stating others refuses), else
+    what it states, else g.
+
+    Raises
+    ------
+    RecordFileError
+        A record of a velocity or a displacement, or of units amplify does not know, naming it.
+    """
+    found = []
+    for trace, path in zip(traces, paths):
+        quantity = OTHER_QUANTITIES.get(trace.units or "")
+        if quantity is not None:
+            raise RecordFileError(path, f"record {trace.name} (component {trace.component}) holds {quantity} in "
+                                  f"{trace.units}, not acceleration: only acceleration records are amplified")
+        if given is not None and trace.units is not None and trace.units != given:
+            raise RecordFileError(path, f"record {trace.name} states units {trace.units!r}, but {given!r} are given")
+        unit = given or trace.units or "g"
+        if unit not in UNITS:
+            raise RecordFileError(path, f"record {trace.name} is in {unit!r}; siteamp knows {', '.join(map(repr, UNITS))}")
+        found.append(unit)
+    return found
+
+
+def amplify_traces(
+    traces: Sequence[Trace],
+    paths: Sequence[str],
+    site: Mapping[str, tuple[float, float | None]],
+    options: FileOptions,
+    checks: RecordChecks,
+    *,
+    of_blocks: Sequence[bool] | None = None,
+    assumed: Assumed | None = None,
+    wanted: Sequence[str] = (),
+    done: FilesDone | None = None,
+    progress: Callable[[int], None] | None = None,
+    stop: Callable[[], None] | None = None,
+) -> TracesDone:
+    """Amplify records a station at a time (`station_groups`), all a station's components with the
+    factors of one PGA: the one run of the command's traces and of `siteamp.amplify` of records.
+
+    `paths[k]` is the file record k comes from. Every record is checked (units, finite samples)
+    before any is amplified; each station's Vs30, its records' peaks and its PGA go to `checks`.
+    `assumed`, `wanted`, `done`, `progress` and `stop` are as `amplify_files` has them.
+
+    Raises
+    ------
+    RecordFileError
+        A record that cannot be amplified, or a station that amplify refuses, naming its file.
+    """
+    units = trace_units(traces, paths, options.units)
+    groups = station_groups(traces, paths, of_blocks)
+    for trace, path in zip(traces, paths):
+        _check_finite(path, [trace.station], trace.samples[None])
+    samples: list[np.ndarray | None] = [None] * len(traces)
+    levels = [0.0] * len(traces)
+    matched = [False] * len(traces)
+    for (_, _, station, location), members in groups.items():
+        chosen = [traces[k] for k in members]
+        used = [units[k] for k in members]
+        if assumed is not None:
+            for k in members:
+                assumed.add_units(units[k], units_source(options.units, traces[k].units), 1)
         vs30, given = site[station]
-        assumed.add_station(f"{station}.{location}" if location else station, given, options.pga)  # KiK-net's two
-        path = trace_files[members[0][0]].path
+        if assumed is not None:
+            assumed.add_station(f"{station}.{location}" if location else station, given, options.pga)  # KiK-net's two
+        path = paths[members[0]]
 
         def where(k: int, station: str = station, path: str = path) -> str:
             return f"station {station!r} of {path}"
 
-        ranges.add("vs30", np.array([vs30]), where, from_table=True)
-        for trace, unit in zip(traces, units):
-            peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
-        match = _station_match(options, traces, f"station {station!r} of {path}", done)
+        checks.ranges.add("vs30", np.array([vs30]), where, from_table=checks.from_table)
+        for trace, unit in zip(chosen, used):
+            checks.peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        match = _station_match(options, chosen, f"station {station!r} of {path}", done)
         try:
-            result = amplify_station(traces, vs30, options.vs30_sim, model=options.model, units=units,
+            result = amplify_station(chosen, vs30, options.vs30_sim, model=options.model, units=used,
                                      pga=given if given is not None else options.pga, record_pga=options.record_pga,
                                      vertical=options.vertical, convention=options.convention,
                                      workers=options.workers, low=options.low, phase=options.phase,
                                      match=match, fft=options.fft)
         except ValueError as error:
             raise RecordFileError(path, f"station {station!r} {error}") from None
-        done.matched += sum(1 for record in result.records if record is not None and record.match)
-        ranges.add("pga", np.array(result.levels[:1]), where, from_table=given is not None)
-        done.verticals += sum(result.vertical)
-        for (f, t), samples, level in zip(members, result.samples, result.levels):
-            amplified[f][t] = samples
-            levels[f][t] = level
-        shown = next((k for k, record in enumerate(result.records) if record is not None), None)
-        if station in wanted and station not in done.plotted and shown is not None:
-            first, used, level = traces[shown], result.records[shown], result.levels[shown]
-            assert used is not None
-            done.plotted[station] = Plotted(station, vs30, level, first.dt, first.samples, used.acc,
-                                            used.frequencies, used.factors, level * UNITS[units[shown]],
-                                            units[shown])
-        progress(len(members))
+        checks.ranges.add("pga", np.array(result.levels[:1]), where, from_table=checks.from_table and given is not None)
+        for k, out, level, record in zip(members, result.samples, result.levels, result.records):
+            samples[k] = out
+            levels[k] = level
+            matched[k] = record is not None and record.match
+        if done is not None:
+            done.matched += sum(matched[k] for k in members)
+            done.verticals += sum(result.vertical)
+            shown = next((k for k, record in enumerate(result.records) if record is not None), None)
+            if station in wanted and station not in done.plotted and shown is not None:
+                first, record, level = chosen[shown], result.records[shown], result.levels[shown]
+                assert record is not None
+                done.plotted[station] = Plotted(station, vs30, level, first.dt, first.samples, record.acc,
+                                                record.frequencies, record.factors, level * UNITS[used[shown]],
+                                                used[shown])
+        if progress is not None:
+            progress(len(members))
         if stop is not None:
             stop()
-    for (trace_file, target), samples, pga in zip(traced, amplified, levels):
-        outputs.write(target, lambda stream, f=trace_file, out=samples, pga=pga: f.write(stream, out, pga))  # type: ignore[misc]
-    done.stations += len(groups)
+    if done is not None:
+        done.stations += len(groups)
+    assert all(out is not None for out in samples)
+    return TracesDone(samples, levels, units, matched)  # type: ignore[arg-type]
 
 
 def _amplify_blocks(
     record_file: RecordFile, target: str, site: Mapping[str, tuple[float, float | None]], options: FileOptions,
-    outputs: _atomic.Outputs, ranges: "RangeTally", peaks: PeakTally, assumed: Assumed, wanted: Sequence[str],
+    outputs: _atomic.Outputs, checks: "RecordChecks", assumed: Assumed, wanted: Sequence[str],
     done: FilesDone, progress: Callable[[int], None], stop: Callable[[], None] | None,
 ) -> None:
     """Amplify a file of blocks (.npz, .npy, text) a block of stations at a time, and write it."""
@@ -236,6 +427,7 @@ def _amplify_blocks(
         traces = _trace_levels(record_file, options.record_pga)
         writer = record_file.writer(outputs.open(target))
         start = 0
+        checked: set[str] = set()
         for block in record_file.blocks(options.chunk_size):
             names = record_file.stations[start : start + block.shape[0]]
             _check_finite(record_file.path, names, block)
@@ -254,12 +446,23 @@ def _amplify_blocks(
             pga_g = _pga(names, site, options.pga, level, per_g)
             for name in names:
                 assumed.add_station(name, site[name][1], options.pga)
-            ranges.add("vs30", vs30, station, from_table=True)
+            # Each station once, as amplify_traces checks them: a station given as several entries is one.
+            new = []
+            for row, name in enumerate(names):
+                if name not in checked:
+                    checked.add(name)
+                    new.append(row)
+
+            def first(k: int, new: list[int] = new, station: Callable[[int], str] = station) -> str:
+                return station(new[k])
+
+            checks.ranges.add("vs30", vs30[new], first, from_table=checks.from_table)
             # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
-            peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(block.shape[0], -1)
-                      .max(axis=1), units, UNITS, station)
-            ranges.add("pga", pga_g.reshape(block.shape[0], -1)[:, 0], station,
-                       from_table=np.array([site[name][1] is not None for name in names]))
+            per_entry = int(np.prod(block.shape[1:-1]))
+            checks.peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(-1), units, UNITS,
+                      lambda k, station=station, per_entry=per_entry: station(k // per_entry))
+            checks.ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
+                       from_table=np.array([site[names[row]][1] is not None for row in new], dtype=np.bool_))
             done.verticals += int(vertical_rows.sum())
             out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,
                           pga=pga_g * per_g, units=units, workers=options.workers, check="off",
@@ -287,8 +490,7 @@ def _amplify_blocks(
             del block, out
             if stop is not None:
                 stop()  # between blocks: a stop noted ends the run here
-        writer.close({"vs30_sim": options.vs30_sim, "model": options.model, "units": units, **filtering,
-                      "match": matched})
+        writer.close({**options.settings(units), "match": matched})
         done.stations += len(record_file.stations)
     except BaseException as error:
         if writer is not None:
@@ -298,11 +500,12 @@ def _amplify_blocks(
         raise
 
 
-def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone) -> bool | None:
-    """The `match` a station's traces are amplified with: the default's plain filter, noted in `done`,
-    where none of them can be matched (`unmatched_reason`), else the option as it is."""
+def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone | None) -> bool | None:
+    """The `match` a station's traces are amplified with: for the command (`done` given), the default's
+    plain filter, noted in `done`, where none of them can be matched (`unmatched_reason`), else the
+    option as it is (amplify's own warning then says why, from Python)."""
     matched = check_match(options.match, resolve_model(options.model))
-    if matched is not None:
+    if matched is not None or done is None:
         return matched
     reasons = [resolved_match(None, options.model, trace.dt, trace.samples.size)[1] for trace in traces]
     if any(reason is None for reason in reasons):

@@ -14,21 +14,22 @@ import dataclasses
 import functools
 import inspect
 import os
+import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from siteamp.records import amplify as _amplify
-from siteamp.records.checks import check_peaks, check_record_ranges
-from siteamp.records.components import amplify_station
 from siteamp.records.files import RecordFile, open_records, record_kind
-from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
+from siteamp.records.traces import Trace, TraceFile
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 __all__ = ["amplify", "read_records", "write_records"]
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
 
 
 def _paths(paths: "str | os.PathLike[str] | Iterable[str | os.PathLike[str]]") -> list[str]:
@@ -57,7 +58,9 @@ def read_records(
         The sample interval of ``.npy`` files, s (the others hold theirs).
     components : sequence of str, optional
         The component codes along the axis before time of ``.npz`` and
-        ``.npy`` records (E, N, Z, ...); by default their index.
+        ``.npy`` records (E, N, Z, ...); by default none (each record's
+        index is its channel), and a station's records are taken as
+        `amplify` takes arrays without them.
 
     Returns
     -------
@@ -106,17 +109,22 @@ def _entries(opened: RecordFile, components: Sequence[str] | None) -> list[Trace
     found = []
     for k, samples in enumerate(flat):
         station = opened.stations[k // per_station]
-        code = components[k % per_station] if components is not None else str(k % per_station)
-        found.append(Trace("", station, "", code, code, opened.dt, np.ascontiguousarray(samples), opened.units,
+        # Unnamed, a record's index is its channel and it tells no direction, as amplify takes arrays.
+        code = components[k % per_station] if components is not None else ""
+        channel = code or str(k % per_station)
+        found.append(Trace("", station, "", channel, code, opened.dt, np.ascontiguousarray(samples), opened.units,
                            origin=(opened, k)))
     return found
 
 
-def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") -> list[str]:
+def write_records(
+    records: Sequence[Trace], target: "str | os.PathLike[str]", *, format: str | None = None
+) -> list[str]:
     """Write records read by `read_records` (amplified or not) in the format each file came in.
 
     Records of a format read only (K-NET, KiK-net, COSMOS V2, ESM ASCII)
-    are written as miniSEED, in a folder as ``NAME.mseed``.
+    are written as miniSEED, in a folder as ``NAME.mseed``, or in the
+    format `format` names (in a folder as ``NAME.sac``, ...).
 
     Each file's records are written together, with the file's own headers
     and arrays: to `target` where they come from one file, else into the
@@ -131,6 +139,11 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
         `amplify` of its records) gives them.
     target : str or path
         The output file, or a folder for the records of several files.
+    format : str, optional
+        The format of the records of a format read only: "mseed" (the
+        default), "sac" or "at2" (one trace a file), "text" (one trace),
+        "npz" or "npy" (traces of one length). The records of the other
+        formats are written in their own.
 
     Returns
     -------
@@ -161,44 +174,41 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     (1, 2, 400)
     """
     from siteamp.io.atomic import Outputs
+    from siteamp.records.files import TRACES_WRITTEN_AS, output_name, written_format
 
-    files: dict[int, tuple[object, dict[int, np.ndarray]]] = {}
-    levels: dict[tuple[int, int], float | None] = {}  # the PGA of each amplified trace, g
+    if format is not None and format not in TRACES_WRITTEN_AS:
+        raise ValueError(f"format must be one of {', '.join(map(repr, TRACES_WRITTEN_AS))}, not {format!r}")
+    files: dict[int, tuple[object, dict[int, Trace]]] = {}
     for record in records:
         if not isinstance(record, Trace) or record.origin is None:
             raise ValueError("write_records writes records that read_records gave (or amplify of them)")
         source, index = record.origin  # type: ignore[misc]
-        files.setdefault(id(source), (source, {}))[1][index] = record.samples
-        levels[id(source), index] = record.pga
+        files.setdefault(id(source), (source, {}))[1][index] = record
     where = os.fspath(target)
     folder = os.path.isdir(where)
     if len(files) > 1 and not folder:
         raise ValueError(f"records of {len(files)} files are written into a folder, and {where} is none")
     written = []
     with Outputs() as outputs:
-        for source, samples in files.values():
-            path = os.path.join(where, _output_name(source)) if folder else where
-            outputs.write(path, _writer(source, samples, [levels.get((id(source), k)) for k in range(len(samples))]))
+        for source, given in files.values():
+            written_as = written_format(source.format, format)  # type: ignore[attr-defined]
+            path = os.path.join(where, output_name(source.path, source.format, written_as)) if folder else where  # type: ignore[attr-defined]
+            outputs.write(path, _writer(source, given, written_as))
             written.append(path)
         outputs.commit()
     return written
 
 
-def _output_name(source: object) -> str:
-    """A file's output name in a folder: its own, with ``.mseed`` added for a format read only
-    (``ABC.NS`` gives ``ABC.NS.mseed``), whose records are written as miniSEED."""
-    from siteamp.records.files import written_format
+def _writer(source: object, given: dict[int, Trace], written: str) -> Callable[[Any], None]:
+    from siteamp.records.files import trace_writer
 
-    name = os.path.basename(source.path)  # type: ignore[attr-defined]
-    written = written_format(source.format)  # type: ignore[attr-defined]
-    return name if written == source.format else f"{name}.{written}"  # type: ignore[attr-defined]
-
-
-def _writer(source: object, samples: dict[int, np.ndarray], pga: list[float | None]) -> Callable[[Any], None]:
+    samples = {k: record.samples for k, record in given.items()}
     if isinstance(source, TraceFile):
         count = len(source.traces)
         _all_of(source.path, samples, count)
-        return lambda stream: source.write(stream, [samples[k] for k in range(count)], pga)
+        pga = [given[k].pga for k in range(count)]
+        write = trace_writer(source, written)
+        return lambda stream: write(stream, [samples[k] for k in range(count)], pga)
     assert isinstance(source, RecordFile)
     shape = source.shape
     count = int(np.prod(shape[:-1]))
@@ -207,17 +217,34 @@ def _writer(source: object, samples: dict[int, np.ndarray], pga: list[float | No
     if lengths != {(shape[-1],)}:
         raise ValueError(f"the records of {source.path} must keep its {shape[-1]} samples each")
     block = np.stack([samples[k] for k in range(count)]).reshape(shape)
+    extra, settings = _metadata(source, [given[k] for k in range(count)])
 
     def write(stream: Any) -> None:
         writer = source.writer(stream)
         try:
-            writer.write(block, {})
-            writer.close({})
+            writer.write(block, extra)
+            writer.close(settings)
         except BaseException:
             writer.abort()
             raise
 
     return write
+
+
+def _metadata(source: RecordFile, records: list[Trace]) -> tuple[dict[str, np.ndarray], dict[str, object]]:
+    """What a file of blocks records of its amplified records, as the command writes it: each entry's
+    Vs30, each record's PGA, and the run's settings (nothing for records as read)."""
+    how = [record.amplified for record in records]
+    if all(found is None for found in how):
+        return {}, {}
+    first = how[0]
+    if first is None or any(found is None or {**found, "vs30": None} != {**first, "vs30": None} for found in how):
+        raise ValueError(f"the records of {source.path} are written together, and they were not all amplified "
+                         "alike: amplify all of a file's records in one call")
+    per_entry = int(np.prod(source.shape[1:-1]))
+    vs30 = np.array([float(how[k]["vs30"]) for k in range(0, len(records), per_entry)])  # type: ignore[index,arg-type]
+    pga = np.array([record.pga for record in records], dtype=np.float64).reshape(source.shape[:-1])
+    return {"vs30": vs30, "pga": pga}, {name: value for name, value in first.items() if name != "vs30"}
 
 
 def _all_of(path: str, samples: dict[int, np.ndarray], count: int) -> None:
@@ -231,6 +258,11 @@ def _per_station(value: "float | Mapping[str, float] | None", station: str, name
             raise ValueError(f"{name} gives no value for station {station!r}")
         return float(value[station])
     return None if value is None else float(value)  # type: ignore[arg-type]
+
+
+def _source_path(record: Trace) -> str:
+    source = record.origin[0] if isinstance(record.origin, tuple) else None
+    return str(getattr(source, "path", "<records>"))
 
 
 def _amplify_records_read(
@@ -250,43 +282,33 @@ def _amplify_records_read(
     phase: str = "minimum",
     match: bool | None = None,
 ) -> list[Trace]:
-    """`amplify` of the records `read_records` gives: one level a station, the command's rule."""
-    groups: dict[tuple[str, str, str], list[int]] = {}
-    for k, record in enumerate(records):
-        groups.setdefault((record.network, record.station, record.location), []).append(k)
-    out: list[Trace | None] = [None] * len(records)
+    """`amplify` of the records `read_records` gives: the command's run of traces
+    (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
+    from siteamp.factors.ranges import RangeWarning
+    from siteamp.records.record_files import FileOptions, RecordChecks, amplify_traces
+
     record_pga = isinstance(pga, str) and pga == "record"
     if isinstance(pga, str) and not record_pga:
         raise ValueError(f"pga must be a number, a mapping of stations to numbers, 'record' or None, not {pga!r}")
-    for (_, station, _), members in groups.items():
-        traces = [records[k] for k in members]
-        given_units = [units or trace.units or "g" for trace in traces]
-        for trace, unit in zip(traces, given_units):
-            if unit in OTHER_QUANTITIES:
-                raise ValueError(f"record {trace.name} (component {trace.component}) holds {OTHER_QUANTITIES[unit]} in "
-                                 f"{unit}, not acceleration: only acceleration records are amplified")
-            if unit not in _amplify.UNITS:
-                raise ValueError(f"record {trace.name} is in {unit!r}; amplify knows {', '.join(map(repr, _amplify.UNITS))}")
-        site = _per_station(vs30, station, "vs30")
-        assert site is not None
-        given = None if record_pga else _per_station(pga, station, "pga")  # type: ignore[arg-type]
-
-        def where(k: int, station: str = station) -> str:
-            return f"station {station!r}"
-
-        for trace, unit in zip(traces, given_units):
-            check_peaks(check, np.array([np.max(np.abs(trace.samples))]), unit, _amplify.UNITS, where)
-        try:
-            result = amplify_station(traces, site, vs30_sim, model=model, units=given_units, pga=given,
-                                     record_pga=record_pga, vertical=vertical, convention=convention,
-                                     workers=workers, low=low, phase=phase, match=match, fft=fft)
-        except ValueError as error:
-            raise ValueError(f"station {station!r} {error}") from None
-        check_record_ranges(model, check, {"vs30": np.array([site]), "vs30_sim": np.array([float(vs30_sim)]),
-                                           "pga": np.array(result.levels[:1])}, where, single=frozenset({"vs30_sim"}))
-        for k, samples, unit, level in zip(members, result.samples, given_units, result.levels):
-            out[k] = dataclasses.replace(records[k], samples=samples, units=unit, pga=level)
-    return [record for record in out if record is not None]
+    site: dict[str, tuple[float, float | None]] = {}
+    for record in records:
+        if record.station not in site:
+            level = None if record_pga or not isinstance(pga, Mapping) else _per_station(pga, record.station, "pga")
+            site[record.station] = (_per_station(vs30, record.station, "vs30"), level)  # type: ignore[assignment]
+    options = FileOptions(float(vs30_sim), model=model, units=units,
+                          pga=None if record_pga or isinstance(pga, Mapping) else _per_station(pga, "", "pga"),  # type: ignore[arg-type]
+                          record_pga=record_pga, vertical=vertical, convention=convention, workers=workers, low=low,
+                          phase=phase, match=match, fft=fft)
+    checks = RecordChecks.of_run(model, check, vs30_sim, command=False)
+    paths = [_source_path(record) for record in records]
+    blocks = [isinstance(record.origin, tuple) and isinstance(record.origin[0], RecordFile) for record in records]
+    done = amplify_traces(records, paths, site, options, checks, of_blocks=blocks)
+    for message in checks.messages():
+        warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
+    return [dataclasses.replace(record, samples=samples, units=unit, pga=level,
+                                amplified={"vs30": site[record.station][0], **options.settings(unit), "match": matched})
+            for record, samples, unit, level, matched in zip(records, done.samples, done.units, done.levels,
+                                                             done.matched)]
 
 
 def _is_records(acc: object) -> bool:

@@ -14,7 +14,7 @@ import numpy as np
 
 from siteamp.records.errors import RecordFileError
 
-__all__ = ["Trace", "TraceFile", "group_stations", "refuse_other_quantities"]
+__all__ = ["Trace", "TraceFile", "refuse_other_quantities"]
 
 # Units of a velocity or a displacement, which some formats' channels hold beside accelerations.
 OTHER_QUANTITIES = {"cm/s": "velocity", "m/s": "velocity", "in/s": "velocity", "cm": "displacement",
@@ -51,6 +51,11 @@ class Trace:
     pga : float or None
         The PGA, g, of the factors that amplified it (None for a record as
         read), which the output's header keeps where its format has a place.
+    amplified : dict or None
+        How it was amplified (its station's ``vs30``, and ``vs30_sim``,
+        ``model``, ``units``, ``low``, ``phase``, ``match``, ``fft``), which
+        the outputs that hold metadata (.npz, text) record; None for a
+        record as read.
     """
 
     network: str
@@ -66,6 +71,7 @@ class Trace:
     start_error: float = 0.0
     origin: object = dataclasses.field(default=None, repr=False)
     pga: float | None = None
+    amplified: dict[str, object] | None = dataclasses.field(default=None, repr=False)
 
     @property
     def name(self) -> str:
@@ -98,30 +104,6 @@ class TraceFile:
         """The units the file states, if every trace states the same."""
         found = {trace.units for trace in self.traces}
         return found.pop() if len(found) == 1 else None
-
-
-def group_stations(files: Sequence[TraceFile]) -> dict[tuple[str, str, str], list[tuple[int, int]]]:
-    """The traces of each station (network, station, location) across files, in file order, as
-    (file, trace) indices.
-
-    Raises
-    ------
-    RecordFileError
-        One channel of a station is in two files (or twice in one).
-    """
-    groups: dict[tuple[str, str, str], list[tuple[int, int]]] = {}
-    seen: dict[tuple[str, str, str, str], str] = {}
-    for f, trace_file in enumerate(files):
-        for t, trace in enumerate(trace_file.traces):
-            channel = (trace.network, trace.station, trace.location, trace.channel)
-            if channel in seen:
-                raise RecordFileError(
-                    trace_file.path, f"trace {trace.name} is also in {seen[channel]}: give each channel of a "
-                    "station once (its components share one PGA)"
-                )
-            seen[channel] = trace_file.path
-            groups.setdefault((trace.network, trace.station, trace.location), []).append((f, t))
-    return groups
 
 
 def refuse_other_quantities(trace_file: TraceFile) -> None:
