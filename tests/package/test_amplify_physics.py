@@ -121,7 +121,7 @@ def test_the_default_filter_is_within_1e6_of_its_peak_of_the_exact_minimum_phase
     abrupt = synthetic_records.stochastic(6.5, 10, DT, 60, 0.3, seed=7)[1500:5500]  # starts in its strong motion
     acc = np.stack([fling_record, synthetic_records.stochastic(6, 15, DT, 40, 0.1, seed=3), abrupt])
     for vs30 in (180.0, 1100.0):
-        used = siteamp.amplify_records(acc, DT, vs30, 760, model=model)
+        used = siteamp.amplify_records(acc, DT, vs30, 760, model=model, match=False)  # the filter itself
         exact = _exact_minimum_phase_output(acc, used.factors, _amplify.fft_length(acc.shape[1], DT))
         off = np.abs(used.acc - exact).max(axis=1) / np.abs(exact).max(axis=1)
         assert off.max() < 1e-6, (vs30, off)
