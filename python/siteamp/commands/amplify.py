@@ -257,6 +257,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.commands.progress import Progress
     from siteamp.io import atomic as _atomic
     from siteamp.io import stations as _stations
+    from siteamp.records import files as _records
     from siteamp.records import opened_files
     from siteamp.records.record_files import Assumed, FileOptions, RecordChecks, amplify_files, draw_files, record_count
     from siteamp.records.station_level import classify_components
@@ -301,6 +302,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             args.records, site, dt=args.dt, units=args.units, tables=", ".join(args.stations),
             waiting=stops.interruptible if stops is not None else None,  # a file on a pipe, say
         )
+        if args.format is not None and not any(_records.written_format(f.format) != f.format for f in files):
+            raise CommandError("--format is for the records of K-NET, KiK-net, COSMOS and ESM files, and none is "
+                               "given; the others are written in their own format")
         opened_files.check_outputs(files, targets, args.format)
         if args.dt is not None and not any(f.format == "npy" for f in files):
             raise CommandError("--dt is for .npy record files, and none is given")

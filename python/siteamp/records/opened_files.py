@@ -71,27 +71,23 @@ def open_checked(
     return opened
 
 
-def check_outputs(files: "Sequence[RecordFile | TraceFile]", targets: Sequence[str], requested: str | None) -> None:
-    """Refuse an output whose name asks for another format than its file's records are written in
-    (their own, or for a format read only, `requested` or miniSEED); and a `requested` format where
-    no file is of a format read only.
+def check_outputs(
+    files: "Sequence[RecordFile | TraceFile]", targets: Sequence[str], requested: str | None, option: str = "--format"
+) -> None:
+    """Refuse an output whose name asks for another format than its file's records are written in:
+    their own, or for a format read only, `requested` (given by `option`) or else miniSEED.
 
     Raises
     ------
     RecordFileError
         Naming the output.
-    ValueError
-        `requested` with no file of a format read only.
     """
-    if requested is not None and not any(written_format(f.format) != f.format for f in files):
-        raise ValueError("--format is for the records of K-NET, KiK-net, COSMOS and ESM files, and none is given; "
-                         "the others are written in their own format")
     for record_file, target in zip(files, targets):
         written = written_format(record_file.format, requested)
         if output_kind(target, written) != written:
             how = (f"in its format ({written})" if written == record_file.format
                    else f"as {written} ({record_file.format} files have no writer of their own"
-                   f"{'' if requested is not None else '; --format names another'})")
+                   f"{'' if requested is not None else f'; {option} names another'})")
             raise RecordFileError(target, f"records from {record_file.path} are written {how}; give the output a "
                                   "name of that format")
 
