@@ -30,7 +30,8 @@ void interpolate(const double* position, double left, double step, double* out, 
 
 }  // namespace
 
-void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors) noexcept {
+void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors,
+                     std::complex<double>* doubled_logs) noexcept {
     const std::size_t intervals = layout.per_interval.size();
     math::log(table, log_table, intervals + 1);
     const double* position = layout.position.data();
@@ -42,9 +43,19 @@ void factors_at_bins(const BinLayout& layout, const double* table, double* log_t
         interpolate(position, left, step, factors, bin, end);
         bin = end;
     }
+    if (doubled_logs != nullptr) {
+        for (std::size_t k = 0; k < bin; ++k) {
+            doubled_logs[k] = {2.0 * factors[k], 0.0};
+        }
+    }
     math::exp(factors, factors, bin);
     for (std::size_t i = 0; i < layout.exact.size(); ++i) {
         factors[layout.exact[i]] = table[layout.column[i]];
+    }
+    if (doubled_logs != nullptr) {
+        for (std::size_t i = 0; i < layout.exact.size(); ++i) {
+            doubled_logs[layout.exact[i]] = {2.0 * log_table[layout.column[i]], 0.0};
+        }
     }
 }
 
@@ -75,6 +86,52 @@ void scale_spectrum(std::complex<double>* spectrum, const double* factors, std::
         spectrum[k] = {re * f - im * imaginary_part, re * imaginary_part + im * f};
     }
 #endif
+}
+
+}  // namespace siteamp::filter
+
+namespace siteamp::filter {
+
+namespace {
+
+// Bins a block: the phases, their sines and cosines stay in the first-level cache.
+constexpr std::size_t rotation_block = 256;
+
+}  // namespace
+
+void rotate_spectrum(std::complex<double>* spectrum, const std::complex<double>* folded, std::size_t bins) noexcept {
+    double phase[rotation_block];
+    double sine[rotation_block];
+    double cosine[rotation_block];
+    for (std::size_t start = 0; start < bins; start += rotation_block) {
+        const std::size_t count = bins - start < rotation_block ? bins - start : rotation_block;
+        for (std::size_t j = 0; j < count; ++j) {
+            phase[j] = folded[start + j].imag();
+        }
+        math::sincos(phase, sine, cosine, count);
+        std::complex<double>* z = spectrum + start;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double re = z[j].real();
+            const double im = z[j].imag();
+            z[j] = {re * cosine[j] - im * sine[j], re * sine[j] + im * cosine[j]};
+        }
+    }
+}
+
+void phase_rotation(std::complex<double>* folded, std::size_t bins) noexcept {
+    double phase[rotation_block];
+    double sine[rotation_block];
+    double cosine[rotation_block];
+    for (std::size_t start = 0; start < bins; start += rotation_block) {
+        const std::size_t count = bins - start < rotation_block ? bins - start : rotation_block;
+        for (std::size_t j = 0; j < count; ++j) {
+            phase[j] = folded[start + j].imag();
+        }
+        math::sincos(phase, sine, cosine, count);
+        for (std::size_t j = 0; j < count; ++j) {
+            folded[start + j] = {cosine[j], sine[j]};
+        }
+    }
 }
 
 }  // namespace siteamp::filter

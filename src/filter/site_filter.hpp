@@ -37,10 +37,28 @@ struct BinLayout {
 // `log_table` is work memory of frequencies() values. The layout must be
 // consistent (per_interval summing to bins(), exact below bins(), column
 // below frequencies()); the caller checks it once.
-void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors) noexcept;
+//
+// Where `doubled_logs` is given (bins() values), it receives twice the
+// logarithm of each factor as the pass has it, 0 as imaginary part: the
+// interpolated value the factor is the exp of, or the model's logarithm at a
+// bin that takes the model's factor. The minimum phase's cepstrum starts
+// from it (it doubles its quefrencies 1 .. n/2 - 1 anyway, and doubling the
+// two it does not double changes no phase: their terms have no sine).
+void factors_at_bins(const BinLayout& layout, const double* table, double* log_table, double* factors,
+                     std::complex<double>* doubled_logs = nullptr) noexcept;
 
 // spectrum[k] times factors[k] as complex numbers (the factor's imaginary
 // part zero): (re f - im 0, re 0 + im f), each operation rounded on its own.
 void scale_spectrum(std::complex<double>* spectrum, const double* factors, std::size_t bins) noexcept;
+
+// spectrum[k] times exp(i phase[k]) with phase[k] = folded[k].imag(), the
+// complex product as NumPy forms it, (re c - im s, re s + im c), each
+// operation rounded on its own; c and s are the package's cos and sin
+// (math::sincos), the same bits on every path. One pass, in blocks that
+// stay in the first-level cache.
+void rotate_spectrum(std::complex<double>* spectrum, const std::complex<double>* folded, std::size_t bins) noexcept;
+
+// folded[k] = exp(i folded[k].imag()) = (cos, sin) of it, in place.
+void phase_rotation(std::complex<double>* folded, std::size_t bins) noexcept;
 
 }  // namespace siteamp::filter

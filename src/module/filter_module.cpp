@@ -9,8 +9,17 @@
 // `spectrum` times them, in place. The bins' layout (per_interval, position,
 // exact, column) is that of filter/site_filter.hpp. table, position and
 // factors are C-contiguous float64; per_interval, exact and column int64;
-// spectrum C-contiguous complex128. The thread detaches from the interpreter
-// while it works.
+// spectrum C-contiguous complex128. With an eighth argument, a complex128
+// array of spectrum's shape, twice the logarithm of each factor goes there
+// too (the minimum phase's cepstrum starts from it).
+//
+//     rotate(spectrum, folded, place)    rotation(folded)
+//
+// The minimum phase's last step: the phase is the imaginary part of the
+// folded cepstrum's transform, and each row of spectrum is multiplied by
+// exp(i phase) of its row of folded (rotate), or folded becomes exp(i phase)
+// itself (rotation), with the package's sin and cos. The thread detaches
+// from the interpreter while it works.
 #include <Python.h>
 
 #include <complex>
@@ -143,10 +152,10 @@ Result<void> check_layout(const BinLayout& layout) {
 }
 
 Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
-    if (count != 7) {
+    if (count != 7 && count != 8) {
         return std::unexpected(Failure{PyExc_TypeError,
-                                       "apply_factors() takes 7 arguments (table, per_interval, position, exact, "
-                                       "column, factors, spectrum), not " + std::to_string(count)});
+                                       "apply_factors() takes 7 or 8 arguments (table, per_interval, position, exact, "
+                                       "column, factors, spectrum[, doubled_logs]), not " + std::to_string(count)});
     }
     ExportedBuffer buffers[7];
     const Py_buffer* views[7];
@@ -198,6 +207,18 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
         return std::unexpected(value_error("table has " + std::to_string(width) + " columns, the layout needs " +
                                            std::to_string(layout.frequencies())));
     }
+    ExportedBuffer logs_buffer;
+    std::complex<double>* log_rows = nullptr;
+    if (count == 8 && args[7] != Py_None) {
+        Result<const Py_buffer*> logs = argument(args[7], "doubled_logs", Kind::complex128, 2, true, logs_buffer);
+        if (!logs) {
+            return std::unexpected(std::move(logs.error()));
+        }
+        if (extent(**logs, 0) != records || extent(**logs, 1) != layout.bins()) {
+            return std::unexpected(value_error("doubled_logs must have the shape of spectrum"));
+        }
+        log_rows = static_cast<std::complex<double>*>((*logs)->buf);
+    }
     std::vector<double> log_table(layout.frequencies());
     const auto* table_rows = static_cast<const double*>(table.buf);
     auto* factor_rows = static_cast<double*>(factors.buf);
@@ -206,9 +227,93 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
         Detached detached;
         for (std::size_t r = 0; r < records; ++r) {
             double* row_factors = factor_rows + r * layout.bins();
-            factors_at_bins(layout, table_rows + r * width, log_table.data(), row_factors);
+            factors_at_bins(layout, table_rows + r * width, log_table.data(), row_factors,
+                            log_rows != nullptr ? log_rows + r * layout.bins() : nullptr);
             scale_spectrum(spectrum_rows + r * layout.bins(), row_factors, layout.bins());
         }
+    }
+    return {};
+}
+
+// rotate(spectrum, folded, place): row r of spectrum times exp(i phase) of
+// row place[r] of folded (row r where place is None).
+Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
+    if (count != 3) {
+        return std::unexpected(Failure{PyExc_TypeError, "rotate() takes 3 arguments (spectrum, folded, place), not " +
+                                                            std::to_string(count)});
+    }
+    ExportedBuffer buffers[3];
+    Result<const Py_buffer*> spectrum = argument(args[0], "spectrum", Kind::complex128, 2, true, buffers[0]);
+    if (!spectrum) {
+        return std::unexpected(std::move(spectrum.error()));
+    }
+    Result<const Py_buffer*> folded = argument(args[1], "folded", Kind::complex128, 2, false, buffers[1]);
+    if (!folded) {
+        return std::unexpected(std::move(folded.error()));
+    }
+    const std::size_t records = extent(**spectrum, 0);
+    const std::size_t bins = extent(**spectrum, 1);
+    const std::size_t distinct = extent(**folded, 0);
+    if (extent(**folded, 1) != bins) {
+        return std::unexpected(value_error("folded must have a column for each of spectrum's " +
+                                           std::to_string(bins) + " bins"));
+    }
+    std::vector<std::int64_t> place;
+    if (args[2] == Py_None) {
+        if (distinct != records) {
+            return std::unexpected(value_error("folded must have a row for each of spectrum's, or place given"));
+        }
+        for (std::size_t r = 0; r < records; ++r) {
+            place.push_back(static_cast<std::int64_t>(r));
+        }
+    } else {
+        Result<const Py_buffer*> given = argument(args[2], "place", Kind::int64, 1, false, buffers[2]);
+        if (!given) {
+            return std::unexpected(std::move(given.error()));
+        }
+        place = copied<std::int64_t>(**given);  // copied before it is checked, as apply_factors's layout
+        if (place.size() != records) {
+            return std::unexpected(value_error("place must have a value for each row of spectrum"));
+        }
+        for (const std::int64_t row : place) {
+            if (row < 0 || static_cast<std::size_t>(row) >= distinct) {
+                return std::unexpected(value_error("place names row " + std::to_string(row) + ", outside the " +
+                                                   std::to_string(distinct) + " rows of folded"));
+            }
+        }
+    }
+    auto* spectrum_rows = static_cast<std::complex<double>*>((*spectrum)->buf);
+    const auto* folded_rows = static_cast<const std::complex<double>*>((*folded)->buf);
+    const auto* spectrum_end = reinterpret_cast<const char*>(spectrum_rows) + (*spectrum)->len;
+    const auto* folded_end = reinterpret_cast<const char*>(folded_rows) + (*folded)->len;
+    if (reinterpret_cast<const char*>(folded_rows) < spectrum_end &&
+        reinterpret_cast<const char*>(spectrum_rows) < folded_end && records != 0 && distinct != 0) {
+        return std::unexpected(value_error("folded must not overlap spectrum"));
+    }
+    {
+        Detached detached;
+        for (std::size_t r = 0; r < records; ++r) {
+            rotate_spectrum(spectrum_rows + r * bins, folded_rows + static_cast<std::size_t>(place[r]) * bins, bins);
+        }
+    }
+    return {};
+}
+
+Result<void> rotation_call(PyObject* const* args, Py_ssize_t count) {
+    if (count != 1) {
+        return std::unexpected(
+            Failure{PyExc_TypeError, "rotation() takes 1 argument (folded), not " + std::to_string(count)});
+    }
+    ExportedBuffer buffer;
+    Result<const Py_buffer*> folded = argument(args[0], "folded", Kind::complex128, 2, true, buffer);
+    if (!folded) {
+        return std::unexpected(std::move(folded.error()));
+    }
+    auto* values = static_cast<std::complex<double>*>((*folded)->buf);
+    const std::size_t n = static_cast<std::size_t>((*folded)->len) / sizeof(std::complex<double>);
+    {
+        Detached detached;
+        phase_rotation(values, n);
     }
     return {};
 }
@@ -223,12 +328,29 @@ PyObject* apply_factors_entry(PyObject*, PyObject* const* args, Py_ssize_t count
     });
 }
 
+template <Result<void> (*call)(PyObject* const*, Py_ssize_t)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
+    return small_module_boundary("siteamp._filter", [&]() -> Result<PyObject*> {
+        Result<void> done = call(args, count);
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return Py_NewRef(Py_None);
+    });
+}
+
 PyMethodDef methods[] = {
     {"apply_factors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_factors_entry)),
      METH_FASTCALL,
      "apply_factors(table, per_interval, position, exact, column, factors, spectrum)\n--\n\n"
      "Each record's factors at the FFT bins (from its row of table) into its row of factors,\n"
-     "and its row of spectrum times them, in place."},
+     "and its row of spectrum times them, in place; twice their logarithms into doubled_logs if given."},
+    {"rotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&rotate_call>)), METH_FASTCALL,
+     "rotate(spectrum, folded, place)\n--\n\n"
+     "Row r of spectrum times exp(i phase), phase the imaginary part of row place[r] of folded\n"
+     "(row r where place is None), with the package's sin and cos, in place."},
+    {"rotation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&rotation_call>)), METH_FASTCALL,
+     "rotation(folded)\n--\n\nEach value of folded replaced by exp(i) of its imaginary part, in place."},
     {nullptr, nullptr, 0, nullptr},
 };
 

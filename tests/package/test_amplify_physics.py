@@ -105,6 +105,28 @@ def test_the_taper_leaves_the_band_and_takes_the_factor_to_one_at_zero(model):
     assert (tapered.low, tapered.phase, held.low) == ("taper", "minimum", "hold")
 
 
+def _exact_minimum_phase_output(acc, factors, n_fft):
+    """The records filtered by `factors` (at the bins of n_fft) with their exact minimum phase at n_fft,
+    NumPy's float64 FFT, log, cos and sin: the cepstrum folded, its transform's imaginary part."""
+    cepstrum = np.fft.irfft(np.log(factors), n_fft)
+    cepstrum[:, 1 : (n_fft + 1) // 2] *= 2.0
+    cepstrum[:, n_fft // 2 + 1 :] = 0.0
+    phase = np.fft.rfft(cepstrum).imag
+    spectrum = np.fft.rfft(acc, n_fft) * factors * (np.cos(phase) + 1j * np.sin(phase))
+    return np.fft.irfft(spectrum, n_fft)[:, : acc.shape[1]]
+
+
+@pytest.mark.parametrize("model", ["ba18", "cb14"])
+def test_the_default_filter_is_within_1e6_of_its_peak_of_the_exact_minimum_phase(fling_record, model):
+    abrupt = synthetic_records.stochastic(6.5, 10, DT, 60, 0.3, seed=7)[1500:5500]  # starts in its strong motion
+    acc = np.stack([fling_record, synthetic_records.stochastic(6, 15, DT, 40, 0.1, seed=3), abrupt])
+    for vs30 in (180.0, 1100.0):
+        used = siteamp.amplify_records(acc, DT, vs30, 760, model=model)
+        exact = _exact_minimum_phase_output(acc, used.factors, _amplify.fft_length(acc.shape[1], DT))
+        off = np.abs(used.acc - exact).max(axis=1) / np.abs(exact).max(axis=1)
+        assert off.max() < 1e-6, (vs30, off)
+
+
 @pytest.mark.thread_unsafe(reason="sets the batch size of the whole process")
 def test_the_causal_filter_has_the_same_bits_in_any_batch_or_thread_count(monkeypatch):
     acc = np.stack([synthetic_records.stochastic(6, 15, DT, 12, 0.1, seed=k) for k in range(5)])

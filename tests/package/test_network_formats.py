@@ -200,7 +200,7 @@ def test_cosmos_and_esm_are_written_as_miniseed_with_every_bit(tmp_path):
         want = amplify_records(given.samples, given.dt, vs30, SIM, pga="record", units="cm/s2").acc
         assert bits(out.samples).tobytes() == bits(want).tobytes()
     status, err = _run(folder, folder / "quake.V2", extra=["-o", folder / "out" / "quake.V2"])
-    assert status != 0 and "written as mseed (cosmos files have no writer of their own)" in err
+    assert status != 0 and "written as mseed (cosmos files have no writer of their own; --format names another)" in err
 
 
 @needs_pymseed
@@ -218,3 +218,66 @@ def test_read_amplify_and_write_from_python_in_three_lines(tmp_path):
     assert [t.name for t in open_records(written[0]).traces] == [".ABC.02.HNE"]
     with pytest.raises(ValueError, match=r"record CE\.13010\.\.090 \(component 090\) holds velocity in cm/s"):
         siteamp.amplify(siteamp.read_records(str(folder / "quake.V2")), vs30=450, vs30_sim=SIM)
+
+
+# ---------------------------------------------------------------- --format and write_records(format=)
+
+@pytest.mark.parametrize(("written", "extension", "kept"), [
+    pytest.param("mseed", ".mseed", "bits", marks=needs_pymseed), ("sac", ".sac", "float32"),
+    ("at2", ".at2", "bits"), ("text", ".txt", "bits"), ("npz", ".npz", "bits"), ("npy", ".npy", "bits"),
+])
+def test_network_records_are_written_in_the_format_named_by_the_command_and_the_api_alike(
+        tmp_path, written, extension, kept):
+    import siteamp
+
+    folder = _folder(tmp_path)
+    paths = []
+    for seed, (name, direction) in enumerate([("NS2", "4"), ("EW2", "5")]):
+        write_lines(folder / f"ABC.{name}", knet_lines(knet_counts(600, seed), direction=direction))
+        paths.append(folder / f"ABC.{name}")
+    status, err = _run(folder, *paths, extra=["-d", folder / "out", "--format", written])
+    assert status == 0, err
+    amplified = siteamp.amplify(siteamp.read_records(paths), vs30=300, vs30_sim=SIM)
+    (folder / "api").mkdir()
+    siteamp.write_records(amplified, folder / "api", format=written)
+    for path, record in zip(paths, amplified):
+        out = folder / "out" / f"{path.name}{extension}"
+        assert out.read_bytes() == (folder / "api" / out.name).read_bytes()
+        (back,) = siteamp.read_records(out, dt=0.01 if written == "npy" else None)
+        want = record.samples.astype(np.float32).astype(np.float64) if kept == "float32" else record.samples
+        assert bits(back.samples).tobytes() == bits(want).tobytes()
+        if written in ("mseed", "sac"):  # the identifiers and the start time kept
+            assert (back.station, back.location, back.start_ns) == ("ABC", "02", record.start_ns)
+
+
+def test_a_format_that_cannot_hold_a_file_s_traces_is_refused_naming_it_with_nothing_written(tmp_path):
+    import siteamp
+
+    folder = _folder(tmp_path)
+    write_lines(folder / "quake.V2", [*cosmos_channel(cosmos_samples(300, 0)),
+                                      *cosmos_channel(cosmos_samples(300, 1), orientation=0)])
+    status, err = _run(folder, folder / "quake.V2", extra=["-d", folder / "out", "--format", "sac"])
+    assert status != 0 and "quake.V2: holds 2 traces, and a SAC file holds one" in err
+    assert os.listdir(folder / "out") == []
+    write_lines(folder / "ABC.NS", knet_lines(knet_counts(200, 1)))
+    np.savez(folder / "ABC.npz", acc=np.ones((1, 50)) * 0.01, dt=0.01, stations=np.array(["ABC"]))
+    status, err = _run(folder, folder / "ABC.npz", extra=["-d", folder / "out", "--format", "sac"])
+    assert status != 0 and "--format is for the records of K-NET, KiK-net, COSMOS and ESM files" in err
+    with pytest.raises(ValueError, match="format must be one of 'npz', 'npy'"):
+        siteamp.write_records(siteamp.read_records(folder / "ABC.NS"), folder / "out", format="seed")
+    assert os.listdir(folder / "out") == []
+
+
+def test_an_output_named_for_another_format_is_refused_by_the_api_as_by_the_command(tmp_path):
+    import siteamp
+
+    folder = _folder(tmp_path)
+    write_lines(folder / "ABC.NS", knet_lines(knet_counts(200, 1)))
+    records = siteamp.read_records(folder / "ABC.NS")
+    with pytest.raises(RecordFileError, match=r"x\.sac: records from .*ABC\.NS are written as mseed .*format= names"):
+        siteamp.write_records(records, folder / "out" / "x.sac")
+    status, err = _run(folder, folder / "ABC.NS", extra=["-o", folder / "out" / "x.sac"])
+    assert status != 0 and "are written as mseed (knet files have no writer of their own; --format names" in err
+    assert os.listdir(folder / "out") == []
+    siteamp.write_records(records, folder / "out" / "x.sac", format="sac")
+    assert record_kind(str(folder / "out" / "x.sac")) == "sac"

@@ -357,7 +357,8 @@ class _Bins:
         return cls(np.ascontiguousarray(position), exact, column[exact].astype(np.int64), per_interval)
 
     def apply(
-        self, table: "NDArray[np.float64]", factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]"
+        self, table: "NDArray[np.float64]", factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]",
+        doubled_logs: "NDArray[np.complex128] | None" = None,
     ) -> None:
         """Each record's factors at the bins, and its spectrum times them, in place.
 
@@ -367,9 +368,13 @@ class _Bins:
         Bit for bit ``SiteAmplification.interpolate`` and NumPy's complex
         product, the same operations on the same numbers, with the site's
         logarithms taken once; each row on its own, so that a record's
-        result does not depend on its neighbours.
+        result does not depend on its neighbours. Where `doubled_logs` is
+        given, twice the log of each factor goes there (0 imaginary parts),
+        for the minimum phase.
         """
-        _filter.apply_factors(table, self.per_interval, self.position, self.exact, self.column, factors, spectrum)
+        _filter.apply_factors(
+            table, self.per_interval, self.position, self.exact, self.column, factors, spectrum, doubled_logs
+        )
 
 
 # ---------------------------------------------------------------- amplification
@@ -446,25 +451,21 @@ class _Job:
         if taper is not None:
             held = scratch.held[:count]
             held[...] = spectrum[:, : taper.count]
-        self.bins.apply(table, factors, spectrum)
+        # The minimum phase's cepstrum starts from the factor pass's own logarithms.
+        logs = scratch.rotation[:count] if self.minimum_phase and scratch.rotation is not None else None
+        self.bins.apply(table, factors, spectrum, logs)
         if taper is not None:
-            taper.apply(factors, spectrum, held)
-        if self.minimum_phase:
-            assert scratch.rotation is not None
+            taper.apply(factors, spectrum, held, logs)
+        if logs is not None:
             shared = _causal_filter.shared_rows(table)
-            if shared is None:
-                _causal_filter.minimum_phase_rotation(
-                    factors, spectrum, self.n_fft, self.transforms, scratch.inverse[:count], scratch.rotation[:count]
-                )
-            else:
+            place = None
+            if shared is not None:
                 # Records of one filter (a station's components at its level) share its phase.
                 rows, place = shared
-                rotation = _causal_filter.minimum_phase(
-                    factors[rows], self.n_fft, self.transforms, scratch.inverse[: rows.size],
-                    scratch.rotation[: rows.size],
-                )
-                for row in range(count):
-                    spectrum[row] *= rotation[place[row]]
+                logs = scratch.rotation[: rows.size]
+                logs[...] = scratch.rotation[rows]
+            folded = _causal_filter.folded_cepstrum(logs, self.n_fft, self.transforms, scratch.inverse[: logs.shape[0]])
+            _filter.rotate(spectrum, folded, None if place is None else place.astype(np.int64))
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array

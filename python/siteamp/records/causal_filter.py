@@ -19,9 +19,14 @@ quefrencies (the discrete Hilbert transform on the FFT grid), whose
 transform's imaginary part is the phase. Only the phase is taken from that
 transform; the amplitude at every bin stays the factor itself, bit for bit.
 
-Every operation is NumPy's FFT on a record's own row, NumPy's elementwise
-arithmetic and the C library's log, exp, cos and sin, so a record's filter
-has the same bits whatever the batch, the layout or the thread.
+The cepstrum starts from twice the logarithm of each factor as the factor
+pass has it (the value it takes the exp of), and the phase's cosine and
+sine are the package's own (`siteamp._math.sincos`), applied to the
+spectrum in the same native pass. Every operation is the FFT on a record's
+own row, elementwise arithmetic each rounded on its own, the C library's
+log and exp, and that sine and cosine, whose bits are the same on every
+path, so a record's filter has the same bits whatever the batch, the
+layout, the thread or the CPU's vector instructions.
 """
 
 import math
@@ -29,12 +34,16 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from siteamp import _filter
 from siteamp.core import exact as _exact
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "minimum_phase", "minimum_phase_rotation", "shared_rows"]
+__all__ = [
+    "LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "folded_cepstrum", "minimum_phase", "minimum_phase_rotation",
+    "shared_rows",
+]
 
 LOW_OPTIONS = ("taper", "hold")
 PHASE_OPTIONS = ("minimum", "zero")
@@ -74,19 +83,53 @@ class LowTaper:
         self.weight = np.array(weights, dtype=np.float64)
 
     def apply(
-        self, factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]", held: "NDArray[np.complex128]"
+        self, factors: "NDArray[np.float64]", spectrum: "NDArray[np.complex128]", held: "NDArray[np.complex128]",
+        doubled_logs: "NDArray[np.complex128] | None" = None,
     ) -> None:
         """Taper each row's factors below the band, and set those bins of `spectrum` to `held` times them.
 
         `held` is the rows' spectrum at those bins before any factor was
         applied (the native pass has multiplied them by the held factors).
+        Where `doubled_logs` is given (the native pass's twice the log of
+        each factor), its bins below the band get the tapered ones'.
         """
         if self.count == 0:
             return
         low = factors[:, : self.count]
-        tapered = _exact.exp(_exact.log(low) * self.weight)
+        logs = _exact.log(low) * self.weight
+        tapered = _exact.exp(logs)
         low[...] = tapered
         np.multiply(held, tapered, out=spectrum[:, : self.count])
+        if doubled_logs is not None:
+            doubled_logs.real[:, : self.count] = logs * 2.0
+
+
+def folded_cepstrum(
+    doubled_logs: "NDArray[np.complex128]", n_fft: int, transforms: object, cepstrum: "NDArray[np.float64]"
+) -> "NDArray[np.complex128]":
+    """The transform of each row's folded cepstrum, in `doubled_logs`: its imaginary part is the minimum phase.
+
+    `doubled_logs` (rows, bins) holds twice the log of each row's factors
+    as real parts, zeros as imaginary ones; `cepstrum` (rows, n_fft) is
+    work memory; `transforms` is the call's
+    `siteamp.records.transforms.Transforms`.
+    """
+    bins = doubled_logs.shape[1]
+    # The even cepstrum folded onto positive quefrencies: c[1 .. n/2) twice,
+    # nothing after n/2. Doubling the log doubles every quefrency, c[0] and
+    # c[n/2] (even n) too, which are to be taken once: but their terms in
+    # the transform have no sine, and the phase is its imaginary part alone.
+    real_cepstrum = transforms.irfft(doubled_logs, n_fft, cepstrum)  # type: ignore[attr-defined]
+    real_cepstrum[:, bins:] = 0.0
+    return transforms.rfft(real_cepstrum, doubled_logs)  # type: ignore[attr-defined]
+
+
+def _doubled_logs(factors: "NDArray[np.float64]", work: "NDArray[np.complex128]") -> "NDArray[np.complex128]":
+    logs = _exact.log(factors)
+    logs *= 2.0
+    work.real = logs
+    work.imag = 0.0
+    return work
 
 
 def minimum_phase(
@@ -103,19 +146,8 @@ def minimum_phase(
     A row's rotation depends on that row's factors alone: rows with the same
     factors get the same bits.
     """
-    bins = factors.shape[1]
-    work.real = _exact.log(factors)
-    work.imag = 0.0
-    real_cepstrum = transforms.irfft(work, n_fft, cepstrum)  # type: ignore[attr-defined]
-    # Fold the even cepstrum onto positive quefrencies: c[0] once, c[1 .. n/2) twice,
-    # c[n/2] once where n is even (it is its own mirror), nothing after.
-    half = (n_fft + 1) // 2
-    real_cepstrum[:, 1:half] *= 2.0
-    real_cepstrum[:, bins:] = 0.0
-    folded = transforms.rfft(real_cepstrum, work)  # type: ignore[attr-defined]
-    phase = np.array(folded.imag)
-    _exact.cos(phase, out=folded.real)
-    _exact.sin(phase, out=folded.imag)
+    folded = folded_cepstrum(_doubled_logs(factors, work), n_fft, transforms, cepstrum)
+    _filter.rotation(folded)
     return folded
 
 
@@ -132,6 +164,7 @@ def minimum_phase_rotation(
     `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
     batch's shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
     """
+    # NumPy's product, as matching's iterations form it with `minimum_phase`'s rotation.
     spectrum *= minimum_phase(factors, n_fft, transforms, cepstrum, work)
 
 

@@ -27,7 +27,8 @@ registry):
 ``.ns``, ``.ew``, ``.ud``, ``.ns1`` ... ``.ud2``, ``.v2``, ``.asc``
     K-NET and KiK-net ASCII, COSMOS V2 and ESM ASCII: read whole as a
     `TraceFile` too, in the units each file states; they have no writer,
-    and their amplified records are written as miniSEED.
+    and their amplified records are written as miniSEED, or in another
+    format the command writes (`written_format`, `formats.written_as`).
 anything else: text
     One station and one record: header lines starting with ``#``, of which
     one says ``dt = 0.01`` (s) and may others say ``station = NAME`` (else
@@ -42,14 +43,16 @@ import os
 from typing import TYPE_CHECKING
 
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
-from siteamp.records.formats import RECORD_FORMATS, format_named, format_of
+from siteamp.records.formats import RECORD_FORMATS, TRACES_WRITTEN_AS, format_named, format_of
 from siteamp.records.formats.blocks import RecordFile, RecordWriter
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from siteamp.records.traces import TraceFile
 
 __all__ = ["ReaderUnavailable", "RecordFile", "RecordFileError", "RecordWriter", "open_records", "output_kind",
-           "record_kind", "written_format"]
+           "output_name", "record_kind", "trace_writer", "written_format"]
 
 
 def record_kind(path: str) -> str:
@@ -64,11 +67,40 @@ def output_kind(path: str, source: str) -> str:
     return named.name if named is not None else source
 
 
-def written_format(name: str) -> str:
+def written_format(name: str, requested: str | None = None) -> str:
     """The format in which the amplified records of a file of format `name` are written: its own, or
-    for a format read only (K-NET, COSMOS, ESM), the one its registry entry names (miniSEED)."""
+    for a format read only (K-NET, COSMOS, ESM), `requested` (one of `TRACES_WRITTEN_AS`) or else the
+    one its registry entry names (miniSEED)."""
     writes = RECORD_FORMATS[name].writes
-    return name if writes == "own" else writes
+    if writes == "own":
+        return name
+    return writes if requested is None else requested
+
+
+def output_name(path: str, source: str, written: str) -> str:
+    """The output name in a folder of a record file of format `source`: its own, with the extension of
+    `written` added where that is another format (``TKY007.NS`` written as miniSEED gives
+    ``TKY007.NS.mseed``)."""
+    name = os.path.basename(path)
+    return name if written == source else f"{name}{RECORD_FORMATS[written].extensions[0]}"
+
+
+def trace_writer(trace_file: "TraceFile", written: str) -> "Callable[..., None]":
+    """How a file's amplified traces are written in format `written`: by its own writer, or for a
+    format read only, by `formats.written_as`'s.
+
+    Raises
+    ------
+    RecordFileError
+        Traces that the format cannot hold, naming the file.
+    """
+    if written == trace_file.format or (RECORD_FORMATS[trace_file.format].writes == written == "mseed"):
+        return trace_file.write
+    if written not in TRACES_WRITTEN_AS or RECORD_FORMATS[trace_file.format].writes == "own":
+        raise ValueError(f"{trace_file.path}: {trace_file.format} records are written in their own format, not {written}")
+    from siteamp.records.formats.written_as import traces_writer
+
+    return traces_writer(trace_file.path, trace_file.traces, written)
 
 
 def open_records(path: str, dt: float | None = None) -> "RecordFile | TraceFile":

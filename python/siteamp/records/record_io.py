@@ -4,10 +4,13 @@
 `siteamp.records.formats`) as a list of records, one `Trace` each: its
 station, component and channel codes, sample interval, start time where the
 format has one, units as the file states them, and float64 samples in those
-units. `amplify` takes such a list as it takes arrays, grouping a station's
-components as the command does (by network, station and location), and
-returns the amplified records; `write_records` writes them back in the
-format each came in, whole or not at all.
+units. `amplify` takes such a list through the command's own run of
+stations (`record_files.amplify_traces`): a station's components grouped as
+the command groups them (by network, station and location across the files;
+within its file for .npz, .npy and text), checked and amplified alike, with
+the same bits. `write_records` writes them back in the format each came in
+(or, for the networks' formats read only, miniSEED or the format named),
+with the metadata the command writes, whole or not at all.
 """
 
 import dataclasses
@@ -117,11 +120,14 @@ def _entries(opened: RecordFile, components: Sequence[str] | None) -> list[Trace
     return found
 
 
-def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") -> list[str]:
+def write_records(
+    records: Sequence[Trace], target: "str | os.PathLike[str]", *, format: str | None = None
+) -> list[str]:
     """Write records read by `read_records` (amplified or not) in the format each file came in.
 
     Records of a format read only (K-NET, KiK-net, COSMOS V2, ESM ASCII)
-    are written as miniSEED, in a folder as ``NAME.mseed``.
+    are written as miniSEED, in a folder as ``NAME.mseed``, or in the
+    format `format` names (in a folder as ``NAME.sac``, ...).
 
     Each file's records are written together, with the file's own headers
     and arrays: to `target` where they come from one file, else into the
@@ -136,6 +142,11 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
         `amplify` of its records) gives them.
     target : str or path
         The output file, or a folder for the records of several files.
+    format : str, optional
+        The format of the records of a format read only: "mseed" (the
+        default), "sac" or "at2" (one trace a file), "text" (one trace),
+        "npz" or "npy" (traces of one length). The records of the other
+        formats are written in their own.
 
     Returns
     -------
@@ -149,7 +160,8 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
         records missing, or records of several files and a `target` that
         is not a folder.
     RecordFileError
-        Records that the format cannot hold, naming the file.
+        Records that the format cannot hold, or a `target` whose name asks
+        for another format than theirs, naming the file.
 
     Examples
     --------
@@ -166,7 +178,11 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     (1, 2, 400)
     """
     from siteamp.io.atomic import Outputs
+    from siteamp.records.files import TRACES_WRITTEN_AS, output_name, written_format
+    from siteamp.records.opened_files import check_outputs
 
+    if format is not None and format not in TRACES_WRITTEN_AS:
+        raise ValueError(f"format must be one of {', '.join(map(repr, TRACES_WRITTEN_AS))}, not {format!r}")
     files: dict[int, tuple[object, dict[int, Trace]]] = {}
     for record in records:
         if not isinstance(record, Trace) or record.origin is None:
@@ -180,30 +196,25 @@ def write_records(records: Sequence[Trace], target: "str | os.PathLike[str]") ->
     written = []
     with Outputs() as outputs:
         for source, given in files.values():
-            path = os.path.join(where, _output_name(source)) if folder else where
-            outputs.write(path, _writer(source, given))
+            written_as = written_format(source.format, format)  # type: ignore[attr-defined]
+            path = os.path.join(where, output_name(source.path, source.format, written_as)) if folder else where  # type: ignore[attr-defined]
+            check_outputs([source], [path], format, "format=")  # type: ignore[list-item]
+            outputs.write(path, _writer(source, given, written_as))
             written.append(path)
         outputs.commit()
     return written
 
 
-def _output_name(source: object) -> str:
-    """A file's output name in a folder: its own, with ``.mseed`` added for a format read only
-    (``ABC.NS`` gives ``ABC.NS.mseed``), whose records are written as miniSEED."""
-    from siteamp.records.files import written_format
+def _writer(source: object, given: dict[int, Trace], written: str) -> Callable[[Any], None]:
+    from siteamp.records.files import trace_writer
 
-    name = os.path.basename(source.path)  # type: ignore[attr-defined]
-    written = written_format(source.format)  # type: ignore[attr-defined]
-    return name if written == source.format else f"{name}.{written}"  # type: ignore[attr-defined]
-
-
-def _writer(source: object, given: dict[int, Trace]) -> Callable[[Any], None]:
     samples = {k: record.samples for k, record in given.items()}
     if isinstance(source, TraceFile):
         count = len(source.traces)
         _all_of(source.path, samples, count)
         pga = [given[k].pga for k in range(count)]
-        return lambda stream: source.write(stream, [samples[k] for k in range(count)], pga)
+        write = trace_writer(source, written)
+        return lambda stream: write(stream, [samples[k] for k in range(count)], pga)
     assert isinstance(source, RecordFile)
     shape = source.shape
     count = int(np.prod(shape[:-1]))
@@ -279,8 +290,7 @@ def _amplify_records_read(
 ) -> list[Trace]:
     """`amplify` of the records `read_records` gives: the command's run of traces
     (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
-    from siteamp.factors.ranges import RangeTally, RangeWarning
-    from siteamp.records.checks import PeakTally
+    from siteamp.factors.ranges import RangeWarning
     from siteamp.records.record_files import FileOptions, RecordChecks, amplify_traces
 
     record_pga = isinstance(pga, str) and pga == "record"
@@ -295,12 +305,11 @@ def _amplify_records_read(
                           pga=None if record_pga or isinstance(pga, Mapping) else _per_station(pga, "", "pga"),  # type: ignore[arg-type]
                           record_pga=record_pga, vertical=vertical, convention=convention, workers=workers, low=low,
                           phase=phase, match=match, fft=fft)
-    checks = RecordChecks(RangeTally(model, check), PeakTally(check, command=False), from_table=False)
-    checks.ranges.add_single("vs30_sim", float(vs30_sim))
+    checks = RecordChecks.of_run(model, check, vs30_sim, command=False)
     paths = [_source_path(record) for record in records]
     blocks = [isinstance(record.origin, tuple) and isinstance(record.origin[0], RecordFile) for record in records]
     done = amplify_traces(records, paths, site, options, checks, of_blocks=blocks)
-    for message in [*checks.ranges.messages(), *checks.peaks.messages()]:
+    for message in checks.messages():
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
     return [dataclasses.replace(record, samples=samples, units=unit, pga=level,
                                 amplified={"vs30": site[record.station][0], **options.settings(unit)})

@@ -27,7 +27,7 @@ if TYPE_CHECKING:
     from siteamp.records.formats.blocks import RecordFile
     from siteamp.records.traces import TraceFile
 
-__all__ = ["RECORD_FORMATS", "RecordFormat", "format_named", "format_of", "recognised"]
+__all__ = ["RECORD_FORMATS", "TRACES_WRITTEN_AS", "RecordFormat", "format_named", "format_of", "recognised"]
 
 # How much of a file its format is recognised from.
 HEAD_BYTES = 1024
@@ -59,6 +59,10 @@ class RecordFormat:
     units : str
         The records' units: "stated" (the file states them, else g), or the
         one unit the format holds.
+    takes_traces : bool
+        True where the records of a format read only may be written in it
+        (``--format``, `siteamp.write_records`'s ``format=``), by
+        `written_as.traces_writer`.
     """
 
     name: str
@@ -68,6 +72,7 @@ class RecordFormat:
     traces: bool
     writes: str = "own"
     units: str = "stated"
+    takes_traces: bool = False
 
     def open(self, path: str, dt: float | None = None) -> "RecordFile | TraceFile":
         """Read `path` as a file of this format; `dt` is for formats that hold no sample interval.
@@ -137,19 +142,23 @@ def _is_text(head: bytes) -> bool:
 RECORD_FORMATS: dict[str, RecordFormat] = {
     form.name: form
     for form in (
-        RecordFormat("npz", (".npz",), _is_npz, "npz:open_npz", traces=False),
-        RecordFormat("npy", (".npy",), _is_npy, "npy:open_npy", traces=False),
-        RecordFormat("sac", (".sac",), _is_sac, "sac:open_sac", traces=True),
-        RecordFormat("mseed", (".mseed", ".miniseed", ".ms"), _is_mseed, "mseed:open_mseed", traces=True),
-        RecordFormat("at2", (".at2",), _is_at2, "at2:open_at2", traces=True, units="stated"),
+        RecordFormat("npz", (".npz",), _is_npz, "npz:open_npz", traces=False, takes_traces=True),
+        RecordFormat("npy", (".npy",), _is_npy, "npy:open_npy", traces=False, takes_traces=True),
+        RecordFormat("sac", (".sac",), _is_sac, "sac:open_sac", traces=True, takes_traces=True),
+        RecordFormat("mseed", (".mseed", ".miniseed", ".ms"), _is_mseed, "mseed:open_mseed", traces=True,
+                     takes_traces=True),
+        RecordFormat("at2", (".at2",), _is_at2, "at2:open_at2", traces=True, units="stated", takes_traces=True),
         # The networks' formats, read only: their amplified records are written as miniSEED.
         RecordFormat("knet", (".ns", ".ew", ".ud", ".ns1", ".ew1", ".ud1", ".ns2", ".ew2", ".ud2"), _is_knet,
                      "knet:open_knet", traces=True, writes="mseed"),
         RecordFormat("cosmos", (".v2",), _is_cosmos, "cosmos:open_cosmos", traces=True, writes="mseed"),
         RecordFormat("esm", (".asc",), _is_esm, "esm:open_esm", traces=True, writes="mseed"),
-        RecordFormat("text", (".txt",), _is_text, "text:open_text_records", traces=False),
+        RecordFormat("text", (".txt",), _is_text, "text:open_text_records", traces=False, takes_traces=True),
     )
 }
+
+# The formats in which the records of a format read only may be written.
+TRACES_WRITTEN_AS = tuple(form.name for form in RECORD_FORMATS.values() if form.takes_traces)
 
 
 def format_named(path: str) -> RecordFormat | None:

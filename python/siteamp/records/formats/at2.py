@@ -37,7 +37,7 @@ from siteamp.records.errors import RecordFileError
 from siteamp.records.station_level import VERTICAL_CODES
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["open_at2"]
+__all__ = ["layout", "open_at2"]
 
 _NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[EeDd][-+]?\d+)?"
 _NPTS_DT = re.compile(rf"NPTS\s*=\s*(\d+)\s*,?\s*DT\s*=\s*({_NUMBER})", re.IGNORECASE)
@@ -139,12 +139,12 @@ def open_at2(path: str) -> TraceFile:
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         (out,) = amplified  # the four header lines have no place for the PGA
-        stream.write(_layout(header, out).encode("ascii"))
+        stream.write(layout(header, out).encode("ascii"))
 
     return TraceFile(path, "at2", [trace], write)
 
 
-def _layout(header: Sequence[str], samples: np.ndarray) -> str:
+def layout(header: Sequence[str], samples: np.ndarray) -> str:
     values = np.asarray(samples, dtype=np.float64).tolist()
     whole = len(values) - len(values) % PER_LINE
     line = " ".join(["% .16E"] * PER_LINE) + "\n"

@@ -32,7 +32,7 @@ from siteamp.core.waiting_reads import open_binary
 from siteamp.records.errors import RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["HEADER_BYTES", "open_sac"]
+__all__ = ["HEADER_BYTES", "check_range", "header_for", "open_sac"]
 
 HEADER_BYTES = 632
 FLOATS, INTEGERS = 70, 40
@@ -126,8 +126,8 @@ def open_sac(path: str) -> TraceFile:
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         (out,) = amplified
-        _check_range(path, trace, out)
-        stream.write(_header_for(header, order, out, None if pga is None or pga[0] is None else float(pga[0])))
+        check_range(path, trace, out)
+        stream.write(header_for(header, order, out, None if pga is None or pga[0] is None else float(pga[0])))
         stream.write(np.asarray(out, dtype=f"{order}f4").tobytes())
         stream.write(footer)
 
@@ -137,7 +137,7 @@ def open_sac(path: str) -> TraceFile:
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
-def _check_range(path: str, trace: Trace, samples: np.ndarray) -> None:
+def check_range(path: str, trace: Trace, samples: np.ndarray) -> None:
     """Refuse amplified samples that a 4-byte float cannot hold (they would be written as inf)."""
     beyond = np.flatnonzero(~(np.abs(samples) <= FLOAT32_MAX))
     if beyond.size:
@@ -165,7 +165,7 @@ def _start_ns(integers: np.ndarray, b: float) -> int | None:
     return whole * 1000 + round(b * NANOSECONDS)
 
 
-def _header_for(header: bytes, order: str, samples: np.ndarray, pga: float | None = None) -> bytes:
+def header_for(header: bytes, order: str, samples: np.ndarray, pga: float | None = None) -> bytes:
     """The header with depmin, depmax and depmen those of the samples as written (4-byte floats),
     and `pga` in USER0 (named by KUSER0) where the file leaves both to us."""
     written = np.asarray(samples, dtype=np.float32)
