@@ -119,3 +119,17 @@ def test_the_iterations_filter_has_the_bits_of_amplifys_filter(members):
         reused = _filtered_spectra(spectrum, amplitude, members, 300, n_fft, minimum_phase, transforms)
         direct = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         assert reused.tobytes() == direct.tobytes()
+
+
+@pytest.mark.parametrize("nodes", [1, 2, 20])
+def test_the_corrections_interpolation_has_the_bits_of_numpys_interp(nodes):
+    # All groups' corrections are interpolated at once: each row must be NumPy's interp of it,
+    # on the nodes, between them and beyond both ends (the 0 Hz bin is set onto the lowest node).
+    from siteamp.records.cb14_matching import _NodeInterpolation
+
+    rng = np.random.default_rng(nodes)
+    at = np.sort(rng.normal(size=nodes))
+    points = np.sort(np.concatenate([3.0 * rng.normal(size=400), at]))
+    values = rng.normal(size=(3, nodes))
+    together = _NodeInterpolation(at, points).at(values)
+    assert together.tobytes() == np.stack([np.interp(points, at, row) for row in values]).tobytes()
