@@ -464,8 +464,8 @@ class _Job:
                 rows, place = shared
                 logs = scratch.rotation[: rows.size]
                 logs[...] = scratch.rotation[rows]
-            folded = _causal_filter.folded_cepstrum(logs, self.n_fft, self.transforms, scratch.inverse[: logs.shape[0]])
-            _filter.rotate(spectrum, folded, None if place is None else place.astype(np.int64))
+            phase = _causal_filter.phase_of(logs, self.n_fft, self.transforms, scratch.inverse[: logs.shape[0]])
+            _filter.rotate(spectrum, phase, None if place is None else place.astype(np.int64))
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array
