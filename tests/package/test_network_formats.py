@@ -266,3 +266,18 @@ def test_a_format_that_cannot_hold_a_file_s_traces_is_refused_naming_it_with_not
     with pytest.raises(ValueError, match="format must be one of 'npz', 'npy'"):
         siteamp.write_records(siteamp.read_records(folder / "ABC.NS"), folder / "out", format="seed")
     assert os.listdir(folder / "out") == []
+
+
+def test_an_output_named_for_another_format_is_refused_by_the_api_as_by_the_command(tmp_path):
+    import siteamp
+
+    folder = _folder(tmp_path)
+    write_lines(folder / "ABC.NS", knet_lines(knet_counts(200, 1)))
+    records = siteamp.read_records(folder / "ABC.NS")
+    with pytest.raises(RecordFileError, match=r"x\.sac: records from .*ABC\.NS are written as mseed .*format= names"):
+        siteamp.write_records(records, folder / "out" / "x.sac")
+    status, err = _run(folder, folder / "ABC.NS", extra=["-o", folder / "out" / "x.sac"])
+    assert status != 0 and "are written as mseed (knet files have no writer of their own; --format names" in err
+    assert os.listdir(folder / "out") == []
+    siteamp.write_records(records, folder / "out" / "x.sac", format="sac")
+    assert record_kind(str(folder / "out" / "x.sac")) == "sac"

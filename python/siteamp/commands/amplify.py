@@ -32,7 +32,7 @@ from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSigna
 
 if TYPE_CHECKING:
     from siteamp.records.files import RecordFile
-    from siteamp.records.record_files import Assumed, Plotted
+    from siteamp.records.record_files import Assumed
     from siteamp.records.traces import TraceFile
 
 __all__ = ["main", "run"]
@@ -246,15 +246,12 @@ def _within_output_dir(folder: str, output_dir: str | None) -> bool:
 
 def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> int:
     from siteamp.commands.progress import Progress
-    from siteamp.factors.ranges import RangeTally
     from siteamp.io import atomic as _atomic
     from siteamp.io import stations as _stations
     from siteamp.records import files as _records
-    from siteamp.records.amplify import UNITS
-    from siteamp.records.checks import PeakTally
-    from siteamp.records.record_files import Assumed, FileOptions, amplify_files, record_count
+    from siteamp.records import opened_files
+    from siteamp.records.record_files import Assumed, FileOptions, RecordChecks, amplify_files, draw_files, record_count
     from siteamp.records.station_level import classify_components
-    from siteamp.records.traces import TraceFile, refuse_other_quantities
     from siteamp.records.transforms import Transforms
 
     targets = _targets(args)
@@ -291,44 +288,20 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     site = {name: (vs30, pga) for name, vs30, pga in zip(table.names, table.vs30, table.pga)}
 
     # Open and check every file before anything is amplified or written.
-    files: "list[RecordFile | TraceFile]" = []
-    for path in args.records:
-        try:
-            with stops.interruptible() if stops is not None else contextlib.nullcontext():  # a pipe, say
-                record_file = _records.open_records(path, args.dt if _records.record_kind(path) == "npy" else None)
-        except _records.RecordFileError as error:
-            raise CommandError(str(error)) from None
-        if isinstance(record_file, TraceFile):
-            try:
-                refuse_other_quantities(record_file)
-            except _records.RecordFileError as error:
-                raise CommandError(str(error)) from None
-        missing = [name for name in record_file.stations if name not in site]
-        if missing:
-            tables = ", ".join(args.stations)
-            more = f" (and {len(missing) - 1} more)" if len(missing) > 1 else ""
-            raise CommandError(f"{path}: station {missing[0]!r}{more} is not in the station table ({tables})")
-        if args.units is not None and record_file.units is not None and record_file.units != args.units:
-            raise CommandError(f"{path} states units {record_file.units!r}, but --units is {args.units!r}")
-        units = args.units or record_file.units or "g"
-        if units not in UNITS:
-            raise CommandError(f"{path} states units {units!r}; siteamp knows {', '.join(map(repr, UNITS))}")
-        files.append(record_file)
-    if args.format is not None and not any(_records.written_format(f.format) != f.format for f in files):
-        raise CommandError("--format is for the records of K-NET, KiK-net, COSMOS and ESM files, and none is given; "
-                           "the others are written in their own format")
-    for record_file, target in zip(files, targets):
-        written = _records.written_format(record_file.format, args.format)
-        if _records.output_kind(target, written) != written:
-            how = (f"in its format ({written})" if written == record_file.format
-                   else f"as {written} ({record_file.format} files have no writer of their own"
-                   f"{'' if args.format is not None else '; --format names another'})")
-            raise CommandError(
-                f"{target}: records from {record_file.path} are written {how}; give the output a name of that format"
-            )
-    if args.dt is not None and not any(f.format == "npy" for f in files):
-        raise CommandError("--dt is for .npy record files, and none is given")
-    bands = _band_questions(args, files)
+    try:
+        files = opened_files.open_checked(
+            args.records, site, dt=args.dt, units=args.units, tables=", ".join(args.stations),
+            waiting=stops.interruptible if stops is not None else None,  # a file on a pipe, say
+        )
+        if args.format is not None and not any(_records.written_format(f.format) != f.format for f in files):
+            raise CommandError("--format is for the records of K-NET, KiK-net, COSMOS and ESM files, and none is "
+                               "given; the others are written in their own format")
+        opened_files.check_outputs(files, targets, args.format)
+        if args.dt is not None and not any(f.format == "npy" for f in files):
+            raise CommandError("--dt is for .npy record files, and none is given")
+        bands = opened_files.band_questions(files, args.model, args.range_check, args.dt is not None)
+    except ValueError as error:  # a file's (RecordFileError, naming it) or the band's under --check raise
+        raise CommandError(str(error)) from None
     if args.convention == "published" and args.model != "ba18":
         raise CommandError("--convention published applies to BA18 only; CB14 has one convention")
     components = None
@@ -338,15 +311,12 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             classify_components(components, len(components))
         except ValueError as error:
             raise CommandError(f"--components: {error}") from None
-    ranges = RangeTally(args.model, args.range_check)
-    peaks = PeakTally(args.range_check)
     try:
-        ranges.add_single("vs30_sim", args.vs30_sim)
+        checks = RecordChecks.of_run(args.model, args.range_check, args.vs30_sim)
     except ValueError as error:
         raise CommandError(str(error)) from None
 
     wanted = _plot_stations(args, files)
-    checked: list[tuple[str, str]] = []
     total = record_count(files)
     progress_allowed = not args.no_progress
     assumed = Assumed()
@@ -369,9 +339,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                 except _atomic.OutputError as error:
                     raise CommandError(f"{option} {path}: {error.reason}") from None
         try:
-            done = amplify_files(files, targets, site, options, outputs, ranges=ranges, peaks=peaks,
-                                 assumed=assumed, wanted=wanted, progress=bar.advance,
-                                 stop=stops.check if stops is not None else None)
+            done = amplify_files(files, targets, site, options, outputs, checks=checks, assumed=assumed,
+                                 wanted=wanted, progress=bar.advance, stop=stops.check if stops is not None else None)
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         except ValueError as error:  # a file's (RecordFileError, naming it) or amplify's refusal
@@ -380,18 +349,14 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         missing_plots = [name for name in wanted if name not in plotted]
         if missing_plots:
             raise CommandError(f"--plot-stations: no station {missing_plots[0]!r} in the record files")
-        if args.plot is not None:
-            from siteamp.records.plot import draw_records
-
-            chosen = [plotted[name] for name in wanted]
-            try:
-                outputs.write(args.plot, lambda stream: draw_records(stream, chosen, args.model, args.vs30_sim,
-                                                                     formats["--plot"]))
-            except _atomic.OutputError as error:
-                raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-        if args.check_plot is not None:
-            checked = _check(args, [plotted[name] for name in wanted if name in plotted], outputs,
-                             formats["--check-plot"])
+        drawn = {option: (path, formats[option]) for option, path in (("--plot", args.plot),
+                                                                      ("--check-plot", args.check_plot))
+                 if path is not None}
+        try:
+            checked = draw_files(outputs, [plotted[name] for name in wanted], options, plot=drawn.get("--plot"),
+                                 check_plot=drawn.get("--check-plot"))
+        except _atomic.OutputError as error:
+            raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if stops is not None:
             stops.check()  # the last moment a stop leaves nothing behind
         try:
@@ -399,7 +364,7 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
-    for message in [*bands, *ranges.messages(), *peaks.messages()]:
+    for message in [*bands, *checks.messages()]:
         print(f"siteamp amplify: warning: {message}", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
@@ -449,33 +414,6 @@ def _pga_line(assumed: "Assumed", record_pga: bool) -> str:
     return "PGA of " + ", ".join(parts) + " (each station's is in the outputs that hold metadata: .npz, text)"
 
 
-def _band_questions(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
-    """The band check of `amplify`, asked of each file's dt before anything is amplified: refused
-    under --check raise, else the warnings to print (one for --dt)."""
-    from siteamp.records.amplify import band_question
-    from siteamp.records.traces import TraceFile
-
-    if args.range_check == "off":
-        return []
-    found: dict[str, None] = {}
-    for record_file in files:
-        from_option = record_file.format == "npy" and args.dt is not None
-        if isinstance(record_file, TraceFile):
-            shapes = [(trace.dt, trace.samples.shape[-1]) for trace in record_file.traces]
-        else:
-            shapes = [(record_file.dt, record_file.shape[-1])]
-        for dt, samples in dict.fromkeys(shapes):
-            message = band_question(dt, samples, args.model, "--dt" if from_option else record_file.path)
-            if message is None:
-                continue
-            if args.range_check == "raise":
-                raise CommandError(message)
-            if not (from_option and any(text.startswith("--dt ") for text in found)):
-                found[message] = None
-            break
-    return list(found)
-
-
 def _plural(count: int, word: str) -> str:
     return f"{count} {word}{'s' if count != 1 else ''}"
 
@@ -491,48 +429,13 @@ def _drawing_format(option: str, path: str, supported: set[str]) -> str:
     return extension
 
 
-def _check(
-    args: argparse.Namespace, chosen: "list[Plotted]", outputs: object, file_format: str
-) -> list[tuple[str, str]]:
-    """The response-spectral check (CB14's or BSSA14's) of the chosen stations' first records: drawn into --check-plot, and their tables.
-    Stations whose records differ in sample interval, length or units from the first's are left out."""
-    import numpy as np
-
-    from siteamp.io import atomic as _atomic
-    from siteamp.records.response_spectra import response_spectrum_check
-
-    first = chosen[0]
-    alike = [item for item in chosen
-             if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
-    own = all(item.pga_given is None for item in alike)
-    check = response_spectrum_check(
-        np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], args.vs30_sim,
-        model=args.model,
-        pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
-                              for item in alike],
-        units=first.units, low=args.low, phase=args.phase, match=args.match, fft=args.fft,
-    )
-    assert isinstance(outputs, _atomic.Outputs)
-    try:
-        outputs.write(args.check_plot, lambda stream: check.plot(stream, records=list(range(len(alike))),
-                                                               file_format=file_format))
-    except _atomic.OutputError as error:
-        raise CommandError(f"cannot write {error.path}: {error.reason}") from None
-    return [(item.station, check.table(row)) for row, item in enumerate(alike)]
-
-
 def _plot_stations(args: argparse.Namespace, files: "list[RecordFile | TraceFile]") -> list[str]:
     if args.plot is None and args.check_plot is None:
         return []
     if not args.plot_stations:
-        names: list[str] = []
-        for record_file in files:
-            for name in record_file.stations:
-                if name not in names:
-                    names.append(name)
-                if len(names) == PLOT_DEFAULT_STATIONS:
-                    return names
-        return names
+        from siteamp.records.opened_files import default_stations
+
+        return default_stations(files, PLOT_DEFAULT_STATIONS)
     wanted: dict[str, None] = {}
     for group in args.plot_stations:
         for name in (part.strip() for part in group.split(",")):

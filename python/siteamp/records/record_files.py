@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
 
 __all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "RecordChecks", "TracesDone", "amplify_files",
-           "amplify_traces", "record_count", "station_groups", "trace_units", "units_source"]
+           "amplify_traces", "draw_files", "record_count", "spectral_check", "station_groups", "trace_units", "units_source"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -115,6 +115,47 @@ class FilesDone:
     plotted: dict[str, Plotted]
 
 
+def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[object, list[Plotted]]":
+    """The response-spectral check (CB14's, BSSA14's or NGA-East's) of the chosen stations' first
+    records, and the stations it holds: those whose records are of the first's sample interval,
+    length and units (the others are left out)."""
+    from siteamp.records.response_spectra import response_spectrum_check
+
+    first = chosen[0]
+    alike = [item for item in chosen
+             if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
+    own = all(item.pga_given is None for item in alike)
+    check = response_spectrum_check(
+        np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], options.vs30_sim,
+        model=options.model,
+        pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
+                              for item in alike],
+        units=first.units, low=options.low, phase=options.phase, match=options.match, fft=options.fft,
+    )
+    return check, alike
+
+
+def draw_files(
+    outputs: _atomic.Outputs, chosen: Sequence[Plotted], options: FileOptions, *,
+    plot: tuple[str, str] | None = None, check_plot: tuple[str, str] | None = None,
+) -> list[tuple[str, str]]:
+    """Draw the chosen stations' records into `plot` and their response-spectral check into
+    `check_plot` (each a path and its format) in `outputs`; the check's table of each station."""
+    if plot is not None:
+        from siteamp.records.plot import draw_records
+
+        path, file_format = plot
+        outputs.write(path, lambda stream: draw_records(stream, list(chosen), options.model, options.vs30_sim,
+                                                        file_format))
+    if check_plot is None:
+        return []
+    check, alike = spectral_check(chosen, options)
+    path, file_format = check_plot
+    outputs.write(path, lambda stream: check.plot(stream, records=list(range(len(alike))),  # type: ignore[attr-defined]
+                                                  file_format=file_format))
+    return [(item.station, check.table(row)) for row, item in enumerate(alike)]  # type: ignore[attr-defined]
+
+
 def record_count(files: "Sequence[RecordFile | TraceFile]") -> int:
     """The number of records (a station's component each) of opened files."""
     return sum(len(f.traces) if isinstance(f, TraceFile) else int(np.prod(f.shape[:-1])) for f in files)
@@ -127,8 +168,7 @@ def amplify_files(
     options: FileOptions,
     outputs: _atomic.Outputs,
     *,
-    ranges: "RangeTally",
-    peaks: PeakTally,
+    checks: "RecordChecks",
     assumed: Assumed,
     wanted: Sequence[str] = (),
     progress: Callable[[int], None] | None = None,
@@ -137,8 +177,8 @@ def amplify_files(
     """Amplify every record of `files` and write each file's to its target in `outputs`.
 
     `site` gives each station's Vs30 and its PGA in g (None where its table has none); every
-    station of the files must be in it. `ranges` and `peaks` tally the inputs outside the
-    model's ranges; `assumed` what was taken for granted. The first record of each station in
+    station of the files must be in it. `checks` tallies the inputs outside the model's
+    ranges and the records' implausible peaks; `assumed` what was taken for granted. The first record of each station in
     `wanted` is kept for drawing. `progress(n)` is called as `n` records are done, and `stop()`
     between stations and blocks, where it may raise to end the run.
     """
@@ -146,10 +186,10 @@ def amplify_files(
     advance = progress if progress is not None else _nothing_done
     traced = [(f, target) for f, target in zip(files, targets) if isinstance(f, TraceFile)]
     if traced:
-        _amplify_traces(traced, site, options, outputs, ranges, peaks, assumed, wanted, done, advance, stop)
+        _amplify_traces(traced, site, options, outputs, checks, assumed, wanted, done, advance, stop)
     for record_file, target in zip(files, targets):
         if not isinstance(record_file, TraceFile):
-            _amplify_blocks(record_file, target, site, options, outputs, ranges, peaks, assumed, wanted, done,
+            _amplify_blocks(record_file, target, site, options, outputs, checks, assumed, wanted, done,
                             advance, stop)
     return done
 
@@ -160,13 +200,13 @@ def _nothing_done(count: int) -> None:
 
 def _amplify_traces(
     traced: "list[tuple[TraceFile, str]]", site: Mapping[str, tuple[float, float | None]], options: FileOptions,
-    outputs: _atomic.Outputs, ranges: "RangeTally", peaks: PeakTally, assumed: Assumed, wanted: Sequence[str],
+    outputs: _atomic.Outputs, checks: "RecordChecks", assumed: Assumed, wanted: Sequence[str],
     done: FilesDone, progress: Callable[[int], None], stop: Callable[[], None] | None,
 ) -> None:
     """Amplify the traces of the field's formats by `amplify_traces`, across all the files; write each file."""
     traces = [trace for trace_file, _ in traced for trace in trace_file.traces]
     paths = [trace_file.path for trace_file, _ in traced for _ in trace_file.traces]
-    result = amplify_traces(traces, paths, site, options, RecordChecks(ranges, peaks), assumed=assumed,
+    result = amplify_traces(traces, paths, site, options, checks, assumed=assumed,
                             wanted=wanted, done=done, progress=progress, stop=stop)
     start = 0
     for trace_file, target in traced:
@@ -186,6 +226,26 @@ class RecordChecks:
     ranges: "RangeTally"
     peaks: PeakTally
     from_table: bool = True
+
+    @classmethod
+    def of_run(cls, model: str, check: str, vs30_sim: float, *, command: bool = True) -> "RecordChecks":
+        """The checks of a run of `model` with one `vs30_sim` (checked at once): the command's (a
+        station table's values, messages naming its options) or, with ``command=False``, amplify's.
+
+        Raises
+        ------
+        ValueError
+            `check` not one of the rules, or `vs30_sim` outside the range with ``check="raise"``.
+        """
+        from siteamp.factors.ranges import RangeTally
+
+        checks = cls(RangeTally(model, check), PeakTally(check, command=command), from_table=command)
+        checks.ranges.add_single("vs30_sim", float(vs30_sim))
+        return checks
+
+    def messages(self) -> list[str]:
+        """The warnings of the run: its values outside the ranges, then its implausible peaks."""
+        return [*self.ranges.messages(), *self.peaks.messages()]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -338,7 +398,7 @@ def amplify_traces(
 
 def _amplify_blocks(
     record_file: RecordFile, target: str, site: Mapping[str, tuple[float, float | None]], options: FileOptions,
-    outputs: _atomic.Outputs, ranges: "RangeTally", peaks: PeakTally, assumed: Assumed, wanted: Sequence[str],
+    outputs: _atomic.Outputs, checks: "RecordChecks", assumed: Assumed, wanted: Sequence[str],
     done: FilesDone, progress: Callable[[int], None], stop: Callable[[], None] | None,
 ) -> None:
     """Amplify a file of blocks (.npz, .npy, text) a block of stations at a time, and write it."""
@@ -380,12 +440,12 @@ def _amplify_blocks(
             def first(k: int, new: list[int] = new, station: Callable[[int], str] = station) -> str:
                 return station(new[k])
 
-            ranges.add("vs30", vs30[new], first, from_table=True)
+            checks.ranges.add("vs30", vs30[new], first, from_table=checks.from_table)
             # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
             per_entry = int(np.prod(block.shape[1:-1]))
-            peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(-1), units, UNITS,
+            checks.peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(-1), units, UNITS,
                       lambda k, station=station, per_entry=per_entry: station(k // per_entry))
-            ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
+            checks.ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
                        from_table=np.array([site[names[row]][1] is not None for row in new], dtype=np.bool_))
             done.verticals += int(vertical_rows.sum())
             out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,

@@ -4,10 +4,13 @@
 `siteamp.records.formats`) as a list of records, one `Trace` each: its
 station, component and channel codes, sample interval, start time where the
 format has one, units as the file states them, and float64 samples in those
-units. `amplify` takes such a list as it takes arrays, grouping a station's
-components as the command does (by network, station and location), and
-returns the amplified records; `write_records` writes them back in the
-format each came in, whole or not at all.
+units. `amplify` takes such a list through the command's own run of
+stations (`record_files.amplify_traces`): a station's components grouped as
+the command groups them (by network, station and location across the files;
+within its file for .npz, .npy and text), checked and amplified alike, with
+the same bits. `write_records` writes them back in the format each came in
+(or, for the networks' formats read only, miniSEED or the format named),
+with the metadata the command writes, whole or not at all.
 """
 
 import dataclasses
@@ -157,7 +160,8 @@ def write_records(
         records missing, or records of several files and a `target` that
         is not a folder.
     RecordFileError
-        Records that the format cannot hold, naming the file.
+        Records that the format cannot hold, or a `target` whose name asks
+        for another format than theirs, naming the file.
 
     Examples
     --------
@@ -175,6 +179,7 @@ def write_records(
     """
     from siteamp.io.atomic import Outputs
     from siteamp.records.files import TRACES_WRITTEN_AS, output_name, written_format
+    from siteamp.records.opened_files import check_outputs
 
     if format is not None and format not in TRACES_WRITTEN_AS:
         raise ValueError(f"format must be one of {', '.join(map(repr, TRACES_WRITTEN_AS))}, not {format!r}")
@@ -193,6 +198,7 @@ def write_records(
         for source, given in files.values():
             written_as = written_format(source.format, format)  # type: ignore[attr-defined]
             path = os.path.join(where, output_name(source.path, source.format, written_as)) if folder else where  # type: ignore[attr-defined]
+            check_outputs([source], [path], format, "format=")  # type: ignore[list-item]
             outputs.write(path, _writer(source, given, written_as))
             written.append(path)
         outputs.commit()
@@ -284,8 +290,7 @@ def _amplify_records_read(
 ) -> list[Trace]:
     """`amplify` of the records `read_records` gives: the command's run of traces
     (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
-    from siteamp.factors.ranges import RangeTally, RangeWarning
-    from siteamp.records.checks import PeakTally
+    from siteamp.factors.ranges import RangeWarning
     from siteamp.records.record_files import FileOptions, RecordChecks, amplify_traces
 
     record_pga = isinstance(pga, str) and pga == "record"
@@ -300,12 +305,11 @@ def _amplify_records_read(
                           pga=None if record_pga or isinstance(pga, Mapping) else _per_station(pga, "", "pga"),  # type: ignore[arg-type]
                           record_pga=record_pga, vertical=vertical, convention=convention, workers=workers, low=low,
                           phase=phase, match=match, fft=fft)
-    checks = RecordChecks(RangeTally(model, check), PeakTally(check, command=False), from_table=False)
-    checks.ranges.add_single("vs30_sim", float(vs30_sim))
+    checks = RecordChecks.of_run(model, check, vs30_sim, command=False)
     paths = [_source_path(record) for record in records]
     blocks = [isinstance(record.origin, tuple) and isinstance(record.origin[0], RecordFile) for record in records]
     done = amplify_traces(records, paths, site, options, checks, of_blocks=blocks)
-    for message in [*checks.ranges.messages(), *checks.peaks.messages()]:
+    for message in checks.messages():
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
     return [dataclasses.replace(record, samples=samples, units=unit, pga=level,
                                 amplified={"vs30": site[record.station][0], **options.settings(unit)})
