@@ -29,8 +29,8 @@ path, so a record's filter has the same bits whatever the batch, the
 layout, the thread or the CPU's vector instructions.
 """
 
-import functools
 import math
+import threading
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -43,7 +43,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "folded_cepstrum", "minimum_phase", "minimum_phase_rotation",
-    "phase_of", "shared_rows",
+    "half_length_trig", "phase_of", "shared_rows",
 ]
 
 LOW_OPTIONS = ("taper", "hold")
@@ -105,13 +105,34 @@ class LowTaper:
             doubled_logs.real[:, : self.count] = logs * 2.0
 
 
-@functools.lru_cache(maxsize=16)
-def _half_length_trig(m: int) -> "NDArray[np.float64]":
-    """sin and cos of pi j / m for j < m, rows 0 and 1: the half-length transforms' weights (read-only)."""
+# The tables of half_length_trig each thread made last: a thread's own, so
+# no table is ever read by a thread other than the one that wrote it.
+_THREAD_TABLES = threading.local()
+_TABLES_KEPT = 4
+
+
+def half_length_trig(n_fft: int) -> "NDArray[np.float64] | None":
+    """The weights of `phase_of`'s half-length transforms for `n_fft`.
+
+    sin and cos of pi j / m for j < m = n_fft / 2, rows 0 and 1 (read-only);
+    None where n_fft is not a multiple of 4, whose phase takes the
+    full-length pair. The calling thread keeps its last few tables, so that
+    a call of one record does not make its table again.
+    """
+    if n_fft % 4 != 0:
+        return None
+    tables: dict[int, NDArray[np.float64]] = _THREAD_TABLES.__dict__.setdefault("tables", {})
+    trig = tables.get(n_fft)
+    if trig is not None:
+        return trig
+    m = n_fft // 2
     angles = np.arange(m, dtype=np.float64) * (math.pi / m)
     trig = np.empty((2, m), dtype=np.float64)
     _math.sincos(angles, trig[0], trig[1])
     trig.flags.writeable = False
+    if len(tables) >= _TABLES_KEPT:
+        del tables[next(iter(tables))]
+    tables[n_fft] = trig
     return trig
 
 
@@ -136,7 +157,8 @@ def folded_cepstrum(
 
 
 def phase_of(
-    doubled_logs: "NDArray[np.complex128]", n_fft: int, transforms: object, cepstrum: "NDArray[np.float64]"
+    doubled_logs: "NDArray[np.complex128]", n_fft: int, transforms: object, cepstrum: "NDArray[np.float64]",
+    trig: "NDArray[np.float64] | None" = None,
 ) -> "NDArray[np.float64]":
     """The minimum phase (rows, bins) of each row of `doubled_logs`, in the memory of `cepstrum`.
 
@@ -147,7 +169,8 @@ def phase_of(
     sine transform are each one real FFT of n_fft / 2 (`siteamp._filter`'s
     `cepstrum_input`, `phase_input`, `phase_output`), in place of two of
     n_fft; otherwise `folded_cepstrum`. Either way each row's transforms
-    are its own, so its phase depends on its factors alone.
+    are its own, so its phase depends on its factors alone. `trig` is
+    `half_length_trig(n_fft)`, made here when not given.
     """
     rows, bins = doubled_logs.shape
     flat = cepstrum.reshape(-1)
@@ -157,7 +180,8 @@ def phase_of(
         phase[...] = folded.imag
         return phase
     m = n_fft // 2
-    trig = _half_length_trig(m)
+    if trig is None:
+        trig = half_length_trig(n_fft)
     y = flat[: rows * m].reshape(rows, m)
     first_odd = np.empty(rows, dtype=np.float64)
     _filter.cepstrum_input(doubled_logs, trig, y, first_odd)
