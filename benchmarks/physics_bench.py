@@ -27,12 +27,14 @@ abruptly), carried from 760 m/s to 200, 300 and 450 m/s.
     python benchmarks/physics_bench.py --smoke    two records: only shows that every part runs
 """
 import argparse
+import os
 import time
 
 import numpy as np
 
 import siteamp
 import synthetic_records as sr
+from machine import cpu_name
 from markdown_table import print_table
 from siteamp.records import cb14_matching
 from siteamp.records.cb14_matching import matched_periods
@@ -40,6 +42,8 @@ from siteamp.records.cb14_matching import matched_periods
 DT = 0.01
 G = 9.80665
 VS30_SIM = 760.0
+# What matching may cost, as a multiple of plain amplify in the same run, to be CB14's default.
+MATCH_GOAL = 10.0
 
 
 def records(smoke):
@@ -245,6 +249,11 @@ def main(argv=None):
     print(f"\n**4. Cost: CB14, {batch.shape[0]} records of 2,000 samples, per record, one thread unless workers are given; periods "
           f"{matched_periods(DT).size}**\n")
     print_table(("filter", "time per record", "ratio to the former filter", "ratio to plain amplify (default)"), rows)
+    ratio = matched / plain
+    print(f"\nmatch=True / plain amplify (match=False), one worker: {ratio:.1f}x; goal at most {MATCH_GOAL:g}x, "
+          f"{'met' if ratio <= MATCH_GOAL else 'NOT MET'}; its first stage alone "
+          f"{timings['match=True, filter iterated alone'] / plain:.1f}x. {cpu_name()}, {os.cpu_count()} cores, best of "
+          f"{turns} in this run{' (smoke: no figure means much)' if args.smoke else ''}")
 
 
 if __name__ == "__main__":

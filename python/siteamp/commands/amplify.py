@@ -6,15 +6,19 @@
                     [--check warn|raise|off] [options]
 
 Reads the record files (.npz, .npy, text, SAC, PEER .AT2; miniSEED with
-pymseed), takes each record's Vs30 from the station table, amplifies the
-records as `siteamp.amplify` does, and writes each file's amplified records in
-its own format. The traces of SAC, miniSEED and AT2 files are grouped by
-station across the files: all components of a station get the factors of one
-PGA, its horizontals' (a vertical never sets it). Records are read, amplified
-and written a block of stations at a time (the field's formats a file at a
-time), so memory stays bounded whatever the number of records. Every output
-is written beside its target and renamed onto it only once every file is
-done: on any error nothing is written.
+pymseed; K-NET, KiK-net, COSMOS V2 and ESM, read only), takes each record's
+Vs30 from the station table, amplifies the records as `siteamp.amplify` does,
+and writes each file's amplified records in its own format (the read-only
+formats' as miniSEED, or as --format names). The traces of the field's
+formats are grouped by station across the files: all components of a station
+get the factors of one PGA, its horizontals' (a vertical never sets it).
+Every output is written beside its target and renamed onto it only once
+every file is done: on any error nothing is written.
+
+The records' work is `records/`'s: `opened_files` opens and checks the files,
+`record_files.amplify_files` runs them (with this command's progress bar and
+signal handling as its callbacks) and draws the chosen stations; this module
+parses the options, turns the refusals into its errors and reports.
 """
 
 import argparse
@@ -64,7 +68,9 @@ def _parser() -> argparse.ArgumentParser:
             "'# dt = 0.01' (and optionally '# station = NAME', '# units = g') and one sample per line; "
             ".sac, .at2 (PEER NGA) and .mseed (miniSEED 2 or 3, with pymseed: pip install 'siteamp[seismic]'), "
             "one trace per channel, the components of a station amplified with the factors of one PGA, its "
-            "horizontals'. Each output is in its input's format."
+            "horizontals'. K-NET and KiK-net ASCII (.NS, .EW, .UD, .NS1 ... .UD2), COSMOS V2 (.V2) and ESM ASCII "
+            "(.ASC) files, known by their content too, are read only. Each output is in its input's format, the "
+            "read-only formats' in miniSEED or the one --format names."
         ),
     )
     parser.add_argument("records", nargs="+", metavar="RECORDS", help="record files to amplify")

@@ -1,15 +1,18 @@
 """Record files amplified whole and written: the run over a list of opened files.
 
-`amplify_files` takes files that `records.files.open_records` opened and
-checked, each station's Vs30 (and PGA, where its table gives one), and the
-amplification's options; it amplifies every record and writes each file's
-into an `io.atomic.Outputs`, so that nothing is in place until the caller
-commits. The traces of the field's formats (SAC, miniSEED, AT2, the
+`amplify_files` takes files that `records.opened_files.open_checked` opened
+and checked, each station's Vs30 (and PGA, where its table gives one), and
+the amplification's options; it amplifies every record and writes each
+file's into an `io.atomic.Outputs`, so that nothing is in place until the
+caller commits. The traces of the field's formats (SAC, miniSEED, AT2, the
 networks') are grouped by station across the files and amplified a station
 at a time, all its components with the factors of one PGA (its
-horizontals', by `records.components`); the files of blocks (.npz, .npy,
-text) are read, amplified and written a block of stations at a time, so
-that memory stays bounded whatever the number of records.
+horizontals', by `records.components`), by `amplify_traces`, which
+`siteamp.amplify` of records runs too, so that the two cannot disagree; the
+files of blocks (.npz, .npy, text) are read, amplified and written a block
+of stations at a time, so that memory stays bounded whatever the number of
+records. `RecordChecks` is a run's one check of ranges and peaks, and
+`draw_files` draws its chosen stations.
 
 A file that cannot be amplified raises `RecordFileError` naming it; a
 write that fails raises `io.atomic.OutputError`; amplify's own refusals

@@ -22,8 +22,12 @@ added by a small probe amount, computed for all wavelets in one call to
 the native kernel. Each step solves (J'J + lambda s I) b = -J'r, s the mean
 of J'J's diagonal, lambda raised tenfold until the squared residuals fall,
 and is judged on the exact spectra; the best record seen is
-kept. A search that has reached `RETRY_ABOVE` stops at the first step that
-takes its worst error down by less than `STALL_BELOW` of itself. Searches with different probes, or with the second wavelets nearer
+kept. Below `RETRY_ABOVE`, where the steps' wavelets and slopes change little
+from one step to the next, each step's are reused for up to `CHORD_STEPS`
+further steps (chord steps: a solve and an evaluation each, against the
+probes' K evaluations), kept while the squared residuals fall. A search that
+has reached `RETRY_ABOVE` stops at the first step that takes its worst error
+down by less than `STALL_BELOW` of itself. Searches with different probes, or with the second wavelets nearer
 the strongest peak, stall at different places, so where one ends above
 `RETRY_ABOVE` the next is run from the record as given.
 
@@ -86,7 +90,11 @@ PROBES = (0.02, 0.05, 0.1)
 SECOND_WAVELET_GAPS = (1.0, 0.5)
 # A search below `RETRY_ABOVE` stops once a step takes its worst error down by less than this share of
 # itself: past that the steps creep (a far-field record took 25 steps from 3.2% to 3.1%).
-STALL_BELOW = 0.02
+STALL_BELOW = 0.05
+# Below `RETRY_ABOVE`, the further steps a step's slopes and wavelets are reused for (chord steps), each
+# kept while the squared residuals fall: one probe set's worth of steps for the cost of a solve and one
+# evaluation each.
+CHORD_STEPS = 5
 # The worst error above which the next search is run: short of the 5% goal, with a margin, since
 # every further search costs as much as the first (a far-field record that ran all twelve with 3%
 # here took 1.2 s for 2,000 samples).
@@ -125,6 +133,7 @@ class Wavelets:
         self.lead = np.array([math.atan(math.sqrt(1.0 - beta * beta) / beta) / d for d in damped.tolist()])
         self._shapes: dict[tuple[int, int, bool], NDArray[np.float64]] = {}
         self._own_peaks: dict[tuple[int, int, bool], float] = {}
+        self._aimed: dict[tuple[int, int], tuple[int, NDArray[np.float64], float]] = {}
 
     def histories(self, records: "NDArray[np.float64]") -> "NDArray[np.float64]":
         """(R, P, span) each oscillator's relative displacement under each record (R, M), M <= N,
@@ -170,15 +179,37 @@ class Wavelets:
             oscillating = False
         return centre - reach, (j, reach, oscillating)
 
+    def aimed(self, j: int, peak: int) -> tuple[int, "NDArray[np.float64]", float]:
+        """(first sample, acceleration, own peak) of the wavelet of period j aimed at a peak at sample
+        `peak`: `wavelet`, `shape` and `own_peak`, kept, since a search's steps aim at the same peaks
+        again and again."""
+        found = self._aimed.get((j, peak))
+        if found is None:
+            first, key = self.wavelet(j, peak)
+            found = (first, self.shape(key), self.own_peak(key))
+            self._aimed[(j, peak)] = found
+        return found
+
     def own_peak(self, key: tuple[int, int, bool]) -> float:
-        """The peak of the wavelet's response on its own oscillator, followed to the span's end."""
+        """The peak of the wavelet's response on its own oscillator, followed to the span's end.
+
+        After the wavelet the oscillator vibrates freely, and each half cycle peaks lower than the
+        one before (by exp(-pi z / sqrt(1 - z**2)), 0.85 at 5% damping): the peak lies within a
+        period of the wavelet's end, so the response is followed two periods past it (the same
+        samples as over the whole span). Sampled at fewer than 8 a period, a later half cycle's
+        samples can lie nearer its crest, and the whole span is followed.
+        """
         found = self._own_peaks.get(key)
         if found is None:
             j = key[0]
-            padded = np.zeros((1, self.span))
             shape = self.shape(key)
+            period_samples = float(self.periods[j]) / self.dt
+            length = self.span
+            if period_samples >= 8.0:
+                length = min(self.span, shape.size + 2 * int(math.ceil(period_samples)) + 2)
+            padded = np.zeros((1, length))
             padded[0, : shape.size] = shape
-            out = np.empty((1, 1, self.span))
+            out = np.empty((1, 1, length))
             _spectra.history(padded, self.dt, self.periods[j : j + 1], DAMPING, out)
             found = max(float(np.abs(out).max()), 1e-300)
             self._own_peaks[key] = found
@@ -254,9 +285,34 @@ class _Judge:
         return residual
 
 
+class _Changes:
+    """The changes a step combines, K of them, each nonzero on a window of the record alone: the
+    window's first sample and its values, (L,) for a record or (2, L) for a pair. Probes and sums
+    add each change over its window only, which gives the dense sums' values: every other sample
+    would add a zero."""
+
+    def __init__(self, firsts: list[int], windows: "list[NDArray[np.float64]]") -> None:
+        self.firsts, self.windows = firsts, windows
+
+    def probed(self, current: "NDArray[np.float64]", probe: float) -> "NDArray[np.float64]":
+        """(K, *current.shape) current + probe * change k, for every k."""
+        out = np.repeat(current[None], len(self.windows), axis=0)
+        for k, (first, window) in enumerate(zip(self.firsts, self.windows)):
+            span = slice(first, first + window.shape[-1])
+            out[k, ..., span] = current[..., span] + probe * window
+        return out
+
+    def combined(self, current: "NDArray[np.float64]", amounts: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        """current + sum_k amounts[k] change k, summed in order k = 0, 1, ... (the same bits in any layout)."""
+        out = np.array(current, dtype=np.float64)
+        for amount, first, window in zip(amounts.tolist(), self.firsts, self.windows):
+            out[..., first:first + window.shape[-1]] += amount * window
+        return out
+
+
 def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directions: "NDArray[np.float64] | None",
-                     gap: float) -> "NDArray[np.float64]":
-    """(K, *current.shape) the changes a step combines: at every period, a wavelet aimed at the
+                     gap: float) -> _Changes:
+    """The changes a step combines: at every period, a wavelet aimed at the
     oscillator's strongest peak and one at its strongest peak away from it, each signed as its
     peak and sized so that its own response there equals the peak's (an amount of 1 is a
     change of about the peak's size); a pair's go along `directions` (radians, one a period)."""
@@ -281,28 +337,19 @@ def _wavelet_changes(current: "NDArray[np.float64]", wavelets: Wavelets, directi
         aims.append((j, int(strongest[j])))
         if has_second[j]:
             aims.append((j, int(second[j])))
-    changes = np.zeros((len(aims), *current.shape))
-    for k, (j, peak) in enumerate(aims):
-        first, key = wavelets.wavelet(j, peak)
-        shape = wavelets.shape(key)
-        amount = float(levels[j]) / wavelets.own_peak(key)
+    firsts: list[int] = []
+    windows: list[NDArray[np.float64]] = []
+    for j, peak in aims:
+        first, shape, own = wavelets.aimed(j, peak)
+        amount = float(levels[j]) / own
         if history[j, peak] < 0.0:
             amount = -amount
+        firsts.append(first)
         if directions is None:
-            changes[k, first:first + shape.size] = amount * shape
+            windows.append(amount * shape)
         else:
-            changes[k, 0, first:first + shape.size] = (amount * float(cosines[j])) * shape
-            changes[k, 1, first:first + shape.size] = (amount * float(sines[j])) * shape
-    return changes
-
-
-def _combined(current: "NDArray[np.float64]", changes: "NDArray[np.float64]", amounts: "NDArray[np.float64]"
-              ) -> "NDArray[np.float64]":
-    """current + sum_k amounts[k] changes[k], summed in order k = 0, 1, ... (the same bits in any layout)."""
-    out = np.array(current, dtype=np.float64)
-    for amount, change in zip(amounts.tolist(), changes):
-        out += amount * change
-    return out
+            windows.append(np.stack([(amount * float(cosines[j])) * shape, (amount * float(sines[j])) * shape]))
+    return _Changes(firsts, windows)
 
 
 def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, probe: float, gap: float,
@@ -323,7 +370,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
             at = np.isin(judge.periods[: judge.matched], wavelets.periods)
             directions = np.radians(ROTATION_ANGLES)[np.argmax(rotated[:, : judge.matched][:, at], axis=0)]
         changes = _wavelet_changes(current, wavelets, directions, gap)
-        probed = judge.probes(current[None] + probe * changes)
+        probed = judge.probes(changes.probed(current, probe))
         base = judge.probes(current[None])[0] if judge.pair else residual
         slopes = ((probed - base[None, :]) / probe).T  # (P, K)
         normal = slopes.T @ slopes
@@ -335,7 +382,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         for tried in (STEP_DAMPING * 10.0 ** k for k in range(DAMPING_TRIES)):
             shifted = normal.copy()
             shifted[np.diag_indices_from(shifted)] += tried * scale
-            candidate = _combined(current, changes, -np.linalg.solve(shifted, pull))
+            candidate = changes.combined(current, -np.linalg.solve(shifted, pull))
             found, found_ratio, found_rotated = judge.exact(candidate)
             if float(found @ found) < float(residual @ residual):
                 current, residual, rotated = candidate, found, found_rotated
@@ -344,6 +391,17 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
                 break
         if not taken:
             break
+        # Near the goal the re-aimed wavelets change little from step to step: the same wavelets and
+        # slopes take further steps (kept while the squared residuals fall) before the next probes.
+        for _ in range(CHORD_STEPS):
+            if error < GOOD_ENOUGH or error >= RETRY_ABOVE:
+                break
+            candidate = changes.combined(current, -np.linalg.solve(shifted, slopes.T @ residual))
+            found, found_ratio, found_rotated = judge.exact(candidate)
+            if not float(found @ found) < float(residual @ residual):
+                break
+            current, residual, rotated = candidate, found, found_rotated
+            error = float(np.max(np.abs(found_ratio[: judge.matched] - 1.0)))
         stalled = best_error < RETRY_ABOVE and error > (1.0 - STALL_BELOW) * best_error
         if error < best_error:
             best, best_error = current, error
