@@ -52,7 +52,7 @@ from markdown_table import print_table
 DT = 0.01
 # The filter the NumPy scripts state; amplify's default tapers the factor below 0.1 Hz and adds
 # the minimum phase (see physics_bench.py for what that reaches).
-SCRIPTS_FILTER = {"low": "hold", "phase": "zero"}
+SCRIPTS_FILTER = {"low": "hold", "phase": "zero", "match": False}  # CB14's too: the scripts are the plain filter
 
 
 def make_records(count, samples, seed=20261218):
@@ -138,7 +138,9 @@ def one_thread(acc, vs30, turns):
             contenders[library] = lambda model=model, library=library: siteamp.amplify(
                 acc, DT, vs30, 760.0, model=model, fft=library, check="off", **SCRIPTS_FILTER
             )
-        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off")
+        # The default filter (taper, minimum phase), not matched: CB14's matching has a benchmark of its own.
+        contenders["default filter"] = lambda model=model: siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off",
+                                                                           match=False)
         seconds = best_in_turns(contenders, turns)
         reference = plain_script(acc, DT, vs30, 760.0, model)
         ours = siteamp.amplify(acc, DT, vs30, 760.0, model=model, check="off", **SCRIPTS_FILTER)

@@ -155,7 +155,7 @@ def main(argv=None):
     shown = {}
     for name, kind, acc in made:
         cells = [name]
-        for keywords in ({"phase": "zero"}, {}, "filter alone", {"match": True}):
+        for keywords in ({"phase": "zero", "match": False}, {"match": False}, "filter alone", {"match": True}):
             if keywords == "filter alone":
                 # The first stage of matching on its own: no record is handed on to the wavelets.
                 handed_on, cb14_matching.TIME_STAGE_ABOVE = cb14_matching.TIME_STAGE_ABOVE, float("inf")
@@ -169,10 +169,10 @@ def main(argv=None):
             if keywords == "filter alone":
                 continue
             if keywords.get("match") and kind not in shown:
-                shown[kind] = (name, found[0]["check"], psa_errors(acc, sites[0])["check"])
+                shown[kind] = (name, found[0]["check"], psa_errors(acc, sites[0], match=False)["check"])
         rows.append(tuple(cells))
     print("\n**3. CB14: |PSA ratio / factor - 1|, worst at 0.2-10 s / 7.5-10 s / 0.1 s and shorter**\n")
-    print_table(("record", "plain, zero phase", "plain, minimum phase (default)", "match=True, filter iterated alone",
+    print_table(("record", "plain, zero phase", "plain, minimum phase (match=False)", "match=True, filter iterated alone",
                  "match=True"), rows)
 
     chosen = [p for p in (0.01, 0.05, 0.1, 0.2, 0.5, 1.0, 3.0, 7.5, 10.0) if p >= 2 * DT]
@@ -222,8 +222,8 @@ def main(argv=None):
     turns = 1 if args.smoke else 3
     batch = np.stack([acc[: 2000] for _, _, acc in made if acc.size >= 2000])
     timings = {}
-    for label, keywords in (("held, zero phase (former)", {"low": "hold", "phase": "zero"}),
-                            ("taper, minimum phase (default)", {}),
+    for label, keywords in (("held, zero phase (former)", {"low": "hold", "phase": "zero", "match": False}),
+                            ("taper, minimum phase (default)", {"match": False}),
                             ("match=True", {"match": True})):
         timings[label] = best_time(
             lambda keywords=keywords: siteamp.amplify(batch, DT, 300.0, VS30_SIM, model="cb14", **keywords),

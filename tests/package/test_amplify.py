@@ -60,7 +60,7 @@ def test_a_long_sinusoid_comes_out_scaled_by_the_factor_at_its_frequency(model, 
     samples = 20_000
     t = np.arange(samples) * DT
     acc = 0.2 * np.sin(2 * np.pi * frequency * t)
-    out = siteamp.amplify(acc, DT, 250, 760, model=model, pga=0.2, phase=phase)
+    out = siteamp.amplify(acc, DT, 250, 760, model=model, pga=0.2, phase=phase, match=False)
     factor = siteamp.amplification(model, 250, 760, 0.2).interpolate([frequency])[0, 0]
     assert abs(factor - 1) > 0.1  # a factor that shows
     middle = slice(samples // 4, 3 * samples // 4)  # away from the ends, where the sinusoid starts and stops
@@ -134,7 +134,7 @@ def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
     samples = 3000
     acc = np.zeros(samples)
     acc[-1] = 0.3
-    out = siteamp.amplify(acc, DT, 180, 1100, model=model, low="hold", phase="zero")
+    out = siteamp.amplify(acc, DT, 180, 1100, model=model, low="hold", phase="zero", match=False)
 
     def filtered(n_fft):
         factors = siteamp.amplification(model, 180, 1100, 0.3).interpolate(np.fft.rfftfreq(n_fft, DT))[0]
@@ -152,7 +152,8 @@ def test_an_impulse_at_the_end_does_not_appear_at_the_start(model):
 def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model):
     acc = _records((2, 3, 900))
     used = siteamp.amplify_records(
-        acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, pga="record", low="hold", phase="zero"
+        acc, DT, [[200, 300, 400], [700, 900, 1500]], 760, model=model, pga="record", low="hold", phase="zero",
+        match=False,
     )
     sites = siteamp.amplification(model, used.vs30.ravel(), used.vs30_sim.ravel(), used.pga.ravel())
     expected = sites.interpolate(used.frequencies).reshape(2, 3, -1)
@@ -161,7 +162,7 @@ def test_the_factors_at_the_bins_are_the_package_interpolation_bit_for_bit(model
     assert used.frequencies[0] == 0.0
     np.testing.assert_array_equal(used.factors[..., 0], sites.spectral_factors[:, 0].reshape(2, 3))
     assert bits(used.acc).tobytes() == bits(
-        siteamp.amplify(acc, DT, used.vs30, 760, model=model, pga="record", low="hold", phase="zero")
+        siteamp.amplify(acc, DT, used.vs30, 760, model=model, pga="record", low="hold", phase="zero", match=False)
     ).tobytes()
 
 
@@ -186,8 +187,8 @@ def test_pga_none_is_the_record_own_peak_in_g():
 @pytest.mark.parametrize(("units", "per_g"), [("m/s2", 9.80665), ("cm/s2", 980.665)])
 def test_units_fix_the_pga_and_the_output(units, per_g):
     acc = _records((2, 1200))
-    in_g = siteamp.amplify_records(acc, DT, 250, 760, model="cb14")
-    converted = siteamp.amplify_records(acc * per_g, DT, 250, 760, model="cb14", units=units)
+    in_g = siteamp.amplify_records(acc, DT, 250, 760, model="cb14", match=False)
+    converted = siteamp.amplify_records(acc * per_g, DT, 250, 760, model="cb14", units=units, match=False)
     np.testing.assert_allclose(converted.pga, in_g.pga, rtol=1e-15)
     np.testing.assert_allclose(converted.acc, in_g.acc * per_g, rtol=0, atol=1e-13 * per_g)
     assert converted.units == units
@@ -326,7 +327,8 @@ def test_a_record_is_numpy_own_filter_bit_for_bit(model):
     acc[1] = -0.0
     acc[2, 300:] = 0.0
     used = siteamp.amplify_records(
-        acc, DT, [200, 450, 800, 1200], 760, model=model, pga=[0.1, 0.0, 0.3, 0.5], low="hold", phase="zero"
+        acc, DT, [200, 450, 800, 1200], 760, model=model, pga=[0.1, 0.0, 0.3, 0.5], low="hold", phase="zero",
+        match=False,
     )
     padded = np.zeros((4, used.n_fft))
     padded[:, :700] = acc

@@ -2,12 +2,18 @@
 factors applied to Fourier spectra."""
 
 import io
+import sys
+import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
 from package_support import bits
 
 import siteamp
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
+import synthetic_records  # noqa: E402
 
 DT = 0.01
 
@@ -64,7 +70,7 @@ def test_records_in_a_batch_have_the_bits_they_have_alone():
 def test_the_check_shows_cb14_factors_close_to_the_response_spectral_ratio():
     acc = np.stack([_record(6000, seed=k) for k in range(2)])
     # The plain approximation of the zero-phase filter, as the factors were long applied.
-    check = siteamp.cb14_check(acc, DT, [300, 200], 760, phase="zero")
+    check = siteamp.cb14_check(acc, DT, [300, 200], 760, phase="zero", match=False)
     assert check.periods[0] == 0.02 and check.periods[-1] == 10.0  # CB14's periods of at least 2 dt
     assert check.ratio.shape == check.factors.shape == (2, 20)
     np.testing.assert_array_equal(check.ratio, check.output / check.input)
@@ -75,7 +81,9 @@ def test_the_check_shows_cb14_factors_close_to_the_response_spectral_ratio():
     middle = (check.periods >= 0.1) & (check.periods <= 5)
     assert np.all(np.abs(check.ratio[:, middle] / check.factors[:, middle] - 1) < 0.25)
     table = check.table(1)
-    assert "Vs30 200 m/s from 760 m/s" in table and len(table.splitlines()) == 22
+    assert "Vs30 200 m/s from 760 m/s" in table and len(table.splitlines()) == 23
+    period, error = (values[1] for values in check.worst())
+    assert table.splitlines()[-1] == f"worst at 0.2-10 s: {error:+.1%} at {period:g} s (the plain filter)"
 
 
 def test_with_factors_of_one_the_check_gives_a_ratio_of_one():
@@ -107,3 +115,29 @@ def test_response_spectra_refuse_bad_input(change, message):
     arguments = {"acc": _record(100), "dt": DT, "periods": [0.1, 1.0], **change}
     with pytest.raises(ValueError, match=message):
         siteamp.response_spectra(**arguments)
+
+
+def test_the_check_names_a_matched_record_that_stays_more_than_5_percent_off():
+    """A fling alone, whose short-period PSA is its own PGA, cannot be brought to CB14's factors near
+    0.2 s on a soft site; the record beside it can. The check names the one with its figure."""
+    dt = 0.02
+    acc = np.stack([synthetic_records.fling(dt, 20, 6, 0.6, 1.0),
+                    synthetic_records.stochastic(6.5, 10, dt, 20, 0.2, seed=7)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        check = siteamp.cb14_check(acc, dt, 180, 760)
+    assert check.match
+    periods, errors = check.worst()
+    assert errors[0] > 0.5 and periods[0] == 0.2 and abs(errors[1]) < 0.05
+    ((record, period, error),) = check.misses()
+    assert (record, period, error) == (0, 0.2, float(errors[0]))
+    said = [str(w.message) for w in caught if w.category is UserWarning]
+    assert said == [f"matching left 1 of 2 records more than 5% off CB14's factors at 0.2-10 s, each at its worst "
+                    f"period: record 0 {error:.1%} above at 0.2 s (ResponseSpectrumCheck.misses lists them; "
+                    "docs/usage.md states what matching cannot reach)"]
+    # Not matched, nothing is said: the plain filter's figures are the check's own business.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        plain = siteamp.cb14_check(acc, dt, 180, 760, match=False)
+    assert not plain.match and len(plain.misses()) == 2
+    assert check.misses(tolerance=0.6) == [] and np.isnan(check.worst(band=(20.0, 30.0))[0]).all()

@@ -79,6 +79,8 @@ def test_an_npz_comes_out_amplified_in_its_own_format(tmp_path):
     [
         (["--low", "hold", "--phase", "zero"], {"low": "hold", "phase": "zero"}),
         (["-m", "cb14", "--match"], {"model": "cb14", "match": True}),
+        (["-m", "cb14"], {"model": "cb14"}),  # matched: the response-spectral models' default
+        (["-m", "cb14", "--no-match"], {"model": "cb14", "match": False}),
         (["-m", "NGA_EAST", "--match"], {"model": "nga_east", "match": True}),
         pytest.param(["--fft", "ducc0"], {"fft": "ducc0"}, marks=[
             pytest.mark.skipif(not available("ducc0"), reason="ducc0 is not installed"),
@@ -98,11 +100,44 @@ def test_the_filter_options_reach_amplify_and_the_output_says_them(tmp_path, arg
     out = np.load(folder / "out.npz")
     expected = siteamp.amplify(source["acc"][:2], DT, [200, 350], 760, pga="record", **keywords)
     assert bits(out["acc"][:2]).tobytes() == bits(expected).tobytes()
-    assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == keywords.get("match", False)
+    matched = keywords.get("match", siteamp.MODELS[keywords.get("model", "ba18")].response_spectral)
+    assert str(out["low"]) == keywords.get("low", "taper") and bool(out["match"]) == matched
     assert str(out["fft"]) == keywords.get("fft", "numpy")
     status, err = _run(folder / "records.npz", "-s", folder / "stations.csv", "--vs30-sim", 760,
                        "-o", folder / "o2.npz", "--match")
     assert status == 1 and "--match matches a response-spectral model's factors; it needs --model cb14" in err
+
+
+def test_records_that_cannot_be_matched_get_the_plain_filter_by_default_and_the_summary_says_so(tmp_path):
+    folder = _workspace(tmp_path)
+    acc = np.load(folder / "records.npz")["acc"]
+    np.savez(folder / "short.npz", acc=acc[:2, :2, :2], dt=DT, stations=np.array(["A", "B"]))  # 2 samples each
+    (folder / "out").mkdir()
+    status, err = _run(folder / "records.npz", folder / "short.npz", "-s", folder / "stations.csv",
+                       "--vs30-sim", 760, "-m", "cb14", "-d", folder / "out")
+    assert status == 0, err
+    assert (f"siteamp amplify: warning: {folder / 'short.npz'}: CB14's factors applied to the Fourier spectrum, "
+            "not matched on the response spectra: records of 2 samples (0.02 s at dt = 0.01 s) are too short to "
+            "match any CB14 period (a period T needs about T/2 of record); --no-match asks for the plain filter "
+            "without this warning") in err
+    assert ("13 records of 5 stations from 2 files, CB14 from Vs30 760 m/s, 9 records matched on their response "
+            "spectra, the others given the factors on their Fourier spectra (they cannot be matched: see the "
+            "warnings); written to") in err
+    short, whole = (np.load(folder / "out" / name) for name in ("short.npz", "records.npz"))
+    assert not bool(short["match"]) and bool(whole["match"])
+    expected = siteamp.amplify(acc[:2, :2, :2], DT, [200, 350], 760, model="cb14", pga="record", match=False)
+    assert bits(short["acc"]).tobytes() == bits(expected).tobytes()
+    # --match refuses them; --no-match says nothing of matching but what was done.
+    status, err = _run(folder / "short.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", "--match")
+    assert status == 1 and "are too short to match any CB14 period" in err
+    status, err = _run(folder / "short.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-m", "cb14",
+                       "-o", folder / "o.npz", "--no-match")
+    assert status == 0 and "warning" not in err, err
+    assert "CB14 from Vs30 760 m/s, its factors applied to the Fourier spectra (--no-match); written to" in err
+    status, err = _run(folder / "short.npz", "-s", folder / "stations.csv", "--vs30-sim", 760, "-o", folder / "o.npz",
+                       "--match", "--no-match")
+    assert status == 2  # one or the other
 
 
 @pytest.mark.thread_unsafe(reason="hides ducc0 from the whole process")

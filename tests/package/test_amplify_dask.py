@@ -177,3 +177,25 @@ def test_a_model_object_is_taken_as_its_name():
     by_object = siteamp.dask.amplify(lazy, DT, vs30, 760, model=siteamp.MODELS["cb14"], pga="record")
     assert bits(by_object.compute(scheduler="sync")).tobytes() == bits(
         siteamp.amplify(acc, DT, vs30, 760, model="cb14", pga="record")).tobytes()
+
+
+def test_the_default_matches_block_by_block_and_falls_back_once_where_it_cannot():
+    acc = np.random.default_rng(6).standard_normal((4, 2, 600)) * 0.05
+    vs30 = np.full((4, 2), 400.0)
+    vs30[3, 1] = 450.0  # station 3's pair is matched record by record, in memory and in its block alike
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        expected = siteamp.amplify(acc, DT, vs30, 760, model="cb14")
+        lazy = siteamp.dask.amplify(da.from_array(acc, chunks=(2, 2, 600)), DT, vs30, 760, model="cb14")
+        assert bits(lazy.compute(scheduler="synchronous")).tobytes() == bits(expected).tobytes()
+    said = [str(w.message) for w in caught if w.category is UserWarning]
+    assert len(said) == 2 and said[0] == said[1] and "differs within station 3: each" in said[0]
+    # A dt too coarse to match is found as the graph is built: one warning, the plain filter's bits.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lazy = siteamp.dask.amplify(da.from_array(acc, chunks=(1, 2, 600)), 6.0, 400, 760, model="cb14", check="off")
+        said = [str(w.message) for w in caught]
+        out = lazy.compute(scheduler="synchronous")
+    assert len(said) == 1 and "dt = 6 s is too coarse for any CB14 period" in said[0] and len(caught) == 1
+    plain = siteamp.amplify(acc, 6.0, 400, 760, model="cb14", check="off", match=False)
+    assert bits(out).tobytes() == bits(plain).tobytes()

@@ -364,7 +364,7 @@ def test_a_dt_that_puts_no_bin_in_the_band_is_questioned(model, dt, low, in_band
     acc = _shaking(0.2, 5, samples=400)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        siteamp.amplify(acc, dt, 300, 760, model=model, low=low)
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, match=False)
     messages = [str(warning.message) for warning in caught if "FFT bin" in str(warning.message)]
     if in_band:
         assert messages == []
@@ -374,7 +374,7 @@ def test_a_dt_that_puts_no_bin_in_the_band_is_questioned(model, dt, low, in_band
                                   "of 0.1 to 100 Hz")
     assert (rate in messages[0]) if rate else ("sample rate" not in messages[0])
     with pytest.raises(ValueError, match=r"^dt=.* puts no FFT bin"):
-        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="raise")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="raise", match=False)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="off")
+        siteamp.amplify(acc, dt, 300, 760, model=model, low=low, check="off", match=False)

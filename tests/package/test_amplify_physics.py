@@ -95,8 +95,8 @@ def test_a_baseline_drift_is_off_by_its_own_spectrum_not_by_the_taper():
 @pytest.mark.parametrize("model", ["ba18", "cb14"])
 def test_the_taper_leaves_the_band_and_takes_the_factor_to_one_at_zero(model):
     acc = synthetic_records.stochastic(6.5, 20, DT, 30, 0.2, seed=4)
-    tapered = siteamp.amplify_records(acc, DT, 250, 760, model=model)
-    held = siteamp.amplify_records(acc, DT, 250, 760, model=model, low="hold")
+    tapered = siteamp.amplify_records(acc, DT, 250, 760, model=model, match=False)
+    held = siteamp.amplify_records(acc, DT, 250, 760, model=model, low="hold", match=False)
     band = tapered.frequencies >= 0.1
     assert bits(tapered.factors[band]).tobytes() == bits(held.factors[band]).tobytes()
     assert tapered.factors[0] == 1.0 and held.factors[0] != 1.0
@@ -123,7 +123,7 @@ def test_the_default_filter_is_within_1e6_of_its_peak_of_the_exact_minimum_phase
     acc = np.stack([fling_record, synthetic_records.stochastic(6, 15, DT, 40, 0.1, seed=3), abrupt])[:, -samples:]
     assert _amplify.fft_length(samples, DT) % 4 == (0 if samples == 4000 else 2)
     for vs30 in (180.0, 1100.0):
-        used = siteamp.amplify_records(acc, DT, vs30, 760, model=model)
+        used = siteamp.amplify_records(acc, DT, vs30, 760, model=model, match=False)  # the filter itself
         exact = _exact_minimum_phase_output(acc, used.factors, _amplify.fft_length(acc.shape[1], DT))
         off = np.abs(used.acc - exact).max(axis=1) / np.abs(exact).max(axis=1)
         assert off.max() < 1e-6, (vs30, off)
@@ -160,7 +160,7 @@ def test_a_stations_components_share_their_phase_with_the_bits_of_each_alone(mon
     [
         ({"low": "zero"}, ValueError, "unknown low 'zero'"),
         ({"phase": "linear"}, ValueError, "unknown phase 'linear'"),
-        ({"match": "yes"}, TypeError, "match must be True or False"),
+        ({"match": "yes"}, TypeError, r"match must be None \(the model's default\), True or False"),
         ({"match": True, "model": "ba18"}, ValueError, "match=True is for the response-spectral models"),
     ],
 )
@@ -189,7 +189,7 @@ def test_matched_cb14_reaches_its_factors_on_response_spectra(name, make, band):
     periods, matched = _matched_errors(acc, 400)
     inside = (periods >= band[0]) & (periods <= band[1])
     assert matched[inside].max() < 0.05, (name, periods[inside][np.argmax(matched[inside])])
-    plain = siteamp.cb14_check(acc, DT, 400, 760)
+    plain = siteamp.cb14_check(acc, DT, 400, 760, match=False)
     assert np.abs(plain.ratio / plain.factors - 1)[inside].max() > matched[inside].max()
 
 
@@ -254,3 +254,14 @@ def test_a_station_vertical_takes_its_horizontals_matched_filter(vertical):
         assert bits(used.acc[0, 2]).tobytes() == bits(up).tobytes()
     else:
         assert bits(used.factors[0, 2]).tobytes() == bits(used.factors[0, 0]).tobytes()
+
+
+@pytest.mark.parametrize("model", sorted(siteamp.MODELS))
+def test_the_default_is_matched_for_the_response_spectral_models_only(model):
+    acc = synthetic_records.stochastic(5.5, 10, DT, 8, 0.2, seed=41)
+    default = siteamp.amplify_records(acc, DT, 300, 760, model=model)
+    asked = siteamp.amplify_records(acc, DT, 300, 760, model=model, match=siteamp.MODELS[model].response_spectral)
+    assert default.match is asked.match is siteamp.MODELS[model].response_spectral
+    assert bits(default.acc).tobytes() == bits(asked.acc).tobytes()
+    assert bits(default.factors).tobytes() == bits(asked.factors).tobytes()
+    assert siteamp.amplify_records(acc, DT, 300, 760, model=model, match=False).match is False

@@ -67,7 +67,7 @@ def _worst_in_band(check):
 )
 def test_matched_records_reach_cb14_within_5_percent_at_every_period_of_the_band(make, vs30):
     acc = make()
-    plain = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760))
+    plain = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760, match=False))
     matched = _worst_in_band(siteamp.cb14_check(acc, DT, vs30, 760, match=True))
     assert plain > 0.05  # the Fourier approximation alone misses
     assert matched < 0.05, matched
@@ -82,7 +82,7 @@ def test_the_wavelets_do_not_raise_the_shortest_periods_the_filter_has_set(vs30)
     def worst_short(check):
         return float(np.abs(check.ratio / check.factors - 1)[check.periods <= 0.1].max())
 
-    plain = worst_short(siteamp.cb14_check(acc, DT, vs30, 760))
+    plain = worst_short(siteamp.cb14_check(acc, DT, vs30, 760, match=False))
     matched = siteamp.cb14_check(acc, DT, vs30, 760, match=True)
     assert worst_short(matched) < plain
     assert _worst_in_band(matched) < 0.05

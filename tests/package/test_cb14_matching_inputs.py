@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import siteamp
+from package_support import bits
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import synthetic_records  # noqa: E402
@@ -119,3 +120,56 @@ def test_the_iterations_filter_has_the_bits_of_amplifys_filter(members):
         reused = _filtered_spectra(spectrum, amplitude, members, 300, n_fft, minimum_phase, transforms)
         direct = filtered(records, np.repeat(amplitude, members, axis=0), n_fft, minimum_phase, transforms)
         assert reused.tobytes() == direct.tobytes()
+
+
+# What matching cannot do, on the default path (match=None): the inputs the plain filter takes are
+# never refused. (acc, dt, vs30, vs30_sim, keywords, the note's words, whether matched.)
+_QUIET = np.random.default_rng(7).standard_normal((1, 2, 600)) * 0.01  # 6 s: long enough for 10 s
+DEFAULT_CASES = {
+    "one sample": (np.full(1, 0.01), DT, 250, 760, {}, "records of 1 samples (0.01 s at dt = 0.01 s) are too short", False),
+    "two samples of a pair": (_QUIET[..., :2], DT, 250, 760, {}, "records of 2 samples", False),
+    "dt of 6 s": (np.ones(200) * 0.01, 6.0, 250, 760, {}, "dt = 6 s is too coarse for any CB14 period", False),
+    "a rate given as dt": (np.ones(2000) * 0.01, 100.0, 250, 760, {}, "(a rate of 100 Hz is dt=0.01)", False),
+    "vs30 differs in a pair": (_QUIET, DT, [[200, 450]], 760, {}, "vs30 or vs30_sim differs within station 0: each", True),
+    "vs30_sim differs in a pair": (np.concatenate([_QUIET, _QUIET[:, ::-1]]), DT, 300, [[760, 760], [760, 1100]], {},
+                                   "differs within station 1:", True),
+    "a vertical of its own vs30": (np.concatenate([_QUIET, _QUIET[:, :1]], axis=1), DT, [[300, 300, 500]], 760,
+                                   {"components": ["E", "N", "Z"]}, "differs within station 0", True),
+    "silent records": (np.zeros((1, 2, 600)), DT, 300, 760, {}, None, True),
+}
+
+
+@pytest.mark.parametrize(("acc", "dt", "vs30", "vs30_sim", "keywords", "note", "matched"), DEFAULT_CASES.values(),
+                         ids=DEFAULT_CASES.keys())
+def test_the_default_never_refuses_what_the_plain_filter_takes(acc, dt, vs30, vs30_sim, keywords, note, matched):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        used = siteamp.amplify_records(acc, dt, vs30, vs30_sim, model="cb14", check="off", **keywords)
+        out = siteamp.amplify(acc, dt, vs30, vs30_sim, model="cb14", check="off", **keywords)
+    said = [str(w.message) for w in caught if w.category is UserWarning]
+    warned = said[: len(said) // 2]  # once by each call, and noted
+    assert used.match is matched and bits(out).tobytes() == bits(used.acc).tobytes()
+    assert said == warned * 2 and set(warned) <= set(used.notes) and len(warned) == (note is not None)
+    if note is not None:
+        assert note in warned[0]
+    if not matched:
+        # The plain filter's bits, and the note says why and how to ask for it.
+        assert warned[0].startswith("CB14's factors applied to the Fourier spectrum, not matched")
+        assert warned[0].endswith("; match=False asks for the plain filter without this note")
+        plain = siteamp.amplify(acc, dt, vs30, vs30_sim, model="cb14", check="off", match=False, **keywords)
+        assert bits(out).tobytes() == bits(plain).tobytes()
+    elif note is not None:
+        # Each record of the station whose values differ is matched on its own, as a station of one record is.
+        records = acc.reshape(-1, acc.shape[-1])
+        # (Here vs30 and vs30_sim are single values or one per record.)
+        sites = [np.broadcast_to(np.asarray(value, dtype=np.float64), acc.shape[:-1]).reshape(-1)
+                 for value in (vs30, vs30_sim)]
+        per_station = records.shape[0] // acc.shape[0]
+        apart = [row for row in range(records.shape[0]) if any(
+            np.unique(site[row // per_station * per_station:][:per_station]).size > 1 for site in sites)]
+        assert apart
+        for row in apart:
+            record = records[row]
+            alone = siteamp.amplify(record, dt, sites[0][row], sites[1][row], model="cb14", check="off",
+                                    pga=used.pga.reshape(-1)[row], match=True)
+            assert bits(alone).tobytes() == bits(out.reshape(records.shape)[row]).tobytes(), row

@@ -42,6 +42,41 @@ def test_a_station_is_read_amplified_and_written_in_three_lines_as_the_command_d
         assert (folder / "api" / path.name).read_bytes() == (folder / "out" / path.name).read_bytes()
 
 
+@pytest.mark.parametrize("samples", [600, 3])
+def test_a_station_of_traces_is_matched_by_default_or_given_the_plain_filter_where_it_cannot_be(tmp_path, samples):
+    """CB14 from Python and the command alike: a station's traces matched (its pair on one clock), or, too
+    short to match at all, the plain filter with a warning naming why and the station."""
+    import warnings
+
+    folder = _folder(tmp_path)
+    paths = _station_files(folder)
+    for k, (path, name) in enumerate(zip(paths, ("HNE", "HNN", "HNZ"))):
+        _sac(path, _record(samples, 20 + k, 0.1), 0.01, channel=name, b=1.5)
+    records = siteamp.read_records(paths)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = siteamp.amplify(records, vs30=300, vs30_sim=760, model="cb14")
+    said = [str(w.message) for w in caught if w.category is UserWarning]
+    plain = siteamp.amplify(records, vs30=300, vs30_sim=760, model="cb14", match=False)
+    differs = [not np.array_equal(a.samples, b.samples) for a, b in zip(out, plain)]
+    assert differs == [samples > 3] * 3
+    (folder / "api").mkdir()
+    siteamp.write_records(out, folder / "api")
+    err = io.StringIO()
+    status = amplify_command.run([*map(str, paths), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+                                  "-m", "cb14", "-d", str(folder / "out")], stderr=err)
+    assert status == 0, err.getvalue()
+    for path in paths:
+        assert (folder / "api" / path.name).read_bytes() == (folder / "out" / path.name).read_bytes()
+    if samples > 3:
+        assert said == [] and "matched on the records' response spectra;" in err.getvalue()
+    else:
+        reason = "records of 3 samples (0.03 s at dt = 0.01 s) are too short to match any CB14 period"
+        assert len(said) == 2 and all(reason in message for message in said)  # the pair, and the vertical
+        assert (f"siteamp amplify: warning: station 'ABC' of {paths[0]}: CB14's factors applied to the Fourier "
+                f"spectrum, not matched on the response spectra: {reason}") in err.getvalue()
+
+
 def test_arrays_read_as_records_come_out_with_amplify_s_bits(tmp_path):
     folder = _folder(tmp_path)
     acc = np.random.default_rng(3).standard_normal((2, 3, 500)) * 0.05

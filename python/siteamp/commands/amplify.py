@@ -36,7 +36,7 @@ from siteamp.commands.common import EXIT_OK, EXIT_USAGE, CommandError, StopSigna
 
 if TYPE_CHECKING:
     from siteamp.records.files import RecordFile
-    from siteamp.records.record_files import Assumed
+    from siteamp.records.record_files import Assumed, FilesDone
     from siteamp.records.traces import TraceFile
 
 __all__ = ["main", "run"]
@@ -84,8 +84,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-m", "--model", type=str.lower, choices=("ba18", "cb14", "bssa14", "nga_east"), default="ba18",
         help="ba18: Bayless and Abrahamson (2018) Fourier amplitudes (default); cb14: Campbell and "
-        "Bozorgnia (2014) response spectra, applied to Fourier spectra as the usual approximation; "
-        "bssa14 (without its basin term) and nga_east: the other response-spectral models, alike",
+        "Bozorgnia (2014) response spectra, matched on the records' response spectra (--no-match: applied "
+        "to Fourier spectra as the usual approximation); bssa14 (without its basin term) and nga_east: the "
+        "other response-spectral models, alike",
     )
     parser.add_argument(
         "--low", choices=("taper", "hold"), default="taper",
@@ -96,10 +97,18 @@ def _parser() -> argparse.ArgumentParser:
         "--phase", choices=("minimum", "zero"), default="minimum",
         help="the filter's phase: minimum (causal, default) or zero",
     )
-    parser.add_argument(
-        "--match", action="store_true",
-        help="with --model cb14: iterate the filter, then add wavelets where the oscillators peak, until the "
-        "records' response-spectral ratio is CB14's factors (a station of two components is matched as a pair)",
+    matching = parser.add_mutually_exclusive_group()
+    matching.add_argument(
+        "--match", dest="match", action="store_const", const=True, default=None,
+        help="the response-spectral models' default (cb14, bssa14, nga_east): iterate the filter, then add "
+        "wavelets where the oscillators peak, until the records' response-spectral ratio is the model's factors "
+        "(a station of two components is matched as a pair); with --match, records that cannot be matched "
+        "(dt too coarse, too short) are refused, where by default they get the plain filter with a warning",
+    )
+    matching.add_argument(
+        "--no-match", dest="match", action="store_const", const=False,
+        help="apply a response-spectral model's factors to the Fourier spectra as they are: the usual "
+        "approximation, many times faster than matching (docs/performance.md gives the figures)",
     )
     parser.add_argument(
         "--fft", choices=("numpy", "scipy", "ducc0"), default="numpy",
@@ -370,13 +379,16 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
 
-    for message in [*bands, *checks.messages()]:
+    unmatched = [f"{where}: {args.model.upper()}'s factors applied to the Fourier spectrum, not matched on the "
+                 f"response spectra: {reason}; --no-match asks for the plain filter without this warning"
+                 for where, reason in done.unmatched]
+    for message in [*bands, *checks.messages(), *unmatched]:
         print(f"siteamp amplify: warning: {message}", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(
             f"siteamp amplify: {total} records of {done.stations} stations from {len(files)} files, "
-            f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s; written to {where}",
+            f"{args.model.upper()} from Vs30 {args.vs30_sim:g} m/s{_matching_words(args, done)}; written to {where}",
             file=err,
         )
         print(f"siteamp amplify: {_units_line(assumed)}", file=err)
@@ -397,6 +409,18 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
             print(f"siteamp amplify: drew the response-spectral check of {len(checked)} stations to {args.check_plot}",
                   file=err)
     return late_stop("siteamp amplify", stops, err) if stops is not None else EXIT_OK
+
+
+def _matching_words(args: argparse.Namespace, done: "FilesDone") -> str:
+    """How a response-spectral model's factors were applied, for the summary line (nothing for BA18's)."""
+    if args.model == "ba18":
+        return ""
+    if args.match is False:
+        return ", its factors applied to the Fourier spectra (--no-match)"
+    if not done.unmatched:
+        return ", matched on the records' response spectra"
+    return (f", {_plural(done.matched, 'record')} matched on their response spectra, the others given the "
+            "factors on their Fourier spectra (they cannot be matched: see the warnings)")
 
 
 def _units_line(assumed: "Assumed") -> str:

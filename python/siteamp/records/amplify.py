@@ -208,6 +208,12 @@ class AmplifiedRecords:
         The FFT library used: "numpy", "scipy" or "ducc0". The libraries'
         results differ by rounding (a few units in the last place of the
         peak), so this says which bits to expect.
+    match : bool
+        Whether the filter was matched on the records' response spectra
+        (a response-spectral model's default, ``match=True``), or is the
+        model's factors applied to the Fourier spectrum as they are
+        (BA18's, ``match=False``, or a default run on records that cannot be
+        matched: `notes` then says why).
     """
 
     acc: "NDArray[np.float64]"
@@ -228,6 +234,7 @@ class AmplifiedRecords:
     low: str = "taper"
     phase: str = "minimum"
     fft: str = "numpy"
+    match: bool = False
 
     def __repr__(self) -> str:
         records = int(np.prod(self.acc.shape[:-1], dtype=np.int64))
@@ -691,9 +698,13 @@ def _run_batches(job: _Job, workers: int) -> None:
     _threads.for_each(starts, run, min(workers, len(starts)), job.scratch)
 
 
-def check_match(match: object, model: Model) -> bool:
+def check_match(match: object, model: Model) -> bool | None:
+    """`match` checked against `model`: True or False as asked, or None for a response-spectral
+    model's default (matched where the records can be, `plan_default_match`); BA18's default is False."""
+    if match is None:
+        return None if model.response_spectral else False
     if not isinstance(match, (bool, np.bool_)):
-        raise TypeError(f"match must be True or False, not {match!r}")
+        raise TypeError(f"match must be None (the model's default), True or False, not {match!r}")
     if match and not model.response_spectral:
         raise ValueError(
             "match=True is for the response-spectral models (CB14, BSSA14, NGA-East), whose factors are "
@@ -701,6 +712,35 @@ def check_match(match: object, model: Model) -> bool:
             "Fourier-amplitude ratios, which its filter reaches as it is"
         )
     return bool(match)
+
+
+def unmatched_reason(dt: float, samples: int, model: str) -> str | None:
+    """Why records of `samples` samples at `dt` cannot be matched to `model` at all (no period of
+    at least 2 dt, or none they are long enough to carry), or None where some period can be."""
+    name = model.upper()
+    possible = _cb14_matching.matched_periods(dt, model=model)
+    if possible.size == 0:
+        rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
+        return f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}"
+    if not _cb14_matching.carried(possible, dt, samples).any():
+        return (f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
+                f"any {name} period (a period T needs about T/2 of record)")
+    return None
+
+
+def resolved_match(match: bool | None, model: str, dt: float, samples: int) -> tuple[bool, str | None]:
+    """Whether records of `samples` samples at `dt` are matched to `model` under `match` (checked by
+    `check_match`), and, where the default cannot match them, why (`unmatched_reason`)."""
+    if match is not None:
+        return match, None
+    reason = unmatched_reason(dt, samples, model)
+    return reason is None, reason
+
+
+def default_fallback_note(reason: str, model: str) -> str:
+    """The note of a default run that cannot match: the plain filter is applied instead."""
+    return (f"{model.upper()}'s factors applied to the Fourier spectrum, not matched on the response spectra: "
+            f"{reason}; match=False asks for the plain filter without this note")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -711,6 +751,7 @@ class _MatchPlan:
     pairs: list[int]  # a station's two horizontals, consecutive, matched on their RotD50
     followers: list[tuple[int, int]]  # (vertical row, the row whose filter it takes)
     notes: tuple[str, ...]
+    matched: bool = True  # False: a default run that cannot match, amplified with the plain filter
 
 
 def _station_name(lead: tuple[int, ...], per_station: int, station: int, origin: tuple[int, ...] = ()) -> str:
@@ -721,21 +762,31 @@ def _station_name(lead: tuple[int, ...], per_station: int, station: int, origin:
     return f"station {index[0] if len(index) == 1 else index}"
 
 
-def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
+def _plan_match(job: _Job, dt: float, asked: _Asked, default: bool = False) -> _MatchPlan:
     """The rows' roles in matching, refusing what it cannot do before any of it is done.
 
     A station's rows that share one filter (its pair, and the verticals that
     take it) must share vs30 and vs30_sim: the filter is matched to one
-    target. A dt with no CB14 period of at least 2 dt, or records too short
+    target. A dt with no model period of at least 2 dt, or records too short
     to carry any, are refused; periods a record is too short for are left
-    out, and noted.
+    out, and noted. With `default` (match=None: the model's default) nothing
+    is refused that the plain filter takes: records that cannot be matched
+    get the plain filter (the plan says so, `matched` False, with a note),
+    and a station whose rows differ in vs30 or vs30_sim has each matched on
+    its own.
     """
     samples = job.records.shape[1]
+    name = job.model.name.upper()
+    if default:
+        reason = unmatched_reason(dt, samples, job.model.name)
+        if reason is not None:
+            return _MatchPlan([], [], [], (default_fallback_note(reason, job.model.name),), matched=False)
     stations, per_station = component_layout(job.lead, asked.components)
     count = job.records.shape[0]
     lone: list[int] = []
     pairs: list[int] = []
     followers: list[tuple[int, int]] = []
+    apart: list[str] = []  # stations matched record by record, their sites differing
     if per_station == 1:
         lone = list(range(count))
     else:
@@ -743,6 +794,21 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
             rows = range(station * per_station, (station + 1) * per_station)
             horizontals = [row for row in rows if not asked.vertical[row]]
             verticals = [row for row in rows if asked.vertical[row]]
+            shared = (horizontals if len(horizontals) == 2 else horizontals[:1]) + (
+                [] if asked.keep_vertical or len(horizontals) not in (1, 2) else verticals
+            )
+            differing = [(site, found) for site, values in (("vs30", job.vs30), ("vs30_sim", job.vs30_sim))
+                         if len(found := sorted({float(values[row]) for row in shared})) > 1]
+            if differing and default:
+                apart.append(_station_name(job.lead, per_station, station, job.origin))
+                lone += horizontals + ([] if asked.keep_vertical else verticals)
+                continue
+            for site_name, found in differing[:1]:
+                raise ValueError(
+                    f"{site_name} differs within {_station_name(job.lead, per_station, station, job.origin)} "
+                    f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
+                    f"give one {site_name} a station with match=True, or amplify its records as stations of their own"
+                )
             if len(horizontals) == 2:
                 pairs += horizontals
             else:
@@ -751,31 +817,11 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
                 followers += [(row, horizontals[0]) for row in verticals]
             else:
                 lone += verticals
-            shared = (horizontals if len(horizontals) == 2 else horizontals[:1]) + (
-                [] if asked.keep_vertical or len(horizontals) not in (1, 2) else verticals
-            )
-            for name, values in (("vs30", job.vs30), ("vs30_sim", job.vs30_sim)):
-                found = sorted({float(values[row]) for row in shared})
-                if len(found) > 1:
-                    raise ValueError(
-                        f"{name} differs within {_station_name(job.lead, per_station, station, job.origin)} "
-                        f"({', '.join(f'{v:g}' for v in found)} m/s), whose records share one matched filter: "
-                        f"give one {name} a station with match=True, or amplify its records as stations of their own"
-                    )
-    name = job.model.name.upper()
+    reason = unmatched_reason(dt, samples, job.model.name)
     possible = _cb14_matching.matched_periods(dt, model=job.model.name)
-    if possible.size == 0:
-        rate = f" (a rate of {dt:g} Hz is dt={1.0 / dt:g})" if dt >= 1.0 else ""
-        raise ValueError(
-            f"dt = {dt:g} s is too coarse for any {name} period (the shortest it can show is 2 dt){rate}, "
-            "so match=True has nothing to match"
-        )
+    if reason is not None:
+        raise ValueError(f"{reason}, so match=True has nothing to match" if possible.size == 0 else reason)
     kept = _cb14_matching.carried(possible, dt, samples)
-    if not kept.any():
-        raise ValueError(
-            f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
-            f"any {name} period (a period T needs about T/2 of record)"
-        )
     notes: tuple[str, ...] = ()
     if not kept.all():
         left = ", ".join(f"{p:g}" for p in possible[~kept])
@@ -783,6 +829,12 @@ def _plan_match(job: _Job, dt: float, asked: _Asked) -> _MatchPlan:
             f"matched at {name}'s periods up to {float(possible[kept].max()):g} s only: records of "
             f"{samples * dt:g} s cannot carry {left} s (a period T needs about T/2 of record), which "
             "keep the filter's correction at the longest matched period",
+        )
+    if apart:
+        shown = ", ".join(apart[:3]) + (f" and {len(apart) - 3} more" if len(apart) > 3 else "")
+        notes += (
+            f"vs30 or vs30_sim differs within {shown}: each of {'its' if len(apart) == 1 else 'their'} records "
+            "matched on its own response spectrum, not as a station sharing one filter",
         )
     return _MatchPlan(lone, pairs, followers, notes)
 
@@ -831,7 +883,18 @@ def _match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan) 
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
 
 
-def _report_left_out(plan: _MatchPlan) -> None:
+def _planned(job: _Job, dt: float, asked: _Asked, matched: bool | None) -> _MatchPlan | None:
+    """The matching plan of a run whose `match` was checked (`check_match`): None for the plain filter
+    asked for (or BA18's), else `_plan_match`'s, with the default's fallbacks where `matched` is None."""
+    return None if matched is False else _plan_match(job, dt, asked, default=matched is None)
+
+
+def _run_match(job: _Job, dt: float, asked: _Asked, workers: int, plan: _MatchPlan | None) -> None:
+    """After the plain filter's run: the matching the plan asks for, and its notes warned."""
+    if plan is None:
+        return
+    if plan.matched:
+        _match(job, dt, asked, workers, plan)
     for note in plan.notes:
         warnings.warn(note, UserWarning, skip_file_prefixes=(_PACKAGE,))
 
@@ -853,7 +916,7 @@ def amplify_records(
     vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
 ) -> AmplifiedRecords:
     """Amplify records as `amplify` does, and tell what was used.
 
@@ -868,11 +931,10 @@ def amplify_records(
         The amplified records (``.acc``) with the PGA of each record in g
         (``.pga``), the filter's amplitude at every FFT bin of every record
         (``.factors``, with the bins' frequencies in ``.frequencies``: the
-        tapered factors, or CB14's matched ones with ``match=True``), the
-        FFT length (``.n_fft``), the filter's ``.low`` and ``.phase``, the
-        FFT library used (``.fft``), which
-        records are vertical (``.vertical``) and how they were treated
-        (``.notes``).
+        tapered factors, or the matched ones), the FFT length (``.n_fft``),
+        the filter's ``.low`` and ``.phase``, whether it was matched
+        (``.match``), the FFT library used (``.fft``), which records are
+        vertical (``.vertical``) and how they were treated (``.notes``).
 
     Examples
     --------
@@ -898,11 +960,9 @@ def amplify_records(
         acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=True, check=check, convention=convention,
         components=components, vertical=vertical, workers=count, low=low, phase=phase,
     )
-    plan = _plan_match(job, interval, asked) if matched else None
+    plan = _planned(job, interval, asked, matched)
     _run(job, count)
-    if plan is not None:
-        _match(job, interval, asked, count, plan)
-        _report_left_out(plan)
+    _run_match(job, interval, asked, count, plan)
     notes = _finish(job, asked) + (plan.notes if plan is not None else ())
     assert job.bin_factors is not None
     frequencies = np.fft.rfftfreq(job.n_fft, interval)
@@ -921,7 +981,7 @@ def amplify_records(
         **arrays, n_fft=job.n_fft, dt=interval, units=unit, model=job.model, convention=asked.convention,
         level=asked.level, components=asked.components, notes=notes,
         low="hold" if job.low_taper is None else "taper", phase="minimum" if job.minimum_phase else "zero",
-        fft=job.transforms.library,
+        fft=job.transforms.library, match=plan is not None and plan.matched,
     )
 
 
@@ -942,7 +1002,7 @@ def amplify(
     vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
 ) -> "NDArray[np.float64]":
     """Carry acceleration records over to their sites' Vs30 with the model's factors.
 
@@ -977,8 +1037,8 @@ def amplify(
         BA18, the Fourier-amplitude model (default), or a response-spectral
         model, CB14, BSSA14 (without its basin term) or NGA-East (by name,
         any case, or as ``siteamp.MODELS["cb14"]``), whose
-        response-spectral factors applied to a Fourier spectrum are the usual
-        approximation (see `cb14_check`).
+        response-spectral factors are matched on the records' response
+        spectra by default (`match`).
     pga : array_like or {"station", "record"}, optional
         The shaking level the factors are computed for. By default (None,
         or "station") one level a station, from its horizontals: the RotD50
@@ -995,7 +1055,7 @@ def amplify(
         The amplified records are in the same units.
     workers : int, optional
         Threads amplifying batches of records at once (default 1), and
-        with ``match=True`` matching stations on them in turn. The result
+        matching stations on them in turn. The result
         has the same bits for any number.
     fft : {"numpy", "scipy", "ducc0"}
         The FFT library: `numpy.fft` (default), `scipy.fft` or ducc0's (both
@@ -1045,22 +1105,31 @@ def amplify(
         real numbers, whose response runs ahead of the input and is cut at
         the record's start. The amplitude at every bin is the factor either
         way.
-    match : bool
-        Response-spectral models only (CB14 here, and BSSA14 and NGA-East
-        alike): iterate the filter's amplitude until the records' 5%-damped
-        response-spectral ratio PSA(out) / PSA(in) is CB14's factor at its
-        periods of at least 2 dt (see `cb14_check`), then, where 0.2-10 s is
-        still 2% or more off, add wavelets where the oscillators peak (their
-        velocity and displacement return to zero, so a fling keeps its
-        offset); stations x 2 x samples share one filter per station,
-        matched on the pair's RotD50, the spectrum CB14 predicts, with each
-        wavelet along the pair's strongest direction at its period. Default
-        False: CB14's factors applied to the Fourier spectrum, the usual
-        approximation (matching costs about fifty times more). A station's
-        records that share a filter must share vs30 and vs30_sim; periods a
-        short record cannot carry (about T/2 of record for period T) are
-        left out and named in a warning; a dt with no CB14 period of at
-        least 2 dt is refused.
+    match : bool, optional
+        Whether the filter is matched on the records' response spectra. By
+        default (None) the model's own way: matched for the
+        response-spectral models (CB14, BSSA14, NGA-East), whose factors
+        are ratios of 5%-damped response spectra; never for BA18, a
+        Fourier-amplitude model (``match=True`` with BA18 is refused).
+        Matched: the filter's amplitude is iterated until the records'
+        response-spectral ratio PSA(out) / PSA(in) is the model's factor at
+        its periods of at least 2 dt (see `cb14_check`), then, where
+        0.2-10 s is still 2% or more off, wavelets are added where the
+        oscillators peak (their velocity and displacement return to zero,
+        so a fling keeps its offset); stations x 2 x samples share one
+        filter per station, matched on the pair's RotD50, the spectrum the
+        model predicts, with each wavelet along the pair's strongest
+        direction at its period. ``match=False``: the factors applied to
+        the Fourier spectrum as they are, the usual approximation and the
+        fast path (docs/performance.md gives what matching costs beside
+        it; on the benchmark's records its response-spectral ratio is up to
+        45-72% off the factors). Periods a short record cannot carry
+        (about T/2 of record for period T) are left out and named in a
+        warning. By default, records that cannot be matched at all (a dt
+        with no model period of at least 2 dt, or records too short for
+        any) get the plain filter, with a warning and a note saying why,
+        and a station whose records differ in vs30 or vs30_sim has each
+        matched on its own; ``match=True`` refuses both.
 
     Returns
     -------
@@ -1075,8 +1144,8 @@ def amplify(
         pga whose shape does not broadcast over the records, or that is not
         finite (or not positive: vs30, vs30_sim; negative: pga), unknown
         units, model, low or phase; match=True with BA18, with a dt too coarse
-        for any CB14 period, on records too short for any, or with vs30 or
-        vs30_sim that differ within a station's shared filter; components that are
+        for any of the model's periods, on records too short for any, or with
+        vs30 or vs30_sim that differ within a station's shared filter; components that are
         unnamed (three or more a station), unknown or of the wrong count; an
         unknown fft; with ``check="raise"``, an input out of range, a peak
         above 5 g or a dt that puts no bin in the model's band.
@@ -1085,7 +1154,7 @@ def amplify(
         message says how to install it).
     TypeError
         acc, vs30, vs30_sim or pga that are not real numbers; dt that is not
-        a single number; match that is not a bool.
+        a single number; match that is not None or a bool.
 
     See Also
     --------
@@ -1128,7 +1197,7 @@ def amplify_part(
     model: "str | Model" = "ba18", pga: "ArrayLike | str | None" = None, units: str = "g",
     workers: int | None = None, fft: str = "numpy", check: str = "warn", convention: str = "module",
     components: "Sequence[str] | None" = None, vertical: str = "amplify", low: str = "taper",
-    phase: str = "minimum", match: bool = False,
+    phase: str = "minimum", match: bool | None = None,
 ) -> "NDArray[np.float64]":
     """`amplify` on records that are a part of a larger array, whose first record along each leading
     axis is at `origin` there (``()`` for the records themselves): its warnings and errors name
@@ -1136,13 +1205,12 @@ def amplify_part(
     count = check_workers(workers)
     matched = check_match(match, resolve_model(model))
     job, lead, interval, _, asked = _prepare(
-        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched, check=check, convention=convention,
-        components=components, vertical=vertical, workers=count, low=low, phase=phase, origin=origin,
+        acc, dt, vs30, vs30_sim, model, pga, units, fft, keep_factors=matched is not False, check=check,
+        convention=convention, components=components, vertical=vertical, workers=count, low=low, phase=phase,
+        origin=origin,
     )
-    plan = _plan_match(job, interval, asked) if matched else None
+    plan = _planned(job, interval, asked, matched)
     _run(job, count)
-    if plan is not None:
-        _match(job, interval, asked, count, plan)
-        _report_left_out(plan)
+    _run_match(job, interval, asked, count, plan)
     _finish(job, asked)
     return job.out.reshape(*lead, job.records.shape[1])

@@ -5,6 +5,8 @@ and their sites' values. As every record is amplified on its own, the result
 has the bits of one in-memory call, whatever the chunks and the scheduler.
 """
 
+import os
+import warnings
 from typing import TYPE_CHECKING, Any
 
 import dask
@@ -29,12 +31,14 @@ __all__ = ["amplify"]
 
 da: Any = dask.array
 
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
 
 def _block(
     acc: "NDArray[Any]", vs30: "NDArray[np.float64]", vs30_sim: "NDArray[np.float64]",
     pga: "NDArray[np.float64] | None", *, dt: float, model: str, units: str, fft: str, level: str | None,
     check: str, convention: str, components: "tuple[str, ...] | None", vertical: str, low: str, phase: str,
-    match: bool, block_info: "dict[Any, Any] | None" = None,
+    match: bool | None, block_info: "dict[Any, Any] | None" = None,
 ) -> "NDArray[np.float64]":
     """One block: records (..., N) and their sites' values (..., 1). Runs on the workers. Its
     messages name records by their index in the whole array (`block_info`: Dask's, of acc), as the
@@ -88,7 +92,7 @@ def amplify(
     vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
 ) -> "Array":
     """`siteamp.amplify` on a Dask array of records: lazily, one call per block.
 
@@ -100,8 +104,11 @@ def amplify(
         transformed whole).
     dt, model, units, fft, check, convention, components, vertical, low, phase, match
         As for `siteamp.amplify`. A station's components (the axis before
-        time) are kept in one chunk, as they share a level and, with
-        ``match=True``, a filter.
+        time) are kept in one chunk, as they share a level and, matched, a
+        filter. Records that cannot be matched (a dt too coarse for any of
+        the model's periods, records too short for any) are found when the
+        graph is built: by default they get the plain filter, with one
+        warning.
     vs30, vs30_sim, pga
         As for `siteamp.amplify` (a single value, or values along acc's first
         axes), as Dask arrays or anything NumPy reads; `pga` may also be
@@ -156,6 +163,13 @@ def amplify(
     _causal_filter.check_low(low)
     _causal_filter.check_phase(phase)
     matched = _amplify.check_match(match, found)
+    if matched is None:
+        # The default's fallback depends on dt and the records' length alone: decided once, for every block.
+        reason = _amplify.unmatched_reason(interval, int(records.shape[-1]), found.name)
+        if reason is not None:
+            warnings.warn(_amplify.default_fallback_note(reason, found.name), UserWarning,
+                          skip_file_prefixes=(_PACKAGE,))
+            matched = False
     _amplify.fft_length(int(records.shape[-1]), interval)  # an FFT beyond the bound refused now, not in a block
     whole = list(records.chunks[:-1]) + [(records.shape[-1],)]
     if named is not None or records.ndim >= 3:

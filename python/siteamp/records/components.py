@@ -13,7 +13,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records
+from siteamp.factors.models import resolve_model
+from siteamp.records.amplify import UNITS, AmplifiedRecords, amplify_records, check_match
 from siteamp.records.station_level import (
     classify_components,
     overlap,
@@ -111,23 +112,25 @@ def amplify_station(
     workers: int | None = None,
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
     fft: str = "numpy",
 ) -> StationRecords:
     """Amplify one station's traces with the factors of one PGA (`pga` in g, else `trace_levels`).
 
     Each trace's component is its code (HNE, HNZ, 090, UP, ...); `units` gives each trace's units.
-    `low`, `phase`, `match` and `fft` are amplify's. With ``match=True`` a station's two horizontals of
-    one sample interval and units are matched as a pair (`matched_pair`), whatever their lengths
-    and start times; any other trace (a vertical, a lone horizontal) on its own PSA.
+    `low`, `phase`, `match` and `fft` are amplify's. Matched (a response-spectral model's default, or
+    ``match=True``), a station's two horizontals of one sample interval and units are matched as a pair
+    (`matched_pair`), whatever their lengths and start times; any other trace (a vertical, a lone
+    horizontal) on its own PSA.
     """
     levels, up = trace_levels(traces, units, pga=pga, record_pga=record_pga)
     samples: list[np.ndarray] = []
     records: list[AmplifiedRecords | None] = []
     paired: dict[int, AmplifiedRecords] = {}
-    if match:
+    wanted = check_match(match, resolve_model(model))
+    if wanted is not False:
         paired = matched_pair(traces, units, levels, up, vs30, vs30_sim, model=model, convention=convention,
-                              workers=workers, low=low, phase=phase, fft=fft)
+                              workers=workers, low=low, phase=phase, fft=fft, match=wanted)
     for k, (trace, unit, level, is_up) in enumerate(zip(traces, units, levels, up)):
         if is_up and vertical == "keep":
             samples.append(trace.samples)
@@ -148,7 +151,7 @@ def amplify_station(
 def matched_pair(
     traces: Sequence[Trace], units: Sequence[str], levels: Sequence[float], vertical: Sequence[bool],
     vs30: float, vs30_sim: float, *, model: str, convention: str, workers: int | None, low: str, phase: str,
-    fft: str = "numpy",
+    fft: str = "numpy", match: bool | None = True,
 ) -> dict[int, AmplifiedRecords]:
     """A station's two horizontals matched to CB14 as one pair, by trace index; empty where the
     station has not exactly two horizontals of one sample interval and units.
@@ -156,7 +159,8 @@ def matched_pair(
     The pair is laid on one clock, by their start times where both give one (else both start
     together), over the time either covers, with zeros where one has no samples; it is matched on
     its RotD50 as amplify matches a station's pair (one filter, each wavelet along the pair's
-    strongest direction), and each trace is cut back to its own samples.
+    strongest direction), and each trace is cut back to its own samples. `match` is amplify's,
+    True or None (the default: the plain filter, with a note, where the pair cannot be matched).
     """
     horizontal = [k for k, up in enumerate(vertical) if not up]
     if len(horizontal) != 2:
@@ -180,7 +184,7 @@ def matched_pair(
     scale = UNITS[unit]
     done = amplify_records(clock, first.dt, vs30, vs30_sim, model=model,
                            pga=np.array([[levels[k] * scale for k in horizontal]]), units=unit, workers=workers,
-                           check="off", convention=convention, low=low, phase=phase, match=True, fft=fft)
+                           check="off", convention=convention, low=low, phase=phase, match=match, fft=fft)
     return {
         k: dataclasses.replace(done, acc=np.ascontiguousarray(done.acc[0, row, start:stop]), pga=done.pga[0, row],
                                vs30=done.vs30[0, row], vs30_sim=done.vs30_sim[0, row],

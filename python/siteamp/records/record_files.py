@@ -28,7 +28,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from siteamp.io import atomic as _atomic
-from siteamp.records.amplify import UNITS, amplify, amplify_records
+from siteamp.factors.models import resolve_model
+from siteamp.records.amplify import UNITS, amplify, amplify_records, check_match, resolved_match
 from siteamp.records.checks import PeakTally, first_not_finite
 from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
@@ -57,7 +58,7 @@ class FileOptions:
     workers: int | None = 1
     low: str = "taper"
     phase: str = "minimum"
-    match: bool = False
+    match: bool | None = None  # None: the model's default (matched for the response-spectral models)
     fft: str = "numpy"
     components: list[str] | None = None  # along the axis before time of .npz and .npy records
     chunk_size: int = 64
@@ -111,11 +112,15 @@ class Assumed:
 
 @dataclasses.dataclass
 class FilesDone:
-    """What a run did: its vertical records, its stations and the records kept for drawing."""
+    """What a run did: its vertical records, its stations and the records kept for drawing; the
+    records matched on their response spectra, and where the default could not match (a file or
+    station, and why: those got the plain filter)."""
 
     verticals: int
     stations: int
     plotted: dict[str, Plotted]
+    matched: int = 0
+    unmatched: list[tuple[str, str]] = dataclasses.field(default_factory=list)
 
 
 def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[object, list[Plotted]]":
@@ -254,11 +259,12 @@ class RecordChecks:
 @dataclasses.dataclass(frozen=True)
 class TracesDone:
     """What `amplify_traces` gives each record, in the order given: its amplified samples, the PGA
-    in g of its factors, and its units."""
+    in g of its factors, its units, and whether it was matched on its response spectrum."""
 
     samples: list[np.ndarray]
     levels: list[float]
     units: list[str]
+    matched: list[bool]
 
 
 def station_groups(
@@ -351,6 +357,7 @@ def amplify_traces(
         _check_finite(path, [trace.station], trace.samples[None])
     samples: list[np.ndarray | None] = [None] * len(traces)
     levels = [0.0] * len(traces)
+    matched = [False] * len(traces)
     for (_, _, station, location), members in groups.items():
         chosen = [traces[k] for k in members]
         used = [units[k] for k in members]
@@ -368,19 +375,22 @@ def amplify_traces(
         checks.ranges.add("vs30", np.array([vs30]), where, from_table=checks.from_table)
         for trace, unit in zip(chosen, used):
             checks.peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
+        match = _station_match(options, chosen, f"station {station!r} of {path}", done)
         try:
             result = amplify_station(chosen, vs30, options.vs30_sim, model=options.model, units=used,
                                      pga=given if given is not None else options.pga, record_pga=options.record_pga,
                                      vertical=options.vertical, convention=options.convention,
                                      workers=options.workers, low=options.low, phase=options.phase,
-                                     match=options.match, fft=options.fft)
+                                     match=match, fft=options.fft)
         except ValueError as error:
             raise RecordFileError(path, f"station {station!r} {error}") from None
         checks.ranges.add("pga", np.array(result.levels[:1]), where, from_table=checks.from_table and given is not None)
-        for k, out, level in zip(members, result.samples, result.levels):
+        for k, out, level, record in zip(members, result.samples, result.levels, result.records):
             samples[k] = out
             levels[k] = level
+            matched[k] = record is not None and record.match
         if done is not None:
+            done.matched += sum(matched[k] for k in members)
             done.verticals += sum(result.vertical)
             shown = next((k for k, record in enumerate(result.records) if record is not None), None)
             if station in wanted and station not in done.plotted and shown is not None:
@@ -396,7 +406,7 @@ def amplify_traces(
     if done is not None:
         done.stations += len(groups)
     assert all(out is not None for out in samples)
-    return TracesDone(samples, levels, units)  # type: ignore[arg-type]
+    return TracesDone(samples, levels, units, matched)  # type: ignore[arg-type]
 
 
 def _amplify_blocks(
@@ -409,6 +419,12 @@ def _amplify_blocks(
     per_g = UNITS[units]
     assumed.add_units(units, units_source(options.units, record_file.units), int(np.prod(record_file.shape[:-1])))
     filtering = options.filtering
+    # The default's plain filter where the file's records cannot be matched at all (dt, length), said once.
+    filtering["match"] = check_match(options.match, resolve_model(options.model))
+    matched, reason = resolved_match(filtering["match"], options.model, record_file.dt, record_file.shape[-1])
+    if reason is not None:
+        done.unmatched.append((record_file.path, reason))
+        filtering["match"] = False
     writer = None
     try:
         traces = _trace_levels(record_file, options.record_pga)
@@ -469,12 +485,15 @@ def _amplify_blocks(
                                                  np.array(first, dtype=np.float64), used.acc,
                                                  used.frequencies, used.factors,
                                                  None if given is None else float(given), units)
+            if matched:
+                kept = int(vertical_rows.sum()) if options.vertical == "keep" else 0
+                done.matched += int(np.prod(block.shape[:-1])) - kept
             progress(int(np.prod(block.shape[:-1])))
             start += block.shape[0]
             del block, out
             if stop is not None:
                 stop()  # between blocks: a stop noted ends the run here
-        writer.close(options.settings(units))
+        writer.close({**options.settings(units), "match": matched})
         done.stations += len(record_file.stations)
     except BaseException as error:
         if writer is not None:
@@ -482,6 +501,20 @@ def _amplify_blocks(
         if isinstance(error, OSError) and not isinstance(error, _atomic.OutputError):
             raise _atomic.OutputError(target, error.strerror or str(error)) from None
         raise
+
+
+def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone | None) -> bool | None:
+    """The `match` a station's traces are amplified with: for the command (`done` given), the default's
+    plain filter, noted in `done`, where none of them can be matched (`unmatched_reason`), else the
+    option as it is (amplify's own warning then says why, from Python)."""
+    matched = check_match(options.match, resolve_model(options.model))
+    if matched is not None or done is None:
+        return matched
+    reasons = [resolved_match(None, options.model, trace.dt, trace.samples.size)[1] for trace in traces]
+    if any(reason is None for reason in reasons):
+        return None
+    done.unmatched.append((where, str(reasons[0])))
+    return False
 
 
 def _check_finite(path: str, names: Sequence[str], block: np.ndarray) -> None:

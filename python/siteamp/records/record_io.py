@@ -286,7 +286,7 @@ def _amplify_records_read(
     vertical: str = "amplify",
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
 ) -> list[Trace]:
     """`amplify` of the records `read_records` gives: the command's run of traces
     (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
@@ -312,8 +312,9 @@ def _amplify_records_read(
     for message in checks.messages():
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
     return [dataclasses.replace(record, samples=samples, units=unit, pga=level,
-                                amplified={"vs30": site[record.station][0], **options.settings(unit)})
-            for record, samples, unit, level in zip(records, done.samples, done.units, done.levels)]
+                                amplified={"vs30": site[record.station][0], **options.settings(unit), "match": matched})
+            for record, samples, unit, level, matched in zip(records, done.samples, done.units, done.levels,
+                                                             done.matched)]
 
 
 def _is_records(acc: object) -> bool:

@@ -1,11 +1,13 @@
 """Response spectra of records, and the check of a response-spectral model's factors (CB14's,
 BSSA14's) applied to Fourier spectra (`response_spectrum_check`; `cb14_check` is its CB14 form).
 
-CB14's factors are ratios of 5%-damped response spectra, while `amplify`
-multiplies Fourier spectra by them: the usual approximation in broadband
-practice. `cb14_check` shows how close it comes for given records: the
-response spectra of input and output, their ratio, and CB14's factors beside
-it.
+CB14's factors are ratios of 5%-damped response spectra: `amplify` matches
+its filter on the records' response spectra by default, or multiplies
+Fourier spectra by the factors as they are (``match=False``), the usual
+approximation in broadband practice. `cb14_check` shows how close either
+comes for given records: the response spectra of input and output, their
+ratio, and CB14's factors beside it, and it warns of matched records left
+more than 5% off at 0.2-10 s, naming each one's worst period.
 
 The response of each oscillator is the exact solution for an input that is
 linear between samples (Nigam and Jennings, 1969): a recurrence of two states
@@ -14,6 +16,7 @@ oscillators at once in vector lanes, with the same bits on every path.
 """
 
 import dataclasses
+import os
 import warnings
 from typing import TYPE_CHECKING, Any
 
@@ -24,7 +27,7 @@ from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, amplification, check_workers, resolve_model
 from siteamp.records.amplify import amplify_records, as_records, time_step
-from siteamp.records.cb14_matching import matched_periods
+from siteamp.records.cb14_matching import MATCHED_BAND, matched_periods
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -50,6 +53,10 @@ MAX_FREE_SWING = 1 << 24
 # record's peak to the last bit, and SD and PSV of shorter ones are that peak
 # over w**2 and w.
 RIGID_PERIOD = 1e-100
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+# The largest error of a matched record's response-spectral ratio at 0.2-10 s that the check lets pass
+# without a warning: the matching reaches it on nearly every record.
+MATCH_GOAL = 0.05
 
 
 def response_spectra(
@@ -345,6 +352,9 @@ class ResponseSpectrumCheck:
         Fraction of critical damping.
     model : Model
         The model whose factors these are (CB14 by default).
+    match : bool
+        Whether the records were matched on their response spectra (the
+        response-spectral models' default), as `AmplifiedRecords.match`.
     """
 
     periods: "NDArray[np.float64]"
@@ -357,9 +367,55 @@ class ResponseSpectrumCheck:
     vs30_sim: "NDArray[np.float64]"
     damping: float
     model: Model = CB14
+    match: bool = False
 
     def __repr__(self) -> str:
         return f"<ResponseSpectrumCheck: {self.records} records x {self.periods.size} periods>"
+
+    def worst(self, band: "tuple[float, float]" = MATCHED_BAND) -> "tuple[NDArray[np.float64], NDArray[np.float64]]":
+        """Each record's worst period within `band` (s, both ends included) and its error there.
+
+        Returns
+        -------
+        periods, errors : ndarray
+            Of the records' leading axes: the period at which ``ratio /
+            factors`` is furthest from 1, and ``ratio / factors - 1`` there
+            (-0.125: the output's response spectrum 12.5% below the
+            factor's). NaN where no period of the check lies in `band`, or
+            where a record is silent (its ratio is not a number).
+        """
+        lead = self.input.shape[:-1]
+        inside = (self.periods >= band[0]) & (self.periods <= band[1])
+        error = (self.ratio / self.factors - 1.0).reshape(-1, self.periods.size)[:, inside]
+        periods = np.full(error.shape[0], np.nan)
+        errors = np.full(error.shape[0], np.nan)
+        if inside.any():
+            known = ~np.isnan(error).any(axis=1)
+            at = np.argmax(np.abs(np.where(np.isnan(error), 0.0, error)), axis=1)
+            rows = np.flatnonzero(known)
+            periods[rows] = self.periods[inside][at[rows]]
+            errors[rows] = error[rows, at[rows]]
+        return periods.reshape(lead), errors.reshape(lead)
+
+    def misses(
+        self, tolerance: float = MATCH_GOAL, band: "tuple[float, float]" = MATCHED_BAND
+    ) -> "list[tuple[int | tuple[int, ...], float, float]]":
+        """The records whose ratio is further than `tolerance` from the factors somewhere in `band`.
+
+        Each as (record, period, error): the record's index along the leading
+        axes (an int for one axis, a tuple for more, 0 for a single record),
+        its worst period in `band` (s) and ``ratio / factors - 1`` there
+        (`worst`). By default those the matching leaves more than 5% off at
+        0.2-10 s (docs/usage.md states the records it cannot bring there).
+        """
+        periods, errors = self.worst(band)
+        lead = self.input.shape[:-1]
+        found: list[tuple[int | tuple[int, ...], float, float]] = []
+        for flat in np.flatnonzero(np.abs(errors.reshape(-1)) > tolerance).tolist():
+            index = tuple(int(k) for k in np.unravel_index(flat, lead)) if lead else ()
+            record: int | tuple[int, ...] = index[0] if len(index) == 1 else (index if index else 0)
+            found.append((record, float(periods.reshape(-1)[flat]), float(errors.reshape(-1)[flat])))
+        return found
 
     @property
     def records(self) -> int:
@@ -403,6 +459,11 @@ class ResponseSpectrumCheck:
             lines.append(
                 f"{period:9.3g}  {before:10.4g}  {after:10.4g}  {ratio:7.3f}  {factor:7.3f}  {ratio / factor:10.3f}"
             )
+        periods, errors = self.worst()
+        at, off = float(periods.reshape(-1)[self._flat(record)]), float(errors.reshape(-1)[self._flat(record)])
+        if not np.isnan(off):
+            how = "matched" if self.match else "the plain filter"
+            lines.append(f"worst at {MATCHED_BAND[0]:g}-{MATCHED_BAND[1]:g} s: {off:+.1%} at {at:g} s ({how})")
         return "\n".join(lines)
 
     def plot(
@@ -479,27 +540,32 @@ def response_spectrum_check(
     components: "Sequence[str] | None" = None,
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
     fft: str = "numpy",
 ) -> ResponseSpectrumCheck:
     """Amplify records with a response-spectral model and compare their response spectra with its factors.
 
-    The response-spectral models' factors (CB14's, BSSA14's) are ratios of
-    response spectra; `amplify` applies them to Fourier spectra, the usual
-    approximation, or matches them (``match=True``). This check amplifies
-    the records as `amplify` does and returns, for each record, the
-    response spectra of input and output, their ratio, and the model's
-    factors at the same periods: where ratio and factor agree, the
-    approximation (or the matching) holds.
+    The response-spectral models' factors (CB14's, BSSA14's, NGA-East's)
+    are ratios of response spectra; `amplify` matches its filter on the
+    records' response spectra by default, or applies the factors to
+    Fourier spectra as they are (``match=False``, the usual
+    approximation). This check amplifies the records as `amplify` does and
+    returns, for each record, the response spectra of input and output,
+    their ratio, and the model's factors at the same periods: where ratio
+    and factor agree, the matching (or the approximation) holds.
 
     Parameters
     ----------
     acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match, fft
         As for `amplify` (one level a station by default; the verticals,
         named by `components`, amplified with their station's factors):
-        with ``match=True`` the records are amplified with the model's
-        factors matched on their response spectra, and the check shows how
-        close the matching came.
+        matched by default, and the check shows how close the matching
+        came; with 5% damping, matched records whose ratio stays more than
+        5% off the factors somewhere at 0.2-10 s are named in a
+        `UserWarning` with their worst period and error
+        (`ResponseSpectrumCheck.misses`). A station's pair is matched on its
+        RotD50, the check compares each record's own spectrum: a pair's
+        components may be further off than their RotD50.
     model : str or Model, default "cb14"
         A response-spectral model: "cb14", "bssa14" or "nga_east" (any
         case), or a `Model` of `MODELS`.
@@ -553,9 +619,32 @@ def response_spectrum_check(
     factors = sites.interpolate(1.0 / axis).reshape(*lead, axis.size)
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = after / before
-    return ResponseSpectrumCheck(
+    checked = ResponseSpectrumCheck(
         periods=axis, input=before, output=after, ratio=ratio, factors=factors,
         pga=used.pga, vs30=used.vs30, vs30_sim=used.vs30_sim, damping=float(damping), model=found,
+        match=used.match,
+    )
+    if used.match and damping == 0.05:
+        _report_misses(checked)
+    return checked
+
+
+def _report_misses(checked: ResponseSpectrumCheck) -> None:
+    """Warn of the matched records left more than `MATCH_GOAL` off the factors at 0.2-10 s, with each one's figure."""
+    missed = checked.misses()
+    if not missed:
+        return
+    name = checked.model.name.upper()
+    lead = checked.input.shape[:-1]
+    shown = "; ".join(
+        f"{f'record {record}' if lead else 'the record'} {abs(error):.1%} {'below' if error < 0 else 'above'} "
+        f"at {period:g} s" for record, period, error in missed[:5]
+    ) + (f"; and {len(missed) - 5} more" if len(missed) > 5 else "")
+    warnings.warn(
+        f"matching left {len(missed)} of {checked.records} records more than {MATCH_GOAL:.0%} off {name}'s factors "
+        f"at {MATCHED_BAND[0]:g}-{MATCHED_BAND[1]:g} s, each at its worst period: {shown} "
+        "(ResponseSpectrumCheck.misses lists them; docs/usage.md states what matching cannot reach)",
+        UserWarning, skip_file_prefixes=(_PACKAGE,),
     )
 
 
@@ -574,27 +663,27 @@ def cb14_check(
     components: "Sequence[str] | None" = None,
     low: str = "taper",
     phase: str = "minimum",
-    match: bool = False,
+    match: bool | None = None,
     fft: str = "numpy",
 ) -> ResponseSpectrumCheck:
     """Amplify records with CB14 and compare their response spectra with CB14's factors.
 
     `response_spectrum_check` with ``model="cb14"``.
 
-    CB14's factors are ratios of response spectra; `amplify` applies them to
-    Fourier spectra, the usual approximation. This check amplifies the
-    records as `amplify` does and returns, for each record, the response
-    spectra of input and output, their ratio, and CB14's factors at the
-    same periods: where ratio and factor agree, the approximation holds.
+    CB14's factors are ratios of response spectra; `amplify` matches its
+    filter on the records' response spectra by default, or applies them to
+    Fourier spectra as they are (``match=False``, the usual approximation).
+    This check amplifies the records as `amplify` does and returns, for
+    each record, the response spectra of input and output, their ratio,
+    and CB14's factors at the same periods: where ratio and factor agree,
+    the matching (or the approximation) holds.
 
     Parameters
     ----------
     acc, dt, vs30, vs30_sim, pga, units, workers, check, components, low, phase, match, fft
-        As for `amplify` (one level a station by default; the verticals,
-        named by `components`, amplified with their station's factors):
-        with ``match=True`` the records are amplified with CB14's factors
-        matched on their response spectra, and the check shows how close
-        the matching came.
+        As for `response_spectrum_check`: matched by default, and matched
+        records left more than 5% off CB14's factors at 0.2-10 s are named
+        in a warning with their worst period and error.
     periods : array_like, optional
         Periods, s. By default CB14's own periods from 0.01 s to 10 s that
         are at least twice dt (shorter ones lie above the Nyquist frequency).
@@ -615,9 +704,18 @@ def cb14_check(
     >>> print(check.table())
     Vs30 300 m/s from 760 m/s, PGA 0.1468 g, damping 0.05
      period s       SA in      SA out    ratio     CB14  ratio/CB14
-          0.2      0.1847      0.2428    1.314    1.242       1.059
-            1     0.06497      0.1355    2.086    2.114       0.987
-            2     0.03808     0.08277    2.173    2.221       0.979
+          0.2      0.1847      0.2302    1.247    1.242       1.004
+            1     0.06497      0.1371    2.110    2.114       0.998
+            2     0.03808     0.08457    2.221    2.221       1.000
+    worst at 0.2-10 s: +0.4% at 0.2 s (matched)
+
+    The plain filter, CB14's factors on the Fourier spectrum (``match=False``):
+
+    >>> plain = siteamp.cb14_check(acc, 0.01, vs30=300, vs30_sim=760, periods=[0.2, 1.0, 2.0], match=False)
+    >>> print(plain.table().splitlines()[-1])
+    worst at 0.2-10 s: +5.9% at 0.2 s (the plain filter)
+    >>> plain.misses()
+    [(0, 0.2, 0.05853101013044837)]
     """
     return response_spectrum_check(acc, dt, vs30, vs30_sim, model=CB14, pga=pga, units=units, periods=periods,
                                    damping=damping, workers=workers, check=check, components=components, low=low,
