@@ -517,6 +517,47 @@ def test_obspy_reads_knet_and_kiknet_files_as_siteamp_does(tmp_path):
         np.testing.assert_allclose(gal - gal.mean(), ours.samples, rtol=0, atol=1e-12 * np.abs(gal).max())
 
 
+_OBSPY_SAC_SCRIPT = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import obspy
+    out = []
+    for path in sys.argv[1:]:
+        (trace,) = obspy.read(path, format="SAC")
+        out.append({"id": trace.id, "start": trace.stats.starttime.ns, "delta": float(trace.stats.delta),
+                    "user0": float(trace.stats.sac.user0), "kuser0": trace.stats.sac.kuser0.strip(),
+                    "data": np.asarray(trace.data, dtype=np.float64).view(np.uint64).tolist()})
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.thread_unsafe(reason="runs a subprocess")
+def test_obspy_reads_the_sac_files_written_from_knet_records_as_siteamp_does(tmp_path):
+    from importlib.util import find_spec
+
+    if find_spec("obspy") is None:
+        pytest.skip("ObsPy is not installed")
+    from siteamp.records.files import open_records
+
+    folder = _folder(tmp_path)
+    paths = [folder / "ABC0401010900.EW2", folder / "ABC0401010900.NS2"]
+    write_lines(paths[0], knet_lines(knet_counts(600, 0), direction="5"))
+    write_lines(paths[1], knet_lines(knet_counts(600, 1), direction="4"))
+    status, err = _run(folder, *paths, extra=["--format", "sac"])
+    assert status == 0, err
+    written = [folder / "out" / f"{path.name}.sac" for path in paths]
+    # In its own interpreter: ObsPy's readers bring lxml, and lxml the GIL.
+    done = subprocess.run([sys.executable, "-c", _OBSPY_SAC_SCRIPT, *map(str, written)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for path, seen in zip(written, json.loads(done.stdout)):
+        (ours,) = open_records(str(path)).traces
+        assert (seen["id"], seen["start"], np.float32(seen["delta"])) == (ours.name, ours.start_ns, ours.dt)
+        assert seen["data"] == bits(ours.samples).tolist()
+        assert seen["kuser0"] == "PGA_G" and seen["user0"] > 0
+    assert json.loads(done.stdout)[0]["id"] == ".ABC.02.HNE"
+
+
 # ---------------------------------------------------------------- what the summary says was assumed
 
 ASSUMED_UNITS = "siteamp amplify: records in g, assumed, for no file states them (--units gives them)"

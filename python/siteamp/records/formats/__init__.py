@@ -11,7 +11,8 @@ twice), and is read as text where nothing else recognises it.
 `siteamp.records.formats.blocks.RecordFile`); SAC, miniSEED and AT2 files
 whole, one trace per channel (a `siteamp.records.traces.TraceFile`), and so
 are the networks' K-NET/KiK-net ASCII, COSMOS V2 and ESM ASCII files, which
-have no writer: their amplified records are written as miniSEED.
+have no writer: their amplified records are written as miniSEED, or in
+another format named (`written_as`).
 """
 
 import dataclasses

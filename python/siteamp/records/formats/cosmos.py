@@ -29,7 +29,8 @@ What is read from the headers (words counted from 1, -999 meaning none):
   UTC`` where it has one; else none.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.formats.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`), or in the format named
+(see `siteamp.records.formats.written_as`).
 """
 
 import datetime

@@ -18,7 +18,8 @@ the start time (UTC) DATE_TIME_FIRST_SAMPLE_YYYYMMDD_HHMMSS where given.
 Fewer values than NDATA, or more, and the file is refused.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.formats.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`), or in the format named
+(see `siteamp.records.formats.written_as`).
 """
 
 import datetime

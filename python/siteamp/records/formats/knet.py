@@ -39,7 +39,8 @@ Japan Standard Time (UTC+9) and includes the logger's 15-s delay, less 9 h
 and less 15 s.
 
 Nothing is written back in this format: amplified records are written as
-miniSEED (see `siteamp.records.formats.mseed`).
+miniSEED (see `siteamp.records.formats.mseed`), or in the format named
+(see `siteamp.records.formats.written_as`).
 """
 
 import datetime
