@@ -173,3 +173,17 @@ def test_the_default_never_refuses_what_the_plain_filter_takes(acc, dt, vs30, vs
             alone = siteamp.amplify(record, dt, sites[0][row], sites[1][row], model="cb14", check="off",
                                     pga=used.pga.reshape(-1)[row], match=True)
             assert bits(alone).tobytes() == bits(out.reshape(records.shape)[row]).tobytes(), row
+
+
+@pytest.mark.parametrize("nodes", [1, 2, 20])
+def test_the_corrections_interpolation_has_the_bits_of_numpys_interp(nodes):
+    # All groups' corrections are interpolated at once: each row must be NumPy's interp of it,
+    # on the nodes, between them and beyond both ends (the 0 Hz bin is set onto the lowest node).
+    from siteamp.records.cb14_matching import _NodeInterpolation
+
+    rng = np.random.default_rng(nodes)
+    at = np.sort(rng.normal(size=nodes))
+    points = np.sort(np.concatenate([3.0 * rng.normal(size=400), at]))
+    values = rng.normal(size=(3, nodes))
+    together = _NodeInterpolation(at, points).at(values)
+    assert together.tobytes() == np.stack([np.interp(points, at, row) for row in values]).tobytes()

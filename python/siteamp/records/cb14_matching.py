@@ -183,6 +183,7 @@ def match_records(
     with np.errstate(divide="ignore"):
         log_bins = np.log(frequencies)
     log_bins[0] = nodes[0]  # 0 Hz: held at the lowest node, the taper takes it to 1
+    interpolation = _NodeInterpolation(nodes, log_bins)
     weight = np.ones(frequencies.size)
     if taper is not None:
         weight[: taper.count] = taper.weight
@@ -210,10 +211,8 @@ def match_records(
     active = np.arange(groups)
     for _ in range(MATCH_ITERATIONS):
         rows = (active[:, None] * members + np.arange(members)[None, :]).reshape(-1)
-        amplitude = np.empty((active.size, frequencies.size))
-        for k, group in enumerate(active.tolist()):
-            shift = np.interp(log_bins, nodes, correction[group, ::-1])
-            amplitude[k] = _exact.exp((log_start[group] + shift) * weight)
+        shift = interpolation.at(correction[active, ::-1])
+        amplitude = _exact.exp((log_start[active] + shift) * weight)
         out = _filtered_spectra(records_spectrum[rows], amplitude, members, samples, n_fft, minimum_phase, transforms)
         if first_out is None:
             first_out = out
@@ -265,6 +264,30 @@ def match_records(
     if members == 2:
         best_out = _pair_axes.from_axes(best_out.reshape(groups, 2, samples), angles).reshape(count, samples)
     return best_out, np.repeat(best_amplitude, members, axis=0)
+
+
+class _NodeInterpolation:
+    """Values at the nodes (ascending), linear between them and held beyond the ends, at fixed
+    points: NumPy's `interp` for many rows at once, with its operations (each interval's slope,
+    then slope * (x - node) + value; a point on a node or beyond the ends takes that node's value),
+    so the same bits as `interp` row by row."""
+
+    def __init__(self, nodes: "NDArray[np.float64]", points: "NDArray[np.float64]") -> None:
+        self.widths = np.diff(nodes)
+        found = np.searchsorted(nodes, points, side="right") - 1
+        self.on_node = (found < 0) | (found >= nodes.size - 1) | (nodes[np.clip(found, 0, nodes.size - 1)] == points)
+        self.node = np.clip(found, 0, nodes.size - 1)
+        inside = np.clip(found, 0, nodes.size - 2)
+        self.interval = inside
+        self.offset = np.where(self.on_node, 0.0, points - nodes[inside])
+
+    def at(self, values: "NDArray[np.float64]") -> "NDArray[np.float64]":
+        """(rows, points) each row of `values` (rows, nodes) at the points."""
+        if self.widths.size == 0:
+            return np.repeat(values[:, :1], self.node.size, axis=1)  # one node: its value everywhere
+        slopes = np.diff(values, axis=1) / self.widths
+        between = slopes[:, self.interval] * self.offset + values[:, self.interval]
+        return np.where(self.on_node, values[:, self.node], between)
 
 
 def _filtered_spectra(
