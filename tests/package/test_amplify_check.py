@@ -141,3 +141,25 @@ def test_the_check_names_a_matched_record_that_stays_more_than_5_percent_off():
         plain = siteamp.cb14_check(acc, dt, 180, 760, match=False)
     assert not plain.match and len(plain.misses()) == 2
     assert check.misses(tolerance=0.6) == [] and np.isnan(check.worst(band=(20.0, 30.0))[0]).all()
+
+
+def test_a_matched_pair_is_judged_by_its_rotd50_as_it_was_matched():
+    """A station's two horizontals share one filter matched on their RotD50: each component's own ratio
+    may stay further off (the check's per-record figures show it), but only a pair whose RotD50 stays
+    more than 5% off is named."""
+    dt = 0.02
+    fling = synthetic_records.fling(dt, 20, 6, 0.6, 1.0)
+    acc = np.stack([
+        np.stack([fling, 0.5 * fling]),
+        np.stack([synthetic_records.stochastic(6.5, 10, dt, 20, 0.2, seed=21),
+                  synthetic_records.stochastic(6.5, 10, dt, 20, 0.15, seed=22)]),
+    ])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        check = siteamp.cb14_check(acc, dt, 200, 760)
+    said = [str(w.message) for w in caught if w.category is UserWarning]
+    # Station 1's components are each more than 5% off on their own, its RotD50 is not.
+    assert [record for record, _, _ in check.misses()] == [(0, 0), (0, 1), (1, 0), (1, 1)]
+    assert len(said) == 1 and said[0].startswith("matching left 1 of 2 pairs more than 5% off CB14's factors at "
+                                                 "0.2-10 s, each at its worst period: the pair of station 0 (its "
+                                                 "RotD50) "), said

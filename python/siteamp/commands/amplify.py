@@ -108,7 +108,8 @@ def _parser() -> argparse.ArgumentParser:
     matching.add_argument(
         "--no-match", dest="match", action="store_const", const=False,
         help="apply a response-spectral model's factors to the Fourier spectra as they are: the usual "
-        "approximation, many times faster than matching (docs/performance.md gives the figures)",
+        "approximation (11-18%% off the factors in the median of the benchmark's records), and the fast path: "
+        "matching costs about 28x as much for cb14, 11x for nga_east, 1,000x for bssa14 (docs/performance.md)",
     )
     parser.add_argument(
         "--fft", choices=("numpy", "scipy", "ducc0"), default="numpy",

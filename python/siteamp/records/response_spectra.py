@@ -28,6 +28,8 @@ from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, amplification, check_workers, resolve_model
 from siteamp.records.amplify import amplify_records, as_records, time_step
 from siteamp.records.cb14_matching import MATCHED_BAND, matched_periods
+from siteamp.records.oscillators import rotd50
+from siteamp.records.station_level import component_layout
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -564,8 +566,10 @@ def response_spectrum_check(
         5% off the factors somewhere at 0.2-10 s are named in a
         `UserWarning` with their worst period and error
         (`ResponseSpectrumCheck.misses`). A station's pair is matched on its
-        RotD50, the check compares each record's own spectrum: a pair's
-        components may be further off than their RotD50.
+        RotD50, and the warning judges it so ("the pair of station 0 (its
+        RotD50) ..."); the check's own figures (`ratio`, `worst`, `misses`)
+        are each record's, and a pair's components may each be further off
+        than their RotD50.
     model : str or Model, default "cb14"
         A response-spectral model: "cb14", "bssa14" or "nga_east" (any
         case), or a `Model` of `MODELS`.
@@ -625,23 +629,83 @@ def response_spectrum_check(
         match=used.match,
     )
     if used.match and damping == 0.05:
-        _report_misses(checked)
+        _report_misses(checked, original, used, interval, components)
     return checked
 
 
-def _report_misses(checked: ResponseSpectrumCheck) -> None:
-    """Warn of the matched records left more than `MATCH_GOAL` off the factors at 0.2-10 s, with each one's figure."""
-    missed = checked.misses()
+def _index(flat: int, shape: tuple[int, ...]) -> "int | tuple[int, ...]":
+    index = tuple(int(k) for k in np.unravel_index(flat, shape))
+    return index[0] if len(index) == 1 else index
+
+
+def _matched_misses(
+    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object
+) -> "tuple[list[tuple[str, float, float]], int, int]":
+    """What matching left more than `MATCH_GOAL` off the factors at 0.2-10 s, judged as it matched: a
+    station's pair of horizontals by its RotD50 (both records share one filter), every other record
+    by its own PSA; a vertical that took its horizontals' filter is not judged. Each as (what, worst
+    period, error there); and the numbers of records and of pairs judged."""
+    lead = used.acc.shape[:-1]
+    samples = used.acc.shape[-1]
+    inside = (checked.periods >= MATCHED_BAND[0]) & (checked.periods <= MATCHED_BAND[1])
+    if not inside.any():
+        return [], 0, 0
+    stations, per_station = component_layout(lead, components) if lead else (1, 1)
+    vertical = np.zeros(max(1, stations * per_station), dtype=bool) if used.vertical is None else \
+        np.asarray(used.vertical).reshape(-1)
+    before, after = original.reshape(-1, samples), used.acc.reshape(-1, samples)
+    vs30, vs30_sim, pga = (np.asarray(values).reshape(-1) for values in (used.vs30, used.vs30_sim, used.pga))
+    periods = checked.periods[inside]
+    skipped: set[int] = set()
+    pairs = 0
+    found: list[tuple[str, float, float]] = []
+    for station in range(stations if per_station > 1 else 0):
+        rows = [station * per_station + k for k in range(per_station)]
+        horizontals = [row for row in rows if not vertical[row]]
+        if len(horizontals) in (1, 2):
+            skipped.update(row for row in rows if vertical[row])
+        if len(horizontals) != 2 or len({float(vs30[r]) for r in horizontals}) > 1 or \
+                len({float(vs30_sim[r]) for r in horizontals}) > 1:
+            continue
+        skipped.update(horizontals)
+        pairs += 1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = rotd50(after[horizontals][None], dt, periods)[0] / rotd50(before[horizontals][None], dt, periods)[0]
+        level = float(np.exp(np.mean(np.log(np.maximum(pga[horizontals], 1e-300))))) if pga[horizontals].min() > 0 else 0.0
+        target = amplification(checked.model.name, float(vs30[horizontals[0]]), float(vs30_sim[horizontals[0]]),
+                               level).interpolate(1.0 / periods)[0]
+        error = ratio / target - 1.0
+        if np.isnan(error).any():
+            continue
+        worst = int(np.argmax(np.abs(error)))
+        if abs(error[worst]) > MATCH_GOAL:
+            name = f"the pair of station {_index(station, lead[:-1])}" if len(lead) > 1 else "the pair"
+            found.append((f"{name} (its RotD50)", float(periods[worst]), float(error[worst])))
+    worst_periods, worst_errors = checked.worst()
+    for flat in range(before.shape[0]):
+        error = float(np.reshape(worst_errors, -1)[flat])
+        if flat not in skipped and abs(error) > MATCH_GOAL:  # NaN, a silent record, is not
+            name = f"record {_index(flat, lead)}" if lead else "the record"
+            found.append((name, float(np.reshape(worst_periods, -1)[flat]), error))
+    return found, before.shape[0] - len(skipped), pairs
+
+
+def _report_misses(
+    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object
+) -> None:
+    """Warn of what matching left more than `MATCH_GOAL` off the factors at 0.2-10 s, with each one's figure."""
+    missed, records, pairs = _matched_misses(checked, original, used, dt, components)
     if not missed:
         return
+    judged = " and ".join(part for part in (f"{records} record{'s' if records != 1 else ''}" if records else "",
+                                            f"{pairs} pair{'s' if pairs != 1 else ''}" if pairs else "") if part)
     name = checked.model.name.upper()
-    lead = checked.input.shape[:-1]
     shown = "; ".join(
-        f"{f'record {record}' if lead else 'the record'} {abs(error):.1%} {'below' if error < 0 else 'above'} "
-        f"at {period:g} s" for record, period, error in missed[:5]
+        f"{what} {abs(error):.1%} {'below' if error < 0 else 'above'} at {period:g} s"
+        for what, period, error in missed[:5]
     ) + (f"; and {len(missed) - 5} more" if len(missed) > 5 else "")
     warnings.warn(
-        f"matching left {len(missed)} of {checked.records} records more than {MATCH_GOAL:.0%} off {name}'s factors "
+        f"matching left {len(missed)} of {judged} more than {MATCH_GOAL:.0%} off {name}'s factors "
         f"at {MATCHED_BAND[0]:g}-{MATCHED_BAND[1]:g} s, each at its worst period: {shown} "
         "(ResponseSpectrumCheck.misses lists them; docs/usage.md states what matching cannot reach)",
         UserWarning, skip_file_prefixes=(_PACKAGE,),
