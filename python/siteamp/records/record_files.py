@@ -35,7 +35,7 @@ from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
 from siteamp.records.files import RecordFile, trace_writer, written_format
 from siteamp.records.station_level import classify_components, component_layout, station_levels, vertical_components
-from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
+from siteamp.records.traces import Trace, TraceFile, refuse_other_quantity
 
 if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
@@ -311,11 +311,11 @@ def trace_units(traces: Sequence[Trace], paths: Sequence[str], given: str | None
         A record of a velocity or a displacement, or of units amplify does not know, naming it.
     """
     found = []
-    for trace, path in zip(traces, paths):
-        quantity = OTHER_QUANTITIES.get(trace.units or "")
-        if quantity is not None:
-            raise RecordFileError(path, f"record {trace.name} (component {trace.component}) holds {quantity} in "
-                                  f"{trace.units}, not acceleration: only acceleration records are amplified")
+    for place, (trace, path) in enumerate(zip(traces, paths)):
+        # A record read from a file is its channel there; one given otherwise, its place in the list.
+        origin = trace.origin
+        number = origin[1] + 1 if isinstance(origin, tuple) and isinstance(origin[0], TraceFile) else place + 1
+        refuse_other_quantity(path, number, trace)
         if given is not None and trace.units is not None and trace.units != given:
             raise RecordFileError(path, f"record {trace.name} states units {trace.units!r}, but {given!r} are given")
         unit = given or trace.units or "g"
