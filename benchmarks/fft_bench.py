@@ -9,7 +9,9 @@ its own Vs30 and PGA, on one worker and on several:
 - amplify with ``fft="numpy"``, ``"scipy"`` and ``"ducc0"`` (those installed),
   with the filter whose only transforms are that pair (held below the band,
   zero phase), and with the default filter (the taper and the minimum phase,
-  whose cepstrum costs another pair);
+  whose cepstrum and phase cost two real FFTs of half the length more), against
+  the goals of 1.3x NumPy's pair (1.0x with ducc0);
+- those transforms alone, and so the default filter's own work beside them;
 - the default filter on the same records as stations of three components at
   one level a station, which share one filter and its phase;
 - ducc0's FFT alone on the same batches, for the share of the rest.
@@ -51,22 +53,29 @@ GOAL = 0.8  # amplify with ducc0, time / NumPy's FFT alone
 DEFAULT_GOALS = {"numpy": 1.3, "ducc0": 1.0}
 
 
-def fft_alone(acc, k, rows, library):
-    """`library`'s rfft and irfft of amplify's batches of `rows` records on k of the package's threads."""
+def fft_alone(acc, k, rows, library, with_phase=False):
+    """`library`'s rfft and irfft of amplify's batches of `rows` records on k of the package's threads;
+    `with_phase`: and the minimum phase's two real FFTs of half the length (n_fft a multiple of 4)."""
     samples = acc.shape[-1]
     n_fft = _amplify.fft_length(samples, DT)
+    half = n_fft // 2
     transforms = Transforms(library)
 
     def memory():
         padded = np.zeros((rows, n_fft))
         padded[:, :samples] = acc[:rows]
-        return padded, np.empty((rows, n_fft // 2 + 1), dtype=np.complex128), np.empty((rows, n_fft))
+        halves = (np.zeros((rows, half)), np.empty((rows, half // 2 + 1), dtype=np.complex128))
+        return padded, np.empty((rows, n_fft // 2 + 1), dtype=np.complex128), np.empty((rows, n_fft)), halves
 
     def transform(start, work):
-        padded, spectrum, inverse = work
+        padded, spectrum, inverse, (folded, transformed) = work
         count = min(rows, acc.shape[0] - start)
         padded[:count, :samples] = acc[start : start + count]  # as amplify copies its batch in
-        transforms.irfft(transforms.rfft(padded[:count], spectrum[:count]), n_fft, inverse[:count])
+        spectrum = transforms.rfft(padded[:count], spectrum[:count])
+        if with_phase:
+            for _ in range(2):
+                transforms.rfft(folded[:count], transformed[:count])
+        transforms.irfft(spectrum, n_fft, inverse[:count])
 
     _threads.for_each(range(0, acc.shape[0], rows), transform, min(k, -(-acc.shape[0] // rows)), memory)
 
@@ -109,6 +118,9 @@ def main(argv=None):
                     rows = batch_rows(count, n_fft, minimum_phase, library)
                     contenders["alone", library, minimum_phase, k] = (
                         lambda k=k, rows=rows, library=library: fft_alone(acc, k, rows, library))
+                    if minimum_phase and n_fft % 4 == 0:
+                        contenders["with phase", library, k] = (
+                            lambda k=k, rows=rows, library=library: fft_alone(acc, k, rows, library, True))
         for library in libraries:
             for name, keywords in (("held", HELD), ("default", {})):
                 contenders[name, library, k] = (lambda k=k, library=library, keywords=keywords: siteamp.amplify(
@@ -136,14 +148,23 @@ def main(argv=None):
             verdict = f", {'met' if ratio <= GOAL else 'NOT MET'}" if goal else ""
             row(f"amplify, fft={library!r}, held zero-phase filter (that one pair) / NumPy's FFT alone, time",
                 f"{ratio:.2f}x{verdict}", goal)
-        # The default filter transforms twice as much: its cepstrum is another pair.
+        # The default filter transforms more: its minimum phase takes two real FFTs of half the length.
         twice = seconds["alone", "numpy", True, k]
         for library in libraries:
             goal = DEFAULT_GOALS.get(library)
             ratio = seconds["default", library, k] / twice
             verdict = f", {'met' if ratio <= goal else 'NOT MET'}" if goal else ""
-            row(f"amplify, fft={library!r}, default filter (two pairs) / NumPy's FFT alone (one pair) of its "
-                "batches, time", f"{ratio:.2f}x{verdict}", f"<= {goal}x" if goal else "")
+            row(f"amplify, fft={library!r}, default filter / NumPy's FFT alone (one pair) of its batches, time",
+                f"{ratio:.2f}x{verdict}", f"<= {goal}x" if goal else "")
+        # What the default filter costs beside its transforms: the pair, and the minimum phase's two of
+        # half the length.
+        for library in ("numpy", "ducc0"):
+            if library in libraries and ("with phase", library, k) in seconds:
+                transforms_time = seconds["with phase", library, k]
+                row(f"fft={library!r}: the default filter's transforms alone (the pair and two real FFTs of "
+                    f"n_fft / 2) / NumPy's FFT pair, time", f"{transforms_time / twice:.2f}x")
+                row(f"amplify, fft={library!r}, default filter: its own work beside its transforms / NumPy's FFT "
+                    "pair, time", f"{(seconds['default', library, k] - transforms_time) / twice:.2f}x")
         # Stations of three components at one level a station share one filter, and its phase.
         for library in libraries:
             ratio = seconds["stations", library, k] / twice * count / stations[..., 0].size

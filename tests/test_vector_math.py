@@ -462,3 +462,24 @@ def test_sincos_refuses_outputs_that_overlap():
     c = np.empty_like(x)
     _math.sincos(s, s, c)  # in place is allowed
     assert s.tobytes() == sincos_on(x)[0].tobytes()
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses")
+def test_the_default_filter_gives_the_same_bits_on_every_path():
+    # The factors' exp and log are the C library's on every path, and the
+    # minimum phase's cosine and sine the package's: amplify's output is the
+    # same bytes whichever vector instructions the process uses.
+    code = """
+        import hashlib, numpy as np, siteamp
+        rng = np.random.default_rng(11)
+        acc = rng.standard_normal((3, 1800)) * np.linspace(0.0, 0.2, 1800)
+        digest = hashlib.sha256()
+        for model in ("ba18", "cb14"):
+            digest.update(siteamp.amplify(acc, 0.01, [180.0, 400.0, 1200.0], 760, model=model).tobytes())
+            digest.update(siteamp.amplify(acc[:, :1003], 0.01, 300.0, 760, model=model).tobytes())  # n_fft 2025
+        print(siteamp.math_path(), digest.hexdigest())
+    """
+    paths = ["scalar", *RUNNABLE]
+    runs = {path: run_python(code, env={"SITEAMP_MATH": path}).stdout.split() for path in paths}
+    assert {path: run[0] for path, run in runs.items()} == {path: path for path in paths}
+    assert len({run[1] for run in runs.values()}) == 1, runs

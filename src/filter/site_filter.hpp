@@ -51,14 +51,35 @@ void factors_at_bins(const BinLayout& layout, const double* table, double* log_t
 // part zero): (re f - im 0, re 0 + im f), each operation rounded on its own.
 void scale_spectrum(std::complex<double>* spectrum, const double* factors, std::size_t bins) noexcept;
 
-// spectrum[k] times exp(i phase[k]) with phase[k] = folded[k].imag(), the
-// complex product as NumPy forms it, (re c - im s, re s + im c), each
-// operation rounded on its own; c and s are the package's cos and sin
-// (math::sincos), the same bits on every path. One pass, in blocks that
-// stay in the first-level cache.
-void rotate_spectrum(std::complex<double>* spectrum, const std::complex<double>* folded, std::size_t bins) noexcept;
+// spectrum[k] times exp(i phase[k]), the complex product as NumPy forms it,
+// (re c - im s, re s + im c), each operation rounded on its own; c and s are
+// the package's cos and sin (math::sincos), the same bits on every path. One
+// pass, in blocks that stay in the first-level cache.
+void rotate_spectrum(std::complex<double>* spectrum, const double* phase, std::size_t bins) noexcept;
 
-// folded[k] = exp(i folded[k].imag()) = (cos, sin) of it, in place.
-void phase_rotation(std::complex<double>* folded, std::size_t bins) noexcept;
+// The minimum phase from transforms of half the FFT's length. For n_fft = 2m
+// (m even) and L the doubled logarithms at the m + 1 bins, the cepstrum is
+// the type-I cosine transform of L over n_fft, and the phase minus the type-I
+// sine transform of the cepstrum: each is one real FFT of length m of a
+// sequence folded about m / 2, whose output gives the even-numbered terms
+// directly and the odd-numbered ones as a running sum. `sines` and `cosines`
+// are sin and cos of pi j / m for j < m.
+//
+// cepstrum_input: y (m values) = (L_j + L_{m-j}) / 2 - sin_j (L_j - L_{m-j}),
+// and the first odd term, sum_j (L_j - L_{m-j}) cos_j, into first_odd.
+void cepstrum_input(const std::complex<double>* doubled_logs, std::size_t m, const double* sines,
+                    const double* cosines, double* y, double& first_odd) noexcept;
+// phase_input: from Y (m / 2 + 1 values), the real FFT of cepstrum_input's
+// y, the cepstrum c (m + 1 values of work memory, c_n = D_n (1 / n_fft)) and
+// from it y (m values) = sin_j (c_j + c_{m-j}) + (c_j - c_{m-j}) / 2, with
+// c_0 and c_m taken as 0 (the phase has no term of them).
+void phase_input(const std::complex<double>* transformed, double first_odd, std::size_t m, double n_fft,
+                 const double* sines, double* cepstrum, double* y) noexcept;
+// phase_output: the phase at the m + 1 bins from Y (m / 2 + 1 values), the
+// real FFT of phase_input's y.
+void phase_output(const std::complex<double>* transformed, std::size_t m, double* phase) noexcept;
+
+// rotation[k] = exp(i phase[k]) = (cos, sin) of it.
+void phase_rotation(const double* phase, std::complex<double>* rotation, std::size_t bins) noexcept;
 
 }  // namespace siteamp::filter

@@ -15,13 +15,23 @@
 //
 //     rotate(spectrum, folded, place)    rotation(folded)
 //
-// The minimum phase's last step: the phase is the imaginary part of the
-// folded cepstrum's transform, and each row of spectrum is multiplied by
-// exp(i phase) of its row of folded (rotate), or folded becomes exp(i phase)
-// itself (rotation), with the package's sin and cos. The thread detaches
-// from the interpreter while it works.
+//     cepstrum_input(doubled_logs, trig, y, first_odd)
+//     phase_input(transformed, first_odd, trig, n_fft, y)
+//     phase_output(transformed, phase)
+//
+// The minimum phase from two real FFTs of half the length (filter/site_filter.hpp):
+// the input of the first, the cepstrum from its output and the input of the
+// second, the phase from its output.
+//
+//     rotate(spectrum, phase, place)    rotation(phase, out)
+//
+// The minimum phase's last step: each row of spectrum multiplied by
+// exp(i phase) of its row of phase (rotate), or exp(i phase) itself into out
+// (rotation), with the package's sin and cos. The thread detaches from the
+// interpreter while it works.
 #include <Python.h>
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -235,11 +245,11 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
     return {};
 }
 
-// rotate(spectrum, folded, place): row r of spectrum times exp(i phase) of
-// row place[r] of folded (row r where place is None).
+// rotate(spectrum, phase, place): row r of spectrum times exp(i phase) of
+// row place[r] of phase (row r where place is None).
 Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
     if (count != 3) {
-        return std::unexpected(Failure{PyExc_TypeError, "rotate() takes 3 arguments (spectrum, folded, place), not " +
+        return std::unexpected(Failure{PyExc_TypeError, "rotate() takes 3 arguments (spectrum, phase, place), not " +
                                                             std::to_string(count)});
     }
     ExportedBuffer buffers[3];
@@ -247,7 +257,7 @@ Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
     if (!spectrum) {
         return std::unexpected(std::move(spectrum.error()));
     }
-    Result<const Py_buffer*> folded = argument(args[1], "folded", Kind::complex128, 2, false, buffers[1]);
+    Result<const Py_buffer*> folded = argument(args[1], "phase", Kind::float64, 2, false, buffers[1]);
     if (!folded) {
         return std::unexpected(std::move(folded.error()));
     }
@@ -255,13 +265,13 @@ Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
     const std::size_t bins = extent(**spectrum, 1);
     const std::size_t distinct = extent(**folded, 0);
     if (extent(**folded, 1) != bins) {
-        return std::unexpected(value_error("folded must have a column for each of spectrum's " +
+        return std::unexpected(value_error("phase must have a column for each of spectrum's " +
                                            std::to_string(bins) + " bins"));
     }
     std::vector<std::int64_t> place;
     if (args[2] == Py_None) {
         if (distinct != records) {
-            return std::unexpected(value_error("folded must have a row for each of spectrum's, or place given"));
+            return std::unexpected(value_error("phase must have a row for each of spectrum's, or place given"));
         }
         for (std::size_t r = 0; r < records; ++r) {
             place.push_back(static_cast<std::int64_t>(r));
@@ -278,17 +288,17 @@ Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
         for (const std::int64_t row : place) {
             if (row < 0 || static_cast<std::size_t>(row) >= distinct) {
                 return std::unexpected(value_error("place names row " + std::to_string(row) + ", outside the " +
-                                                   std::to_string(distinct) + " rows of folded"));
+                                                   std::to_string(distinct) + " rows of phase"));
             }
         }
     }
     auto* spectrum_rows = static_cast<std::complex<double>*>((*spectrum)->buf);
-    const auto* folded_rows = static_cast<const std::complex<double>*>((*folded)->buf);
+    const auto* folded_rows = static_cast<const double*>((*folded)->buf);
     const auto* spectrum_end = reinterpret_cast<const char*>(spectrum_rows) + (*spectrum)->len;
     const auto* folded_end = reinterpret_cast<const char*>(folded_rows) + (*folded)->len;
     if (reinterpret_cast<const char*>(folded_rows) < spectrum_end &&
         reinterpret_cast<const char*>(spectrum_rows) < folded_end && records != 0 && distinct != 0) {
-        return std::unexpected(value_error("folded must not overlap spectrum"));
+        return std::unexpected(value_error("phase must not overlap spectrum"));
     }
     {
         Detached detached;
@@ -299,33 +309,180 @@ Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
     return {};
 }
 
-Result<void> rotation_call(PyObject* const* args, Py_ssize_t count) {
-    if (count != 1) {
-        return std::unexpected(
-            Failure{PyExc_TypeError, "rotation() takes 1 argument (folded), not " + std::to_string(count)});
+// The arrays of one of the half-length steps, each C-contiguous of its kind
+// and with `rows` rows where it has two dimensions (0: any).
+struct Step {
+    const char* name;
+    Kind kind;
+    int ndim;
+    bool writable;
+};
+
+template <std::size_t N>
+Result<std::array<const Py_buffer*, N>> step_arguments(PyObject* const* args, Py_ssize_t count, const char* call,
+                                                       const Step (&steps)[N], ExportedBuffer (&buffers)[N]) {
+    if (count != static_cast<Py_ssize_t>(N)) {
+        return std::unexpected(Failure{PyExc_TypeError, std::string(call) + "() takes " + std::to_string(N) +
+                                                            " arguments, not " + std::to_string(count)});
     }
-    ExportedBuffer buffer;
-    Result<const Py_buffer*> folded = argument(args[0], "folded", Kind::complex128, 2, true, buffer);
-    if (!folded) {
-        return std::unexpected(std::move(folded.error()));
+    std::array<const Py_buffer*, N> views{};
+    for (std::size_t i = 0; i < N; ++i) {
+        Result<const Py_buffer*> view =
+            argument(args[i], steps[i].name, steps[i].kind, steps[i].ndim, steps[i].writable, buffers[i]);
+        if (!view) {
+            return std::unexpected(std::move(view.error()));
+        }
+        views[i] = *view;
     }
-    auto* values = static_cast<std::complex<double>*>((*folded)->buf);
-    const std::size_t n = static_cast<std::size_t>((*folded)->len) / sizeof(std::complex<double>);
+    return views;
+}
+
+Failure shape_error(const char* name, const std::string& shape) {
+    return value_error(std::string(name) + " must have the shape " + shape);
+}
+
+std::string pair(std::size_t a, std::size_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
+
+// cepstrum_input(doubled_logs, trig, y, first_odd): doubled_logs (rows, m + 1)
+// complex128, trig (2, m) the sines and cosines, y (rows, m), first_odd (rows,).
+Result<void> cepstrum_input_call(PyObject* const* args, Py_ssize_t count) {
+    static constexpr Step steps[] = {{"doubled_logs", Kind::complex128, 2, false},
+                                     {"trig", Kind::float64, 2, false},
+                                     {"y", Kind::float64, 2, true},
+                                     {"first_odd", Kind::float64, 1, true}};
+    ExportedBuffer buffers[4];
+    auto views = step_arguments(args, count, "cepstrum_input", steps, buffers);
+    if (!views) {
+        return std::unexpected(std::move(views.error()));
+    }
+    const auto [logs, trig, y, first_odd] = *views;
+    const std::size_t rows = extent(*logs, 0);
+    const std::size_t m = extent(*trig, 1);
+    if (m < 2 || m % 2 != 0 || extent(*trig, 0) != 2) {
+        return std::unexpected(value_error("trig must have the shape (2, m) with m even, at least 2"));
+    }
+    if (extent(*logs, 1) != m + 1) {
+        return std::unexpected(shape_error("doubled_logs", pair(rows, m + 1)));
+    }
+    if (extent(*y, 0) != rows || extent(*y, 1) != m) {
+        return std::unexpected(shape_error("y", pair(rows, m)));
+    }
+    if (extent(*first_odd, 0) != rows) {
+        return std::unexpected(shape_error("first_odd", "(" + std::to_string(rows) + ",)"));
+    }
+    const auto* log_rows = static_cast<const std::complex<double>*>(logs->buf);
+    const auto* table = static_cast<const double*>(trig->buf);
+    auto* y_rows = static_cast<double*>(y->buf);
+    auto* odd = static_cast<double*>(first_odd->buf);
     {
         Detached detached;
-        phase_rotation(values, n);
+        for (std::size_t r = 0; r < rows; ++r) {
+            cepstrum_input(log_rows + r * (m + 1), m, table, table + m, y_rows + r * m, odd[r]);
+        }
     }
     return {};
 }
 
-PyObject* apply_factors_entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
-    return small_module_boundary("siteamp._filter", [&]() -> Result<PyObject*> {
-        Result<void> applied = apply_factors_call(args, count);
-        if (!applied) {
-            return std::unexpected(std::move(applied.error()));
+// phase_input(transformed, first_odd, trig, n_fft, y): transformed (rows, m / 2 + 1)
+// complex128, y (rows, m); n_fft a Python int.
+Result<void> phase_input_call(PyObject* const* args, Py_ssize_t count) {
+    if (count != 5) {
+        return std::unexpected(Failure{PyExc_TypeError, "phase_input() takes 5 arguments, not " +
+                                                            std::to_string(count)});
+    }
+    const long long n_fft = PyLong_AsLongLong(args[3]);
+    if (n_fft == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return std::unexpected(Failure{PyExc_TypeError, "n_fft must be an int"});
+    }
+    static constexpr Step steps[] = {{"transformed", Kind::complex128, 2, false},
+                                     {"first_odd", Kind::float64, 1, false},
+                                     {"trig", Kind::float64, 2, false},
+                                     {"y", Kind::float64, 2, true}};
+    PyObject* const arrays[] = {args[0], args[1], args[2], args[4]};
+    ExportedBuffer buffers[4];
+    auto views = step_arguments(arrays, 4, "phase_input", steps, buffers);
+    if (!views) {
+        return std::unexpected(std::move(views.error()));
+    }
+    const auto [transformed, first_odd, trig, y] = *views;
+    const std::size_t rows = extent(*transformed, 0);
+    const std::size_t m = extent(*trig, 1);
+    if (m < 2 || m % 2 != 0 || extent(*trig, 0) != 2 || n_fft != 2 * static_cast<long long>(m)) {
+        return std::unexpected(value_error("trig must have the shape (2, n_fft / 2) with n_fft a multiple of 4"));
+    }
+    if (extent(*transformed, 1) != m / 2 + 1) {
+        return std::unexpected(shape_error("transformed", pair(rows, m / 2 + 1)));
+    }
+    if (extent(*first_odd, 0) != rows) {
+        return std::unexpected(shape_error("first_odd", "(" + std::to_string(rows) + ",)"));
+    }
+    if (extent(*y, 0) != rows || extent(*y, 1) != m) {
+        return std::unexpected(shape_error("y", pair(rows, m)));
+    }
+    const auto* in = static_cast<const std::complex<double>*>(transformed->buf);
+    const auto* odd = static_cast<const double*>(first_odd->buf);
+    const auto* table = static_cast<const double*>(trig->buf);
+    auto* y_rows = static_cast<double*>(y->buf);
+    std::vector<double> cepstrum(m + 1);
+    {
+        Detached detached;
+        for (std::size_t r = 0; r < rows; ++r) {
+            phase_input(in + r * (m / 2 + 1), odd[r], m, static_cast<double>(n_fft), table, cepstrum.data(),
+                        y_rows + r * m);
         }
-        return Py_NewRef(Py_None);
-    });
+    }
+    return {};
+}
+
+// phase_output(transformed, phase): transformed (rows, m / 2 + 1) complex128, phase (rows, m + 1).
+Result<void> phase_output_call(PyObject* const* args, Py_ssize_t count) {
+    static constexpr Step steps[] = {{"transformed", Kind::complex128, 2, false}, {"phase", Kind::float64, 2, true}};
+    ExportedBuffer buffers[2];
+    auto views = step_arguments(args, count, "phase_output", steps, buffers);
+    if (!views) {
+        return std::unexpected(std::move(views.error()));
+    }
+    const auto [transformed, phase] = *views;
+    const std::size_t rows = extent(*transformed, 0);
+    const std::size_t m = extent(*phase, 1) - 1;
+    if (extent(*phase, 1) < 3 || m % 2 != 0) {
+        return std::unexpected(value_error("phase must have m + 1 columns, m even, at least 2"));
+    }
+    if (extent(*phase, 0) != rows || extent(*transformed, 1) != m / 2 + 1) {
+        return std::unexpected(shape_error("transformed", pair(extent(*phase, 0), m / 2 + 1)));
+    }
+    const auto* in = static_cast<const std::complex<double>*>(transformed->buf);
+    auto* out = static_cast<double*>(phase->buf);
+    {
+        Detached detached;
+        for (std::size_t r = 0; r < rows; ++r) {
+            phase_output(in + r * (m / 2 + 1), m, out + r * (m + 1));
+        }
+    }
+    return {};
+}
+
+// rotation(phase, out): out (rows, bins) complex128 = exp(i phase), phase (rows, bins) float64.
+Result<void> rotation_call(PyObject* const* args, Py_ssize_t count) {
+    static constexpr Step steps[] = {{"phase", Kind::float64, 2, false}, {"out", Kind::complex128, 2, true}};
+    ExportedBuffer buffers[2];
+    auto views = step_arguments(args, count, "rotation", steps, buffers);
+    if (!views) {
+        return std::unexpected(std::move(views.error()));
+    }
+    const auto [phase, out] = *views;
+    if (extent(*phase, 0) != extent(*out, 0) || extent(*phase, 1) != extent(*out, 1)) {
+        return std::unexpected(shape_error("out", pair(extent(*phase, 0), extent(*phase, 1))));
+    }
+    const auto* in = static_cast<const double*>(phase->buf);
+    auto* values = static_cast<std::complex<double>*>(out->buf);
+    const std::size_t n = extent(*phase, 0) * extent(*phase, 1);
+    {
+        Detached detached;
+        phase_rotation(in, values, n);
+    }
+    return {};
 }
 
 template <Result<void> (*call)(PyObject* const*, Py_ssize_t)>
@@ -340,17 +497,27 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
 }
 
 PyMethodDef methods[] = {
-    {"apply_factors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&apply_factors_entry)),
+    {"apply_factors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&apply_factors_call>)),
      METH_FASTCALL,
      "apply_factors(table, per_interval, position, exact, column, factors, spectrum)\n--\n\n"
      "Each record's factors at the FFT bins (from its row of table) into its row of factors,\n"
      "and its row of spectrum times them, in place; twice their logarithms into doubled_logs if given."},
     {"rotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&rotate_call>)), METH_FASTCALL,
-     "rotate(spectrum, folded, place)\n--\n\n"
-     "Row r of spectrum times exp(i phase), phase the imaginary part of row place[r] of folded\n"
-     "(row r where place is None), with the package's sin and cos, in place."},
+     "rotate(spectrum, phase, place)\n--\n\n"
+     "Row r of spectrum times exp(i phase) of row place[r] of phase (row r where place is None),\n"
+     "with the package's sin and cos, in place."},
+    {"cepstrum_input", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&cepstrum_input_call>)),
+     METH_FASTCALL,
+     "cepstrum_input(doubled_logs, trig, y, first_odd)\n--\n\n"
+     "The input of the half-length real FFT whose output is the cepstrum's cosine transform."},
+    {"phase_input", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&phase_input_call>)),
+     METH_FASTCALL,
+     "phase_input(transformed, first_odd, trig, n_fft, y)\n--\n\n"
+     "The cepstrum from its half-length transform, and the input of the one whose output is the phase."},
+    {"phase_output", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&phase_output_call>)),
+     METH_FASTCALL, "phase_output(transformed, phase)\n--\n\nThe phase at the bins from its half-length transform."},
     {"rotation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&rotation_call>)), METH_FASTCALL,
-     "rotation(folded)\n--\n\nEach value of folded replaced by exp(i) of its imaginary part, in place."},
+     "rotation(phase, out)\n--\n\nexp(i phase) of each value of phase into out."},
     {nullptr, nullptr, 0, nullptr},
 };
 

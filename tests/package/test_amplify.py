@@ -403,6 +403,62 @@ def test_the_filter_kernel_refuses_a_layout_outside_its_arrays(changes, error, m
     _filter.apply_factors(*_filter_arguments())  # and takes a consistent one
 
 
+def _phase_arguments(function, **changes):
+    """Consistent arguments of one of the minimum phase's native steps (n_fft 8, 5 bins), with changes."""
+    arguments = {
+        "cepstrum_input": {"doubled_logs": np.zeros((2, 5), dtype=np.complex128), "trig": np.ones((2, 4)),
+                           "y": np.empty((2, 4)), "first_odd": np.empty(2)},
+        "phase_input": {"transformed": np.zeros((2, 3), dtype=np.complex128), "first_odd": np.zeros(2),
+                        "trig": np.ones((2, 4)), "n_fft": 8, "y": np.empty((2, 4))},
+        "phase_output": {"transformed": np.zeros((2, 3), dtype=np.complex128), "phase": np.empty((2, 5))},
+        "rotate": {"spectrum": np.zeros((2, 5), dtype=np.complex128), "phase": np.zeros((1, 5)),
+                   "place": np.array([0, 0], dtype=np.int64)},
+        "rotation": {"phase": np.zeros((2, 5)), "out": np.empty((2, 5), dtype=np.complex128)},
+    }[function]
+    arguments.update(changes)
+    return list(arguments.values())
+
+
+@pytest.mark.parametrize(
+    ("function", "changes", "error", "message"),
+    [
+        ("cepstrum_input", {"trig": np.ones((2, 3))}, ValueError, "m even"),
+        ("cepstrum_input", {"doubled_logs": np.zeros((2, 4), dtype=np.complex128)}, ValueError,
+         r"doubled_logs must have the shape \(2, 5\)"),
+        ("cepstrum_input", {"y": np.empty((3, 4))}, ValueError, r"y must have the shape \(2, 4\)"),
+        ("cepstrum_input", {"first_odd": np.empty(1)}, ValueError, "first_odd must have the shape"),
+        ("phase_input", {"n_fft": 12}, ValueError, "n_fft a multiple of 4"),
+        ("phase_input", {"n_fft": "8"}, TypeError, "n_fft must be an int"),
+        ("phase_input", {"transformed": np.zeros((2, 4), dtype=np.complex128)}, ValueError,
+         r"transformed must have the shape \(2, 3\)"),
+        ("phase_output", {"phase": np.empty((2, 6))}, ValueError, "m even"),
+        ("phase_output", {"transformed": np.zeros((2, 2), dtype=np.complex128)}, ValueError, "transformed must"),
+        ("rotate", {"place": np.array([0, 1], dtype=np.int64)}, ValueError, "place names row 1, outside the 1 rows"),
+        ("rotate", {"place": np.array([0], dtype=np.int64)}, ValueError, "a value for each row"),
+        ("rotate", {"place": None}, ValueError, "a row for each of spectrum's"),
+        ("rotate", {"phase": np.zeros((1, 4))}, ValueError, "a column for each of spectrum's 5 bins"),
+        ("rotate", {"phase": np.zeros((1, 5), dtype=np.complex128)}, TypeError, "phase must hold float64"),
+        ("rotation", {"out": np.empty((2, 4), dtype=np.complex128)}, ValueError, "out must have the shape"),
+        ("rotation", {"out": np.empty((2, 5), dtype=np.complex128)[:, ::-1]}, TypeError, "C-contiguous, writable"),
+    ],
+)
+def test_the_minimum_phase_steps_refuse_arrays_of_other_shapes(function, changes, error, message):
+    from siteamp import _filter
+
+    with pytest.raises(error, match=message):
+        getattr(_filter, function)(*_phase_arguments(function, **changes))
+    getattr(_filter, function)(*_phase_arguments(function))  # and take consistent ones
+
+
+def test_the_rotation_of_a_spectrum_overlapping_its_phase_is_refused():
+    from siteamp import _filter
+
+    memory = np.zeros((2, 10))
+    spectrum = memory.view(np.complex128)  # (2, 5)
+    with pytest.raises(ValueError, match="must not overlap"):
+        _filter.rotate(spectrum, memory[:1, :5], np.array([0, 0], dtype=np.int64))
+
+
 @pytest.mark.thread_unsafe  # runs threads of its own
 @pytest.mark.skipif(os.environ.get("SITEAMP_SANITIZED") == "thread",
                     reason="the writer races with the call's copy on purpose")

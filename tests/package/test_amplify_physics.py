@@ -117,9 +117,11 @@ def _exact_minimum_phase_output(acc, factors, n_fft):
 
 
 @pytest.mark.parametrize("model", ["ba18", "cb14"])
-def test_the_default_filter_is_within_1e6_of_its_peak_of_the_exact_minimum_phase(fling_record, model):
+@pytest.mark.parametrize("samples", [4000, 2007], ids=["n_fft 8000", "n_fft 4050"])  # half-length transforms or not
+def test_the_default_filter_is_within_1e6_of_its_peak_of_the_exact_minimum_phase(fling_record, model, samples):
     abrupt = synthetic_records.stochastic(6.5, 10, DT, 60, 0.3, seed=7)[1500:5500]  # starts in its strong motion
-    acc = np.stack([fling_record, synthetic_records.stochastic(6, 15, DT, 40, 0.1, seed=3), abrupt])
+    acc = np.stack([fling_record, synthetic_records.stochastic(6, 15, DT, 40, 0.1, seed=3), abrupt])[:, -samples:]
+    assert _amplify.fft_length(samples, DT) % 4 == (0 if samples == 4000 else 2)
     for vs30 in (180.0, 1100.0):
         used = siteamp.amplify_records(acc, DT, vs30, 760, model=model, match=False)  # the filter itself
         exact = _exact_minimum_phase_output(acc, used.factors, _amplify.fft_length(acc.shape[1], DT))

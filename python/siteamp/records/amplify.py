@@ -399,6 +399,8 @@ class _Scratch:
         # The spectrum below the band before the factors, for the taper.
         self.held = np.empty((batch, low_bins), dtype=np.complex128)
         self.rotation = np.empty((batch, bins), dtype=np.complex128) if minimum_phase else None
+        # The minimum phase's half-length transforms' weights, made by the thread that uses them.
+        self.phase_trig = _causal_filter.half_length_trig(n_fft) if minimum_phase else None
 
 
 @dataclasses.dataclass
@@ -471,8 +473,10 @@ class _Job:
                 rows, place = shared
                 logs = scratch.rotation[: rows.size]
                 logs[...] = scratch.rotation[rows]
-            folded = _causal_filter.folded_cepstrum(logs, self.n_fft, self.transforms, scratch.inverse[: logs.shape[0]])
-            _filter.rotate(spectrum, folded, None if place is None else place.astype(np.int64))
+            phase = _causal_filter.phase_of(
+                logs, self.n_fft, self.transforms, scratch.inverse[: logs.shape[0]], scratch.phase_trig
+            )
+            _filter.rotate(spectrum, phase, None if place is None else place.astype(np.int64))
         inverse = self.transforms.irfft(spectrum, self.n_fft, scratch.inverse[:count])
         result = inverse[:, :samples]
         if not (np.isfinite(result.max()) and np.isfinite(result.min())):  # two passes, no work array

@@ -30,11 +30,12 @@ layout, the thread or the CPU's vector instructions.
 """
 
 import math
+import threading
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from siteamp import _filter
+from siteamp import _filter, _math
 from siteamp.core import exact as _exact
 
 if TYPE_CHECKING:
@@ -42,7 +43,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "folded_cepstrum", "minimum_phase", "minimum_phase_rotation",
-    "shared_rows",
+    "half_length_trig", "phase_of", "shared_rows",
 ]
 
 LOW_OPTIONS = ("taper", "hold")
@@ -104,6 +105,37 @@ class LowTaper:
             doubled_logs.real[:, : self.count] = logs * 2.0
 
 
+# The tables of half_length_trig each thread made last: a thread's own, so
+# no table is ever read by a thread other than the one that wrote it.
+_THREAD_TABLES = threading.local()
+_TABLES_KEPT = 4
+
+
+def half_length_trig(n_fft: int) -> "NDArray[np.float64] | None":
+    """The weights of `phase_of`'s half-length transforms for `n_fft`.
+
+    sin and cos of pi j / m for j < m = n_fft / 2, rows 0 and 1 (read-only);
+    None where n_fft is not a multiple of 4, whose phase takes the
+    full-length pair. The calling thread keeps its last few tables, so that
+    a call of one record does not make its table again.
+    """
+    if n_fft % 4 != 0:
+        return None
+    tables: dict[int, NDArray[np.float64]] = _THREAD_TABLES.__dict__.setdefault("tables", {})
+    trig = tables.get(n_fft)
+    if trig is not None:
+        return trig
+    m = n_fft // 2
+    angles = np.arange(m, dtype=np.float64) * (math.pi / m)
+    trig = np.empty((2, m), dtype=np.float64)
+    _math.sincos(angles, trig[0], trig[1])
+    trig.flags.writeable = False
+    if len(tables) >= _TABLES_KEPT:
+        del tables[next(iter(tables))]
+    tables[n_fft] = trig
+    return trig
+
+
 def folded_cepstrum(
     doubled_logs: "NDArray[np.complex128]", n_fft: int, transforms: object, cepstrum: "NDArray[np.float64]"
 ) -> "NDArray[np.complex128]":
@@ -112,7 +144,7 @@ def folded_cepstrum(
     `doubled_logs` (rows, bins) holds twice the log of each row's factors
     as real parts, zeros as imaginary ones; `cepstrum` (rows, n_fft) is
     work memory; `transforms` is the call's
-    `siteamp.records.transforms.Transforms`.
+    `siteamp.records.transforms.Transforms`. Two transforms of n_fft.
     """
     bins = doubled_logs.shape[1]
     # The even cepstrum folded onto positive quefrencies: c[1 .. n/2) twice,
@@ -122,6 +154,45 @@ def folded_cepstrum(
     real_cepstrum = transforms.irfft(doubled_logs, n_fft, cepstrum)  # type: ignore[attr-defined]
     real_cepstrum[:, bins:] = 0.0
     return transforms.rfft(real_cepstrum, doubled_logs)  # type: ignore[attr-defined]
+
+
+def phase_of(
+    doubled_logs: "NDArray[np.complex128]", n_fft: int, transforms: object, cepstrum: "NDArray[np.float64]",
+    trig: "NDArray[np.float64] | None" = None,
+) -> "NDArray[np.float64]":
+    """The minimum phase (rows, bins) of each row of `doubled_logs`, in the memory of `cepstrum`.
+
+    `doubled_logs` (rows, bins), C-contiguous, holds twice the log of each
+    row's factors as real parts; it and `cepstrum` (rows, n_fft, C-contiguous)
+    are work memory, overwritten. Where n_fft is a multiple of 4, the
+    cepstrum's even symmetry is used: its cosine transform and the phase's
+    sine transform are each one real FFT of n_fft / 2 (`siteamp._filter`'s
+    `cepstrum_input`, `phase_input`, `phase_output`), in place of two of
+    n_fft; otherwise `folded_cepstrum`. Either way each row's transforms
+    are its own, so its phase depends on its factors alone. `trig` is
+    `half_length_trig(n_fft)`, made here when not given.
+    """
+    rows, bins = doubled_logs.shape
+    flat = cepstrum.reshape(-1)
+    if n_fft % 4 != 0:
+        folded = folded_cepstrum(doubled_logs, n_fft, transforms, cepstrum)
+        phase = flat[: rows * bins].reshape(rows, bins)
+        phase[...] = folded.imag
+        return phase
+    m = n_fft // 2
+    if trig is None:
+        trig = half_length_trig(n_fft)
+    y = flat[: rows * m].reshape(rows, m)
+    first_odd = np.empty(rows, dtype=np.float64)
+    _filter.cepstrum_input(doubled_logs, trig, y, first_odd)
+    # The half-length transforms' outputs in the logarithms' memory, which is no longer needed.
+    transformed = doubled_logs.reshape(-1)[: rows * (m // 2 + 1)].reshape(rows, m // 2 + 1)
+    transformed = transforms.rfft(y, transformed)  # type: ignore[attr-defined]
+    _filter.phase_input(np.ascontiguousarray(transformed), first_odd, trig, n_fft, y)
+    transformed = transforms.rfft(y, transformed)  # type: ignore[attr-defined]
+    phase = flat[: rows * bins].reshape(rows, bins)
+    _filter.phase_output(np.ascontiguousarray(transformed), phase)
+    return phase
 
 
 def _doubled_logs(factors: "NDArray[np.float64]", work: "NDArray[np.complex128]") -> "NDArray[np.complex128]":
@@ -141,14 +212,14 @@ def minimum_phase(
 ) -> "NDArray[np.complex128]":
     """``exp(i phase)`` of each row of `factors`, the minimum phase of those amplitudes, in `work`.
 
-    `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
-    rows' shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
-    A row's rotation depends on that row's factors alone: rows with the same
-    factors get the same bits.
+    `cepstrum` (rows, n_fft) and `work` (rows, bins) are C-contiguous work
+    arrays of the rows' shape; `transforms` is the call's
+    `siteamp.records.transforms.Transforms`. A row's rotation depends on that
+    row's factors alone: rows with the same factors get the same bits.
     """
-    folded = folded_cepstrum(_doubled_logs(factors, work), n_fft, transforms, cepstrum)
-    _filter.rotation(folded)
-    return folded
+    phase = phase_of(_doubled_logs(factors, work), n_fft, transforms, cepstrum)
+    _filter.rotation(phase, work)
+    return work
 
 
 def minimum_phase_rotation(

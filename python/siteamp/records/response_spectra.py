@@ -779,7 +779,7 @@ def cb14_check(
     >>> print(plain.table().splitlines()[-1])
     worst at 0.2-10 s: +5.9% at 0.2 s (the plain filter)
     >>> plain.misses()
-    [(0, 0.2, 0.05853101013044837)]
+    [(0, 0.2, 0.05853101013044881)]
     """
     return response_spectrum_check(acc, dt, vs30, vs30_sim, model=CB14, pga=pga, units=units, periods=periods,
                                    damping=damping, workers=workers, check=check, components=components, low=low,
