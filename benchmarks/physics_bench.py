@@ -181,7 +181,7 @@ def main(argv=None):
     for kind, (name, matched, plain) in shown.items():
         where = [int(np.flatnonzero(matched.periods == p)[0]) for p in chosen]
         rows.append((name, "CB14 factor", *[f"{matched.factors[i]:.3f}" for i in where]))
-        rows.append(("", "plain (default)", *[f"{plain.ratio[i]:.3f}" for i in where]))
+        rows.append(("", "plain (match=False)", *[f"{plain.ratio[i]:.3f}" for i in where]))
         rows.append(("", "match=True", *[f"{matched.ratio[i]:.3f}" for i in where]))
     print(f"\n**3b. CB14: achieved PSA ratio beside the factor, Vs30 {sites[0]:g} m/s**\n")
     print_table(header, rows)
@@ -223,7 +223,7 @@ def main(argv=None):
     batch = np.stack([acc[: 2000] for _, _, acc in made if acc.size >= 2000])
     timings = {}
     for label, keywords in (("held, zero phase (former)", {"low": "hold", "phase": "zero", "match": False}),
-                            ("taper, minimum phase (default)", {"match": False}),
+                            ("taper, minimum phase, match=False (plain)", {"match": False}),
                             ("match=True", {"match": True})):
         timings[label] = best_time(
             lambda keywords=keywords: siteamp.amplify(batch, DT, 300.0, VS30_SIM, model="cb14", **keywords),
@@ -242,13 +242,13 @@ def main(argv=None):
                                                     workers=workers), turns
         ) / batch.shape[0]
     base = timings["held, zero phase (former)"]
-    plain = timings["taper, minimum phase (default)"]
+    plain = timings["taper, minimum phase, match=False (plain)"]
     matched = timings["match=True"]
     rows = [(label.format(speedup=f"{matched / seconds:.2f}x"), f"{seconds * 1e3:.2f} ms", f"{seconds / base:.1f}x",
              f"{seconds / plain:.1f}x") for label, seconds in timings.items()]
     print(f"\n**4. Cost: CB14, {batch.shape[0]} records of 2,000 samples, per record, one thread unless workers are given; periods "
           f"{matched_periods(DT).size}**\n")
-    print_table(("filter", "time per record", "ratio to the former filter", "ratio to plain amplify (default)"), rows)
+    print_table(("filter", "time per record", "ratio to the former filter", "ratio to plain amplify (match=False)"), rows)
     ratio = matched / plain
     print(f"\nmatch=True / plain amplify (match=False), one worker: {ratio:.1f}x; goal at most {MATCH_GOAL:g}x, "
           f"{'met' if ratio <= MATCH_GOAL else 'NOT MET'}; its first stage alone "
