@@ -483,3 +483,46 @@ def test_the_default_filter_gives_the_same_bits_on_every_path():
     runs = {path: run_python(code, env={"SITEAMP_MATH": path}).stdout.split() for path in paths}
     assert {path: run[0] for path, run in runs.items()} == {path: path for path in paths}
     assert len({run[1] for run in runs.values()}) == 1, runs
+
+
+def _numpy_dispatched_features():
+    """The CPU features NumPy chooses its loops by at run time (its complex product's fused
+    multiply-adds, its own exp, log and pow), all of which NPY_DISABLE_CPU_FEATURES can turn off."""
+    from numpy._core import _multiarray_umath
+
+    return " ".join(_multiarray_umath.__cpu_dispatch__)
+
+
+@pytest.mark.thread_unsafe(reason="runs subprocesses")
+def test_matched_records_give_the_same_bits_whatever_the_cpu_offers():
+    # A record and a pair whose filters leave them short, so that both stages run: the frequency
+    # stage's spectral products and logarithms, and the wavelets' shapes, products and solves.
+    # Each is run on every math path of the package, with NumPy held to its baseline loops (no
+    # fused multiply-add, the C library's exp, log and pow), and with the BLAS's kernels of a
+    # CPU without them: the output must be the same bytes.
+    code = """
+        import hashlib, numpy as np, siteamp
+        from siteamp.core import exact
+        from siteamp.records import wavelet_matching
+        stages = []
+        def counted(*args, **kwargs):
+            stages.append(args[0].ndim)
+            return finish(*args, **kwargs)
+        finish, wavelet_matching.wavelet_match = wavelet_matching.wavelet_match, counted
+        rng = np.random.default_rng(5)
+        t = np.arange(1500) * 0.01
+        acc = rng.standard_normal((2, 1500)) * exact.exp(-((t - 5.0) / 2.5) ** 2) * 0.1
+        digest = hashlib.sha256()
+        for records in (acc[:1], acc[None]):
+            digest.update(siteamp.amplify_records(records, 0.01, 250.0, 760.0, model="cb14").acc.tobytes())
+        assert sorted(set(stages)) == [1, 2], stages
+        print(siteamp.math_path(), digest.hexdigest())
+    """
+    environments = [{"SITEAMP_MATH": path} for path in ["scalar", *RUNNABLE]]
+    environments += [
+        {"SITEAMP_MATH": BEST, "NPY_DISABLE_CPU_FEATURES": _numpy_dispatched_features()},
+        {"SITEAMP_MATH": BEST, "OPENBLAS_CORETYPE": "Nehalem"},
+    ]
+    runs = [run_python(code, env=env).stdout.split() for env in environments]
+    assert [run[0] for run in runs] == [env["SITEAMP_MATH"] for env in environments]
+    assert len({run[1] for run in runs}) == 1, list(zip(environments, runs))

@@ -29,6 +29,13 @@
 // exp(i phase) of its row of phase (rotate), or exp(i phase) itself into out
 // (rotation), with the package's sin and cos. The thread detaches from the
 // interpreter while it works.
+//
+//     scale(spectrum, factors, place)
+//
+// Each row of spectrum times its row of real factors (row place[r] of
+// factors, row r where place is None), the product of apply_factors: for a
+// caller whose factors are already at the bins, in place of NumPy's complex
+// product, whose use of fused multiply-add depends on the CPU.
 #include <Python.h>
 
 #include <array>
@@ -245,68 +252,94 @@ Result<void> apply_factors_call(PyObject* const* args, Py_ssize_t count) {
     return {};
 }
 
-// rotate(spectrum, phase, place): row r of spectrum times exp(i phase) of
-// row place[r] of phase (row r where place is None).
-Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
+// The rows of `place` (argument 2): row r of spectrum takes row place[r] of
+// the second array, or row r where place is None; each checked against the
+// `distinct` rows there.
+Result<std::vector<std::int64_t>> row_places(PyObject* object, std::size_t records, std::size_t distinct,
+                                             const char* rows_of, ExportedBuffer& buffer) {
+    std::vector<std::int64_t> place;
+    if (object == Py_None) {
+        if (distinct != records) {
+            return std::unexpected(value_error(std::string(rows_of) +
+                                               " must have a row for each of spectrum's, or place given"));
+        }
+        for (std::size_t r = 0; r < records; ++r) {
+            place.push_back(static_cast<std::int64_t>(r));
+        }
+        return place;
+    }
+    Result<const Py_buffer*> given = argument(object, "place", Kind::int64, 1, false, buffer);
+    if (!given) {
+        return std::unexpected(std::move(given.error()));
+    }
+    place = copied<std::int64_t>(**given);  // copied before it is checked, as apply_factors's layout
+    if (place.size() != records) {
+        return std::unexpected(value_error("place must have a value for each row of spectrum"));
+    }
+    for (const std::int64_t row : place) {
+        if (row < 0 || static_cast<std::size_t>(row) >= distinct) {
+            return std::unexpected(value_error("place names row " + std::to_string(row) + ", outside the " +
+                                               std::to_string(distinct) + " rows of " + rows_of));
+        }
+    }
+    return place;
+}
+
+// Row r of spectrum (complex128, in place) by row place[r] of a float64 array
+// `name` with a column for each bin: `product(spectrum_row, values_row, bins)`.
+template <void (*product)(std::complex<double>*, const double*, std::size_t) noexcept>
+Result<void> row_product_call(PyObject* const* args, Py_ssize_t count, const char* call, const char* name) {
     if (count != 3) {
-        return std::unexpected(Failure{PyExc_TypeError, "rotate() takes 3 arguments (spectrum, phase, place), not " +
-                                                            std::to_string(count)});
+        return std::unexpected(Failure{PyExc_TypeError, std::string(call) + "() takes 3 arguments (spectrum, " +
+                                                            name + ", place), not " + std::to_string(count)});
     }
     ExportedBuffer buffers[3];
     Result<const Py_buffer*> spectrum = argument(args[0], "spectrum", Kind::complex128, 2, true, buffers[0]);
     if (!spectrum) {
         return std::unexpected(std::move(spectrum.error()));
     }
-    Result<const Py_buffer*> folded = argument(args[1], "phase", Kind::float64, 2, false, buffers[1]);
-    if (!folded) {
-        return std::unexpected(std::move(folded.error()));
+    Result<const Py_buffer*> values = argument(args[1], name, Kind::float64, 2, false, buffers[1]);
+    if (!values) {
+        return std::unexpected(std::move(values.error()));
     }
     const std::size_t records = extent(**spectrum, 0);
     const std::size_t bins = extent(**spectrum, 1);
-    const std::size_t distinct = extent(**folded, 0);
-    if (extent(**folded, 1) != bins) {
-        return std::unexpected(value_error("phase must have a column for each of spectrum's " +
+    const std::size_t distinct = extent(**values, 0);
+    if (extent(**values, 1) != bins) {
+        return std::unexpected(value_error(std::string(name) + " must have a column for each of spectrum's " +
                                            std::to_string(bins) + " bins"));
     }
-    std::vector<std::int64_t> place;
-    if (args[2] == Py_None) {
-        if (distinct != records) {
-            return std::unexpected(value_error("phase must have a row for each of spectrum's, or place given"));
-        }
-        for (std::size_t r = 0; r < records; ++r) {
-            place.push_back(static_cast<std::int64_t>(r));
-        }
-    } else {
-        Result<const Py_buffer*> given = argument(args[2], "place", Kind::int64, 1, false, buffers[2]);
-        if (!given) {
-            return std::unexpected(std::move(given.error()));
-        }
-        place = copied<std::int64_t>(**given);  // copied before it is checked, as apply_factors's layout
-        if (place.size() != records) {
-            return std::unexpected(value_error("place must have a value for each row of spectrum"));
-        }
-        for (const std::int64_t row : place) {
-            if (row < 0 || static_cast<std::size_t>(row) >= distinct) {
-                return std::unexpected(value_error("place names row " + std::to_string(row) + ", outside the " +
-                                                   std::to_string(distinct) + " rows of phase"));
-            }
-        }
+    Result<std::vector<std::int64_t>> place = row_places(args[2], records, distinct, name, buffers[2]);
+    if (!place) {
+        return std::unexpected(std::move(place.error()));
     }
     auto* spectrum_rows = static_cast<std::complex<double>*>((*spectrum)->buf);
-    const auto* folded_rows = static_cast<const double*>((*folded)->buf);
+    const auto* value_rows = static_cast<const double*>((*values)->buf);
     const auto* spectrum_end = reinterpret_cast<const char*>(spectrum_rows) + (*spectrum)->len;
-    const auto* folded_end = reinterpret_cast<const char*>(folded_rows) + (*folded)->len;
-    if (reinterpret_cast<const char*>(folded_rows) < spectrum_end &&
-        reinterpret_cast<const char*>(spectrum_rows) < folded_end && records != 0 && distinct != 0) {
-        return std::unexpected(value_error("phase must not overlap spectrum"));
+    const auto* values_end = reinterpret_cast<const char*>(value_rows) + (*values)->len;
+    if (reinterpret_cast<const char*>(value_rows) < spectrum_end &&
+        reinterpret_cast<const char*>(spectrum_rows) < values_end && records != 0 && distinct != 0) {
+        return std::unexpected(value_error(std::string(name) + " must not overlap spectrum"));
     }
     {
         Detached detached;
         for (std::size_t r = 0; r < records; ++r) {
-            rotate_spectrum(spectrum_rows + r * bins, folded_rows + static_cast<std::size_t>(place[r]) * bins, bins);
+            product(spectrum_rows + r * bins, value_rows + static_cast<std::size_t>((*place)[r]) * bins, bins);
         }
     }
     return {};
+}
+
+// rotate(spectrum, phase, place): row r of spectrum times exp(i phase) of
+// row place[r] of phase (row r where place is None).
+Result<void> rotate_call(PyObject* const* args, Py_ssize_t count) {
+    return row_product_call<&rotate_spectrum>(args, count, "rotate", "phase");
+}
+
+// scale(spectrum, factors, place): row r of spectrum times the real factors of
+// row place[r] of factors (row r where place is None), as apply_factors does.
+Result<void> scale_call(PyObject* const* args, Py_ssize_t count) {
+    return row_product_call<&scale_spectrum>(args, count, "scale", "factors");
 }
 
 // The arrays of one of the half-length steps, each C-contiguous of its kind
@@ -341,7 +374,15 @@ Failure shape_error(const char* name, const std::string& shape) {
     return value_error(std::string(name) + " must have the shape " + shape);
 }
 
-std::string pair(std::size_t a, std::size_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
+std::string pair(std::size_t a, std::size_t b) {
+    // Appended in turn: GCC 12 warns (-Wrestrict, wrongly) on "(" + std::string where this is inlined.
+    std::string text = "(";
+    text += std::to_string(a);
+    text += ", ";
+    text += std::to_string(b);
+    text += ")";
+    return text;
+}
 
 // cepstrum_input(doubled_logs, trig, y, first_odd): doubled_logs (rows, m + 1)
 // complex128, trig (2, m) the sines and cosines, y (rows, m), first_odd (rows,).
@@ -506,6 +547,10 @@ PyMethodDef methods[] = {
      "rotate(spectrum, phase, place)\n--\n\n"
      "Row r of spectrum times exp(i phase) of row place[r] of phase (row r where place is None),\n"
      "with the package's sin and cos, in place."},
+    {"scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&scale_call>)), METH_FASTCALL,
+     "scale(spectrum, factors, place)\n--\n\n"
+     "Row r of spectrum times the real factors of row place[r] of factors (row r where place is None),\n"
+     "each operation rounded on its own, in place."},
     {"cepstrum_input", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&cepstrum_input_call>)),
      METH_FASTCALL,
      "cepstrum_input(doubled_logs, trig, y, first_odd)\n--\n\n"

@@ -414,6 +414,8 @@ def _phase_arguments(function, **changes):
         "rotate": {"spectrum": np.zeros((2, 5), dtype=np.complex128), "phase": np.zeros((1, 5)),
                    "place": np.array([0, 0], dtype=np.int64)},
         "rotation": {"phase": np.zeros((2, 5)), "out": np.empty((2, 5), dtype=np.complex128)},
+        "scale": {"spectrum": np.zeros((2, 5), dtype=np.complex128), "factors": np.zeros((1, 5)),
+                  "place": np.array([0, 0], dtype=np.int64)},
     }[function]
     arguments.update(changes)
     return list(arguments.values())
@@ -438,6 +440,9 @@ def _phase_arguments(function, **changes):
         ("rotate", {"place": None}, ValueError, "a row for each of spectrum's"),
         ("rotate", {"phase": np.zeros((1, 4))}, ValueError, "a column for each of spectrum's 5 bins"),
         ("rotate", {"phase": np.zeros((1, 5), dtype=np.complex128)}, TypeError, "phase must hold float64"),
+        ("scale", {"place": np.array([1, 0], dtype=np.int64)}, ValueError, "outside the 1 rows of factors"),
+        ("scale", {"factors": np.zeros((1, 4))}, ValueError, "factors must have a column for each of spectrum's 5"),
+        ("scale", {"spectrum": np.zeros((2, 5))}, TypeError, "spectrum must hold complex128"),
         ("rotation", {"out": np.empty((2, 4), dtype=np.complex128)}, ValueError, "out must have the shape"),
         ("rotation", {"out": np.empty((2, 5), dtype=np.complex128)[:, ::-1]}, TypeError, "C-contiguous, writable"),
     ],
@@ -448,6 +453,20 @@ def test_the_minimum_phase_steps_refuse_arrays_of_other_shapes(function, changes
     with pytest.raises(error, match=message):
         getattr(_filter, function)(*_phase_arguments(function, **changes))
     getattr(_filter, function)(*_phase_arguments(function))  # and take consistent ones
+
+
+def test_scale_multiplies_each_row_by_its_placed_factors_each_operation_rounded_on_its_own():
+    from siteamp import _filter
+
+    rng = np.random.default_rng(4)
+    spectrum = rng.standard_normal((3, 7)) + 1j * rng.standard_normal((3, 7))
+    factors = rng.random((2, 7)) + 0.5
+    place = np.array([1, 0, 1], dtype=np.int64)
+    scaled = spectrum.copy()
+    _filter.scale(scaled, factors, place)
+    # A real factor's product has no sum to fuse: each part is one rounded product.
+    np.testing.assert_array_equal(scaled.real, spectrum.real * factors[place])
+    np.testing.assert_array_equal(scaled.imag, spectrum.imag * factors[place])
 
 
 def test_the_rotation_of_a_spectrum_overlapping_its_phase_is_refused():

@@ -43,7 +43,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "LOW_OPTIONS", "PHASE_OPTIONS", "LowTaper", "folded_cepstrum", "minimum_phase", "minimum_phase_rotation",
-    "half_length_trig", "phase_of", "shared_rows",
+    "half_length_trig", "phase_of", "scale", "shared_rows",
 ]
 
 LOW_OPTIONS = ("taper", "hold")
@@ -89,8 +89,9 @@ class LowTaper:
     ) -> None:
         """Taper each row's factors below the band, and set those bins of `spectrum` to `held` times them.
 
-        `held` is the rows' spectrum at those bins before any factor was
-        applied (the native pass has multiplied them by the held factors).
+        `held` (C-contiguous) is the rows' spectrum at those bins before any
+        factor was applied (the native pass has multiplied them by the held
+        factors); it is overwritten.
         Where `doubled_logs` is given (the native pass's twice the log of
         each factor), its bins below the band get the tapered ones'.
         """
@@ -100,7 +101,9 @@ class LowTaper:
         logs = _exact.log(low) * self.weight
         tapered = _exact.exp(logs)
         low[...] = tapered
-        np.multiply(held, tapered, out=spectrum[:, : self.count])
+        # The factor pass's product, not NumPy's complex one (whose fused multiply-adds depend on the CPU).
+        _filter.scale(held, tapered, None)
+        spectrum[:, : self.count] = held
         if doubled_logs is not None:
             doubled_logs.real[:, : self.count] = logs * 2.0
 
@@ -229,14 +232,29 @@ def minimum_phase_rotation(
     transforms: object,
     cepstrum: "NDArray[np.float64]",
     work: "NDArray[np.complex128]",
+    place: "NDArray[np.intp] | None" = None,
 ) -> None:
-    """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of that row's `factors`.
+    """Multiply each row of `spectrum` by ``exp(i phase)``, the minimum phase of its row of `factors`.
 
-    `cepstrum` (rows, n_fft) and `work` (rows, bins) are work arrays of the
-    batch's shape; `transforms` is the call's `siteamp.records.transforms.Transforms`.
+    Row r of `spectrum` (C-contiguous) takes the phase of row ``place[r]``
+    of `factors` (row r where `place` is None). `cepstrum` (rows, n_fft) and
+    `work` (rows, bins) are work arrays of `factors`' shape; `transforms` is
+    the call's `siteamp.records.transforms.Transforms`. The product is the
+    native pass's (`siteamp._filter.rotate`), each operation rounded on its
+    own: NumPy's complex product uses fused multiply-add on CPUs that have
+    it, and its bits would depend on the CPU.
     """
-    # NumPy's product, as matching's iterations form it with `minimum_phase`'s rotation.
-    spectrum *= minimum_phase(factors, n_fft, transforms, cepstrum, work)
+    phase = phase_of(_doubled_logs(factors, work), n_fft, transforms, cepstrum)
+    _filter.rotate(spectrum, phase, None if place is None else np.asarray(place, dtype=np.int64))
+
+
+def scale(
+    spectrum: "NDArray[np.complex128]", factors: "NDArray[np.float64]", place: "NDArray[np.intp] | None" = None
+) -> None:
+    """Multiply each row of `spectrum` (C-contiguous) by row ``place[r]`` of the real `factors` (row r where
+    `place` is None), in place: the factor pass's product (`siteamp._filter.scale`), the same bits on every CPU."""
+    _filter.scale(spectrum, np.ascontiguousarray(factors, dtype=np.float64),
+                  None if place is None else np.asarray(place, dtype=np.int64))
 
 
 def shared_rows(table: "NDArray[np.float64]") -> "tuple[NDArray[np.intp], NDArray[np.intp]] | None":

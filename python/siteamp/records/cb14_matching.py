@@ -179,9 +179,8 @@ def match_records(
         counted[:] = True  # a record too short for the band is judged at the periods it carries
 
     # Where each bin falls between the periods' frequencies (ascending): the corrections' interpolation.
-    nodes = np.log(1.0 / periods[::-1])
-    with np.errstate(divide="ignore"):
-        log_bins = np.log(frequencies)
+    nodes = _exact.log(1.0 / periods[::-1])
+    log_bins = _exact.log(frequencies)
     log_bins[0] = nodes[0]  # 0 Hz: held at the lowest node, the taper takes it to 1
     interpolation = _NodeInterpolation(nodes, log_bins)
     weight = np.ones(frequencies.size)
@@ -299,12 +298,14 @@ def _filtered_spectra(
     bits of `filtered`, with the records' transforms given and each group's minimum phase computed
     once (a row's phase depends on its amplitude alone)."""
     count = spectrum.shape[0]
-    spectrum = spectrum * np.repeat(amplitude, members, axis=0)
+    group = np.repeat(np.arange(amplitude.shape[0]), members)
+    spectrum = np.array(spectrum, dtype=np.complex128, order="C")
+    _causal_filter.scale(spectrum, amplitude, group)
     if minimum_phase:
-        rotation = _causal_filter.minimum_phase(
-            amplitude, n_fft, transforms, np.empty((amplitude.shape[0], n_fft)), np.empty_like(amplitude, dtype=np.complex128)
+        _causal_filter.minimum_phase_rotation(
+            amplitude, spectrum, n_fft, transforms, np.empty((amplitude.shape[0], n_fft)),
+            np.empty_like(amplitude, dtype=np.complex128), group,
         )
-        spectrum *= np.repeat(rotation, members, axis=0)
     inverse = np.empty((count, n_fft))
     return np.ascontiguousarray(transforms.irfft(spectrum, n_fft, inverse)[:, :samples])  # type: ignore[attr-defined]
 
@@ -318,7 +319,7 @@ def filtered(
     padded = np.zeros((count, n_fft))
     padded[:, :samples] = records
     spectrum = transforms.rfft(padded, np.empty((count, amplitude.shape[1]), dtype=np.complex128))  # type: ignore[attr-defined]
-    np.multiply(spectrum, amplitude, out=spectrum)
+    _causal_filter.scale(spectrum, amplitude)
     inverse = np.empty((count, n_fft))
     if minimum_phase:
         rotation = np.empty_like(spectrum)

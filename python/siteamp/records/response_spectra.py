@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from siteamp import _spectra
+from siteamp.core import exact as _exact
 from siteamp.core import threads as _threads
 from siteamp.factors.inputs import real_array as _real_array
 from siteamp.factors.models import CB14, Model, amplification, check_workers, resolve_model
@@ -671,7 +672,7 @@ def _matched_misses(
         pairs += 1
         with np.errstate(divide="ignore", invalid="ignore"):
             ratio = rotd50(after[horizontals][None], dt, periods)[0] / rotd50(before[horizontals][None], dt, periods)[0]
-        level = float(np.exp(np.mean(np.log(np.maximum(pga[horizontals], 1e-300))))) if pga[horizontals].min() > 0 else 0.0
+        level = float(_exact.exp(np.mean(_exact.log(np.maximum(pga[horizontals], 1e-300))))) if pga[horizontals].min() > 0 else 0.0
         target = amplification(checked.model.name, float(vs30[horizontals[0]]), float(vs30_sim[horizontals[0]]),
                                level).interpolate(1.0 / periods)[0]
         error = ratio / target - 1.0

@@ -69,6 +69,7 @@ import numpy as np
 
 from siteamp import _spectra
 from siteamp.core import exact as _exact
+from siteamp.core import exact_algebra as _exact_algebra
 from siteamp.records.oscillators import DAMPING, ROTATION_ANGLES
 
 if TYPE_CHECKING:
@@ -225,7 +226,8 @@ class Wavelets:
             tau = np.arange(-reach - 1, reach + 2, dtype=np.float64) * dt
             x = tau / width
             inside = np.abs(x) < 1.0
-            displacement = np.where(inside, _exact.cos(0.5 * math.pi * np.where(inside, x, 0.0)), 0.0) ** 4
+            bump = np.where(inside, _exact.cos(0.5 * math.pi * np.where(inside, x, 0.0)), 0.0)
+            displacement = np.square(np.square(bump))  # not ** 4: NumPy's pow is its own on some CPUs
             if oscillating:
                 displacement = displacement * _exact.cos(float(self.omega[j]) * tau)
             found = (displacement[2:] - 2.0 * displacement[1:-1] + displacement[:-2]) / (dt * dt)
@@ -373,18 +375,18 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         probed = judge.probes(changes.probed(current, probe))
         base = judge.probes(current[None])[0] if judge.pair else residual
         slopes = ((probed - base[None, :]) / probe).T  # (P, K)
-        normal = slopes.T @ slopes
+        normal = _exact_algebra.gram(slopes)
         scale = float(np.trace(normal)) / normal.shape[0]
         if not scale > 0.0:
             break  # no wavelet moves any peak: nothing to solve for
-        pull = slopes.T @ residual
+        pull = _exact_algebra.transposed_product(slopes, residual)
         taken = False
         for tried in (STEP_DAMPING * 10.0 ** k for k in range(DAMPING_TRIES)):
             shifted = normal.copy()
             shifted[np.diag_indices_from(shifted)] += tried * scale
-            candidate = changes.combined(current, -np.linalg.solve(shifted, pull))
+            candidate = changes.combined(current, -_exact_algebra.solve(shifted, pull))
             found, found_ratio, found_rotated = judge.exact(candidate)
-            if float(found @ found) < float(residual @ residual):
+            if _exact_algebra.squared_norm(found) < _exact_algebra.squared_norm(residual):
                 current, residual, rotated = candidate, found, found_rotated
                 error = float(np.max(np.abs(found_ratio[: judge.matched] - 1.0)))
                 taken = True
@@ -396,9 +398,11 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
         for _ in range(CHORD_STEPS):
             if error < GOOD_ENOUGH or error >= RETRY_ABOVE:
                 break
-            candidate = changes.combined(current, -np.linalg.solve(shifted, slopes.T @ residual))
+            candidate = changes.combined(
+                current, -_exact_algebra.solve(shifted, _exact_algebra.transposed_product(slopes, residual))
+            )
             found, found_ratio, found_rotated = judge.exact(candidate)
-            if not float(found @ found) < float(residual @ residual):
+            if not _exact_algebra.squared_norm(found) < _exact_algebra.squared_norm(residual):
                 break
             current, residual, rotated = candidate, found, found_rotated
             error = float(np.max(np.abs(found_ratio[: judge.matched] - 1.0)))
