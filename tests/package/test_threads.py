@@ -283,6 +283,14 @@ def test_a_pool_shut_down_cancels_what_has_not_begun_and_waits_for_what_runs():
     first = pool.submit(hold)
     later = pool.submit(hold)
     assert begun.wait(5)
-    threading.Timer(0.05, release.set).start()
-    pool.shutdown()
+    # The first task is released only once shutdown has cancelled the later
+    # one, whatever the machine's load: a fixed delay let it finish first.
+    closing = threading.Thread(target=pool.shutdown)
+    closing.start()
+    deadline = time.monotonic() + 5
+    while not later.cancelled() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert closing.is_alive() and not first.done()
+    release.set()
+    closing.join(5)
     assert first.result(timeout=0) == "held" and later.cancelled()
