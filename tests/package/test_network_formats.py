@@ -216,7 +216,8 @@ def test_read_amplify_and_write_from_python_in_three_lines(tmp_path):
     written = siteamp.write_records(siteamp.amplify(records, vs30=300, vs30_sim=SIM), folder / "out")
     assert sorted(os.path.basename(path) for path in written) == ["ABC.EW2.mseed", "ABC.NS2.mseed", "ABC.UD2.mseed"]
     assert [t.name for t in open_records(written[0]).traces] == [".ABC.02.HNE"]
-    with pytest.raises(ValueError, match=r"record CE\.13010\.\.090 \(component 090\) holds velocity in cm/s"):
+    with pytest.raises(ValueError, match=r"quake\.V2: channel 2 \(CE\.13010\.\.090, component 090\) holds velocity "
+                       r"in cm/s, not acceleration"):
         siteamp.amplify(siteamp.read_records(str(folder / "quake.V2")), vs30=450, vs30_sim=SIM)
 
 

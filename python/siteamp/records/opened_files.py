@@ -16,7 +16,7 @@ from typing import ContextManager
 from siteamp.records.amplify import UNITS, band_question
 from siteamp.records.errors import RecordFileError
 from siteamp.records.files import RecordFile, open_records, output_kind, record_kind, written_format
-from siteamp.records.traces import TraceFile, refuse_other_quantities
+from siteamp.records.traces import TraceFile, refuse_other_quantity
 
 __all__ = ["band_questions", "check_outputs", "default_stations", "open_checked"]
 
@@ -57,7 +57,8 @@ def open_checked(
         with waiting() if waiting is not None else contextlib.nullcontext():
             record_file = open_records(path, dt if record_kind(path) == "npy" else None)
         if isinstance(record_file, TraceFile):
-            refuse_other_quantities(record_file)
+            for number, trace in enumerate(record_file.traces, start=1):
+                refuse_other_quantity(path, number, trace)
         missing = [name for name in record_file.stations if name not in stations]
         if missing:
             more = f" (and {len(missing) - 1} more)" if len(missing) > 1 else ""

@@ -7,11 +7,13 @@ file's into an `io.atomic.Outputs`, so that nothing is in place until the
 caller commits. The traces of the field's formats (SAC, miniSEED, AT2, the
 networks') are grouped by station across the files and amplified a station
 at a time, all its components with the factors of one PGA (its
-horizontals', by `records.components`), by `amplify_traces`, which
-`siteamp.amplify` of records runs too, so that the two cannot disagree; the
-files of blocks (.npz, .npy, text) are read, amplified and written a block
-of stations at a time, so that memory stays bounded whatever the number of
-records. `RecordChecks` is a run's one check of ranges and peaks, and
+horizontals', by `records.components`), by `amplify_traces`; the files of
+blocks (.npz, .npy, text) are read, amplified and written a block of
+stations at a time by `amplify_blocks`, so that memory stays bounded
+whatever the number of records. `siteamp.amplify` of the records that
+`read_records` gives runs the same two (`amplify_read`; a file of blocks'
+records as a file of their own samples, `records_as_file`), so that the
+API and the command cannot disagree. `RecordChecks` is a run's one check of ranges and peaks, and
 `draw_files` draws its chosen stations.
 
 A file that cannot be amplified raises `RecordFileError` naming it; a
@@ -22,7 +24,7 @@ number of records done) and may stop the run between stations or blocks
 """
 
 import dataclasses
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -35,13 +37,14 @@ from siteamp.records.components import amplify_station, trace_levels
 from siteamp.records.errors import RecordFileError
 from siteamp.records.files import RecordFile, trace_writer, written_format
 from siteamp.records.station_level import classify_components, component_layout, station_levels, vertical_components
-from siteamp.records.traces import OTHER_QUANTITIES, Trace, TraceFile
+from siteamp.records.traces import Trace, TraceFile, refuse_other_quantity
 
 if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
 
-__all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "RecordChecks", "TracesDone", "amplify_files",
-           "amplify_traces", "draw_files", "record_count", "spectral_check", "station_groups", "trace_units", "units_source"]
+__all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "RecordChecks", "TracesDone", "amplify_blocks",
+           "amplify_files", "amplify_read", "amplify_traces", "draw_files", "record_count", "records_as_file",
+           "spectral_check", "station_groups", "trace_units", "units_source"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -267,29 +270,22 @@ class TracesDone:
     matched: list[bool]
 
 
-def station_groups(
-    traces: Sequence[Trace], paths: Sequence[str], of_blocks: Sequence[bool] | None = None
-) -> dict[tuple[str, str, str, str], list[int]]:
-    """The records of each station, as indices in the order given: the one rule by which the
+def station_groups(traces: Sequence[Trace], paths: Sequence[str]) -> dict[tuple[str, str, str], list[int]]:
+    """The traces of each station, as indices in the order given: the one rule by which the
     command and `siteamp.amplify` of records group them.
 
     A station of the field's formats is its network, station and location across all the files
-    (KiK-net's borehole and surface sensors are two locations, so two stations); a station of a
-    file of blocks (.npz, .npy, text; `of_blocks[k]` True) is its name within that file, whose
-    records are amplified apart from any other file's. The key is (file or "", network, station,
-    location).
+    (KiK-net's borehole and surface sensors are two locations, so two stations); the key is
+    (network, station, location). (A file of blocks' stations are its own: `amplify_blocks`.)
 
     Raises
     ------
     RecordFileError
         One channel of a station of the field's formats is in two files (or twice in one).
     """
-    groups: dict[tuple[str, str, str, str], list[int]] = {}
+    groups: dict[tuple[str, str, str], list[int]] = {}
     seen: dict[tuple[str, str, str, str], str] = {}
     for k, (trace, path) in enumerate(zip(traces, paths)):
-        if of_blocks is not None and of_blocks[k]:
-            groups.setdefault((path, trace.network, trace.station, trace.location), []).append(k)
-            continue
         channel = (trace.network, trace.station, trace.location, trace.channel)
         if channel in seen:
             raise RecordFileError(
@@ -297,7 +293,7 @@ def station_groups(
                 "station once (its components share one PGA)"
             )
         seen[channel] = path
-        groups.setdefault(("", trace.network, trace.station, trace.location), []).append(k)
+        groups.setdefault((trace.network, trace.station, trace.location), []).append(k)
     return groups
 
 
@@ -311,11 +307,10 @@ def trace_units(traces: Sequence[Trace], paths: Sequence[str], given: str | None
         A record of a velocity or a displacement, or of units amplify does not know, naming it.
     """
     found = []
-    for trace, path in zip(traces, paths):
-        quantity = OTHER_QUANTITIES.get(trace.units or "")
-        if quantity is not None:
-            raise RecordFileError(path, f"record {trace.name} (component {trace.component}) holds {quantity} in "
-                                  f"{trace.units}, not acceleration: only acceleration records are amplified")
+    for place, (trace, path) in enumerate(zip(traces, paths)):
+        # A record read from a file is numbered as its channel there; one given otherwise, by its place.
+        number = trace.origin[1] + 1 if isinstance(trace.origin, tuple) else place + 1
+        refuse_other_quantity(path, number, trace)
         if given is not None and trace.units is not None and trace.units != given:
             raise RecordFileError(path, f"record {trace.name} states units {trace.units!r}, but {given!r} are given")
         unit = given or trace.units or "g"
@@ -332,7 +327,6 @@ def amplify_traces(
     options: FileOptions,
     checks: RecordChecks,
     *,
-    of_blocks: Sequence[bool] | None = None,
     assumed: Assumed | None = None,
     wanted: Sequence[str] = (),
     done: FilesDone | None = None,
@@ -352,13 +346,13 @@ def amplify_traces(
         A record that cannot be amplified, or a station that amplify refuses, naming its file.
     """
     units = trace_units(traces, paths, options.units)
-    groups = station_groups(traces, paths, of_blocks)
+    groups = station_groups(traces, paths)
     for trace, path in zip(traces, paths):
         _check_finite(path, [trace.station], trace.samples[None])
     samples: list[np.ndarray | None] = [None] * len(traces)
     levels = [0.0] * len(traces)
     matched = [False] * len(traces)
-    for (_, _, station, location), members in groups.items():
+    for (_, station, location), members in groups.items():
         chosen = [traces[k] for k in members]
         used = [units[k] for k in members]
         if assumed is not None:
@@ -409,98 +403,251 @@ def amplify_traces(
     return TracesDone(samples, levels, units, matched)  # type: ignore[arg-type]
 
 
+def amplify_read(
+    records: Sequence[Trace],
+    paths: Sequence[str],
+    site: Mapping[str, tuple[float, float | None]],
+    options: FileOptions,
+    checks: RecordChecks,
+) -> TracesDone:
+    """`siteamp.amplify` of the records `read_records` gives, by the command's own runs: those of the
+    field's formats a station at a time across the files (`amplify_traces`), then each file of
+    blocks' (.npz, .npy, text) a block of stations at a time (`amplify_blocks`, of the records'
+    samples), in that order, as `amplify_files` runs the command's.
+
+    `paths[k]` is the file record k comes from; every record's units are checked before any is
+    amplified. A file of blocks' records are matched or not together, as its output records.
+
+    Raises
+    ------
+    RecordFileError
+        A record that cannot be amplified, or a station that amplify refuses, naming its file.
+    ValueError
+        Some of a station's records of a file of blocks given without the others.
+    """
+    units = trace_units(records, paths, options.units)
+    samples: list[np.ndarray | None] = [None] * len(records)
+    levels = [0.0] * len(records)
+    matched = [False] * len(records)
+    traced: list[int] = []
+    blocked: dict[int, tuple[RecordFile, list[int]]] = {}
+    for k, record in enumerate(records):
+        origin = record.origin
+        if isinstance(origin, tuple) and isinstance(origin[0], RecordFile):
+            blocked.setdefault(id(origin[0]), (origin[0], []))[1].append(k)
+        else:
+            traced.append(k)
+    if traced:
+        done = amplify_traces([records[k] for k in traced], [paths[k] for k in traced], site, options, checks)
+        for k, out, level, was in zip(traced, done.samples, done.levels, done.matched):
+            samples[k], levels[k], matched[k] = out, level, was
+    for source, members in blocked.values():
+        given = [records[k] for k in members]
+        view, rows, codes = records_as_file(source, given, [record.origin[1] for record in given],  # type: ignore[index]
+                                            units=given[0].units)
+        outs: list[np.ndarray] = []
+        pgas: list[np.ndarray] = []
+
+        def keep(out: np.ndarray, extra: dict[str, np.ndarray], outs: list[np.ndarray] = outs,
+                 pgas: list[np.ndarray] = pgas) -> None:
+            outs.append(out)
+            pgas.append(extra["pga"])
+
+        was = amplify_blocks(view, site, dataclasses.replace(options, components=codes), checks, keep)
+        out = np.concatenate(outs).reshape(-1, view.shape[-1])
+        pga = np.concatenate(pgas).reshape(-1)
+        for k, row in zip(members, rows):
+            samples[k], levels[k], matched[k] = out[row], float(pga[row]), was
+    assert all(out is not None for out in samples)
+    return TracesDone(samples, levels, units, matched)  # type: ignore[arg-type]
+
+
 def _amplify_blocks(
     record_file: RecordFile, target: str, site: Mapping[str, tuple[float, float | None]], options: FileOptions,
     outputs: _atomic.Outputs, checks: "RecordChecks", assumed: Assumed, wanted: Sequence[str],
     done: FilesDone, progress: Callable[[int], None], stop: Callable[[], None] | None,
 ) -> None:
-    """Amplify a file of blocks (.npz, .npy, text) a block of stations at a time, and write it."""
-    units = options.units or record_file.units or "g"
-    per_g = UNITS[units]
-    assumed.add_units(units, units_source(options.units, record_file.units), int(np.prod(record_file.shape[:-1])))
-    filtering = options.filtering
-    # The default's plain filter where the file's records cannot be matched at all (dt, length), said once.
-    filtering["match"] = check_match(options.match, resolve_model(options.model))
-    matched, reason = resolved_match(filtering["match"], options.model, record_file.dt, record_file.shape[-1])
-    if reason is not None:
-        done.unmatched.append((record_file.path, reason))
-        filtering["match"] = False
+    """Amplify a file of blocks (.npz, .npy, text) by `amplify_blocks`, and write it as it goes."""
     writer = None
     try:
-        traces = _trace_levels(record_file, options.record_pga)
         writer = record_file.writer(outputs.open(target))
-        start = 0
-        checked: set[str] = set()
-        for block in record_file.blocks(options.chunk_size):
-            names = record_file.stations[start : start + block.shape[0]]
-            _check_finite(record_file.path, names, block)
-            vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
-
-            def station(k: int, names: Sequence[str] = names) -> str:
-                return f"station {names[k]!r} of {record_file.path}"
-
-            named = options.components if block.ndim >= 3 else None
-            if traces is not None:
-                level = traces.levels[start : start + block.shape[0]]
-                vertical_rows = traces.vertical[start : start + block.shape[0]]
-            else:
-                level = _levels(record_file.path, block, named, options.record_pga)
-                vertical_rows = _vertical_rows(block, named)
-            pga_g = _pga(names, site, options.pga, level, per_g)
-            for name in names:
-                assumed.add_station(name, site[name][1], options.pga)
-            # Each station once, as amplify_traces checks them: a station given as several entries is one.
-            new = []
-            for row, name in enumerate(names):
-                if name not in checked:
-                    checked.add(name)
-                    new.append(row)
-
-            def first(k: int, new: list[int] = new, station: Callable[[int], str] = station) -> str:
-                return station(new[k])
-
-            checks.ranges.add("vs30", vs30[new], first, from_table=checks.from_table)
-            # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
-            per_entry = int(np.prod(block.shape[1:-1]))
-            checks.peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(-1), units, UNITS,
-                      lambda k, station=station, per_entry=per_entry: station(k // per_entry))
-            checks.ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
-                       from_table=np.array([site[names[row]][1] is not None for row in new], dtype=np.bool_))
-            done.verticals += int(vertical_rows.sum())
-            out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,
-                          pga=pga_g * per_g, units=units, workers=options.workers, check="off",
-                          convention=options.convention, components=named,
-                          vertical=options.vertical if named is not None else "amplify", **filtering)  # type: ignore[arg-type]
-            if traces is not None and options.vertical == "keep":
-                out[vertical_rows] = block[vertical_rows]
-            writer.write(out, {"vs30": vs30, "pga": pga_g})
-            for row, name in enumerate(names):
-                if name in wanted and name not in done.plotted:
-                    first = block[row].reshape(-1, block.shape[-1])[0]
-                    given = pga_g[row].reshape(-1)[0] * per_g
-                    used = amplify_records(first, record_file.dt, vs30[row], options.vs30_sim,
-                                           model=options.model, pga=given, units=units, check="off",
-                                           convention=options.convention, **filtering)  # type: ignore[arg-type]
-                    done.plotted[name] = Plotted(name, float(vs30[row]), float(used.pga), record_file.dt,
-                                                 np.array(first, dtype=np.float64), used.acc,
-                                                 used.frequencies, used.factors,
-                                                 None if given is None else float(given), units)
-            if matched:
-                kept = int(vertical_rows.sum()) if options.vertical == "keep" else 0
-                done.matched += int(np.prod(block.shape[:-1])) - kept
-            progress(int(np.prod(block.shape[:-1])))
-            start += block.shape[0]
-            del block, out
-            if stop is not None:
-                stop()  # between blocks: a stop noted ends the run here
-        writer.close({**options.settings(units), "match": matched})
-        done.stations += len(record_file.stations)
+        matched = amplify_blocks(record_file, site, options, checks, writer.write, assumed=assumed, wanted=wanted,
+                                 done=done, progress=progress, stop=stop)
+        writer.close({**options.settings(options.units or record_file.units or "g"), "match": matched})
     except BaseException as error:
         if writer is not None:
             writer.abort()
         if isinstance(error, OSError) and not isinstance(error, _atomic.OutputError):
             raise _atomic.OutputError(target, error.strerror or str(error)) from None
         raise
+
+
+def amplify_blocks(
+    record_file: RecordFile,
+    site: Mapping[str, tuple[float, float | None]],
+    options: FileOptions,
+    checks: RecordChecks,
+    write: Callable[[np.ndarray, dict[str, np.ndarray]], None],
+    *,
+    assumed: Assumed | None = None,
+    wanted: Sequence[str] = (),
+    done: FilesDone | None = None,
+    progress: Callable[[int], None] | None = None,
+    stop: Callable[[], None] | None = None,
+) -> bool:
+    """Amplify the records of a file of blocks (.npz, .npy, text) `options.chunk_size` stations at a
+    time, so that memory stays bounded whatever the number of records: the one run of the command's
+    such files and of `siteamp.amplify` of their records (`record_file` then the records' own, as
+    `records_as_file` makes it).
+
+    Each block's amplified records go to `write(out, extra)` as they are done, `extra` holding each
+    entry's ``vs30`` and each record's ``pga`` (g). For the command (`done` given), records that the
+    default cannot match get the plain filter, noted in `done`; from Python (`done` None), the option
+    as it is, whose warning says why. `checks`, `assumed`, `wanted`, `progress` and `stop` are as
+    `amplify_files` has them. Returns whether the records were matched on their response spectra.
+
+    Raises
+    ------
+    RecordFileError
+        A record that is not finite, or a station whose components cannot be told apart.
+    """
+    units = options.units or record_file.units or "g"
+    per_g = UNITS[units]
+    if assumed is not None:
+        assumed.add_units(units, units_source(options.units, record_file.units), int(np.prod(record_file.shape[:-1])))
+    filtering = options.filtering
+    filtering["match"] = check_match(options.match, resolve_model(options.model))
+    matched, reason = resolved_match(filtering["match"], options.model, record_file.dt, record_file.shape[-1])
+    if reason is not None and done is not None:
+        # The default's plain filter where the file's records cannot be matched at all (dt, length), said once.
+        done.unmatched.append((record_file.path, reason))
+        filtering["match"] = False
+    traces = _trace_levels(record_file, options.record_pga)
+    start = 0
+    checked: set[str] = set()
+    for block in record_file.blocks(options.chunk_size):
+        names = record_file.stations[start : start + block.shape[0]]
+        _check_finite(record_file.path, names, block)
+        vs30 = np.array([site[name][0] for name in names], dtype=np.float64)
+
+        def station(k: int, names: Sequence[str] = names) -> str:
+            return f"station {names[k]!r} of {record_file.path}"
+
+        named = options.components if block.ndim >= 3 else None
+        if traces is not None:
+            level = traces.levels[start : start + block.shape[0]]
+            vertical_rows = traces.vertical[start : start + block.shape[0]]
+        else:
+            level = _levels(record_file.path, block, named, options.record_pga)
+            vertical_rows = _vertical_rows(block, named)
+        pga_g = _pga(names, site, options.pga, level, per_g)
+        if assumed is not None:
+            for name in names:
+                assumed.add_station(name, site[name][1], options.pga)
+        # Each station once, as amplify_traces checks them: a station given as several entries is one.
+        new = []
+        for row, name in enumerate(names):
+            if name not in checked:
+                checked.add(name)
+                new.append(row)
+
+        def first(k: int, new: list[int] = new, station: Callable[[int], str] = station) -> str:
+            return station(new[k])
+
+        checks.ranges.add("vs30", vs30[new], first, from_table=checks.from_table)
+        # The peaks first: a PGA far out of range is most often a unit mix-up, which they name.
+        per_entry = int(np.prod(block.shape[1:-1]))
+        checks.peaks.add(np.max(np.abs(block.astype(np.float64)), axis=-1).reshape(-1), units, UNITS,
+                         lambda k, station=station, per_entry=per_entry: station(k // per_entry))
+        checks.ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
+                          from_table=np.array([site[names[row]][1] is not None for row in new], dtype=np.bool_)
+                          if checks.from_table else False)
+        out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,
+                      pga=pga_g * per_g, units=units, workers=options.workers, check="off",
+                      convention=options.convention, components=named,
+                      vertical=options.vertical if named is not None else "amplify", **filtering)  # type: ignore[arg-type]
+        if traces is not None and options.vertical == "keep":
+            out[vertical_rows] = block[vertical_rows]
+        write(out, {"vs30": vs30, "pga": pga_g})
+        records = int(np.prod(block.shape[:-1]))
+        if done is not None:
+            done.verticals += int(vertical_rows.sum())
+            for row, name in enumerate(names):
+                if name in wanted and name not in done.plotted:
+                    done.plotted[name] = _plotted(record_file, name, block[row], float(vs30[row]),
+                                                  pga_g[row].reshape(-1)[0] * per_g, units, options, filtering)
+            if matched:
+                done.matched += records - (int(vertical_rows.sum()) if options.vertical == "keep" else 0)
+        if progress is not None:
+            progress(records)
+        start += block.shape[0]
+        del block, out
+        if stop is not None:
+            stop()  # between blocks: a stop noted ends the run here
+    if done is not None:
+        done.stations += len(record_file.stations)
+    return matched
+
+
+def _plotted(record_file: RecordFile, name: str, entry: np.ndarray, vs30: float, given: float, units: str,
+             options: FileOptions, filtering: dict[str, object]) -> Plotted:
+    """A station's first record of a file of blocks, before and after, for drawing."""
+    first = entry.reshape(-1, entry.shape[-1])[0]
+    used = amplify_records(first, record_file.dt, vs30, options.vs30_sim, model=options.model, pga=given,
+                           units=units, check="off", convention=options.convention, **filtering)  # type: ignore[arg-type]
+    return Plotted(name, vs30, float(used.pga), record_file.dt, np.array(first, dtype=np.float64), used.acc,
+                   used.frequencies, used.factors, float(given), units)
+
+
+def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Sequence[int],
+                    units: str | None) -> tuple[RecordFile, list[int], list[str] | None]:
+    """The file of blocks `source` as records read from it give it: their samples (float64) in place
+    of its own, for the entries (stations) they hold, in its order; `indices[k]` is record k's in
+    `source`, and `units` the ones the records state. The view that `amplify_blocks` runs for
+    `siteamp.amplify` of such records, the row of each record in it (its records flattened), and
+    the component codes along its axis before time where the records name them (as --components
+    names them to the command), else None.
+
+    Raises
+    ------
+    ValueError
+        An entry whose records are not all given (or one twice), or records that no longer share
+        the file's sample interval, length or component codes.
+    """
+    per_entry = int(np.prod(source.shape[1:-1]))
+    entries: dict[int, dict[int, Trace]] = {}
+    for record, index in zip(records, indices):
+        given = entries.setdefault(index // per_entry, {})
+        if index % per_entry in given:
+            raise ValueError(f"record {index} of {source.path} is given twice")
+        given[index % per_entry] = record
+    order = sorted(entries)
+    for entry in order:
+        if len(entries[entry]) != per_entry:
+            raise ValueError(f"{source.path} holds {per_entry} records a station, and {len(entries[entry])} of "
+                             f"station {source.stations[entry]!r}'s (entry {entry}) are given: amplify a station's "
+                             "records together")
+    ordered = [entries[entry][k] for entry in order for k in range(per_entry)]
+    lengths = {record.samples.shape for record in ordered}
+    dts = {record.dt for record in ordered}
+    codes = {tuple(record.component for record in ordered[at : at + per_entry])
+             for at in range(0, len(ordered), per_entry)}
+    if len(lengths) != 1 or len(dts) != 1 or len(codes) != 1:
+        raise ValueError(f"the records of {source.path} are amplified as its blocks, and they no longer share one "
+                         "sample interval, length and set of component codes")
+    samples = np.stack([np.asarray(record.samples, dtype=np.float64) for record in ordered])
+    samples = samples.reshape(len(order), *source.shape[1:-1], samples.shape[-1])
+
+    def blocks(stations: int) -> "Iterator[np.ndarray]":
+        for at in range(0, samples.shape[0], stations):
+            yield samples[at : at + stations]
+
+    view = dataclasses.replace(source, stations=[source.stations[entry] for entry in order], shape=samples.shape,
+                               dt=dts.pop(), units=units, _blocks=blocks)
+    place = {entry: row for row, entry in enumerate(order)}
+    rows = [place[index // per_entry] * per_entry + index % per_entry for index in indices]
+    named = list(codes.pop()[: samples.shape[-2]])
+    return view, rows, named if samples.ndim >= 3 and all(named) else None
 
 
 def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone | None) -> bool | None:

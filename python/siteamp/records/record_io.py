@@ -4,11 +4,12 @@
 `siteamp.records.formats`) as a list of records, one `Trace` each: its
 station, component and channel codes, sample interval, start time where the
 format has one, units as the file states them, and float64 samples in those
-units. `amplify` takes such a list through the command's own run of
-stations (`record_files.amplify_traces`): a station's components grouped as
-the command groups them (by network, station and location across the files;
-within its file for .npz, .npy and text), checked and amplified alike, with
-the same bits. `write_records` writes them back in the format each came in
+units. `amplify` takes such a list through the command's own runs
+(`record_files.amplify_read`): the field's formats a station at a time, its
+components grouped as the command groups them (by network, station and
+location across the files), and a .npz, .npy or text file's records a block
+of its stations at a time, as the command runs such files; checked and
+amplified alike, with the same bits. `write_records` writes them back in the format each came in
 (or, for the networks' formats read only, miniSEED or the format named),
 with the metadata the command writes, whole or not at all.
 """
@@ -288,10 +289,10 @@ def _amplify_records_read(
     phase: str = "minimum",
     match: bool | None = None,
 ) -> list[Trace]:
-    """`amplify` of the records `read_records` gives: the command's run of traces
-    (`record_files.amplify_traces`), so its stations, levels, checks and bits are the command's."""
+    """`amplify` of the records `read_records` gives: the command's runs of traces and of blocks
+    (`record_files.amplify_read`), so its stations, levels, checks and bits are the command's."""
     from siteamp.factors.ranges import RangeWarning
-    from siteamp.records.record_files import FileOptions, RecordChecks, amplify_traces
+    from siteamp.records.record_files import FileOptions, RecordChecks, amplify_read
 
     record_pga = isinstance(pga, str) and pga == "record"
     if isinstance(pga, str) and not record_pga:
@@ -307,8 +308,7 @@ def _amplify_records_read(
                           phase=phase, match=match, fft=fft)
     checks = RecordChecks.of_run(model, check, vs30_sim, command=False)
     paths = [_source_path(record) for record in records]
-    blocks = [isinstance(record.origin, tuple) and isinstance(record.origin[0], RecordFile) for record in records]
-    done = amplify_traces(records, paths, site, options, checks, of_blocks=blocks)
+    done = amplify_read(records, paths, site, options, checks)
     for message in checks.messages():
         warnings.warn(message, RangeWarning, skip_file_prefixes=(_PACKAGE,))
     return [dataclasses.replace(record, samples=samples, units=unit, pga=level,

@@ -14,7 +14,7 @@ import numpy as np
 
 from siteamp.records.errors import RecordFileError
 
-__all__ = ["Trace", "TraceFile", "refuse_other_quantities"]
+__all__ = ["OTHER_QUANTITIES", "Trace", "TraceFile", "refuse_other_quantity"]
 
 # Units of a velocity or a displacement, which some formats' channels hold beside accelerations.
 OTHER_QUANTITIES = {"cm/s": "velocity", "m/s": "velocity", "in/s": "velocity", "cm": "displacement",
@@ -106,18 +106,20 @@ class TraceFile:
         return found.pop() if len(found) == 1 else None
 
 
-def refuse_other_quantities(trace_file: TraceFile) -> None:
-    """Refuse a file with a channel that is not an acceleration (a COSMOS or ESM velocity, say).
+def refuse_other_quantity(path: str, number: int, trace: Trace) -> None:
+    """Refuse a channel that is not an acceleration (a COSMOS or ESM velocity, say): the one check
+    of the command's files and of `siteamp.amplify`'s records.
+
+    `number` is the channel's place in its file `path`, from 1.
 
     Raises
     ------
     RecordFileError
-        Naming the first such channel, what it holds and its units.
+        Naming the file, the channel, what it holds and its units.
     """
-    for number, trace in enumerate(trace_file.traces, start=1):
-        quantity = OTHER_QUANTITIES.get(trace.units or "")
-        if quantity is not None:
-            raise RecordFileError(
-                trace_file.path, f"channel {number} ({trace.name}, component {trace.component}) holds {quantity} "
-                f"in {trace.units}, not acceleration: only acceleration records are amplified"
-            )
+    quantity = OTHER_QUANTITIES.get(trace.units or "")
+    if quantity is not None:
+        raise RecordFileError(
+            path, f"channel {number} ({trace.name}, component {trace.component}) holds {quantity} "
+            f"in {trace.units}, not acceleration: only acceleration records are amplified"
+        )
