@@ -71,6 +71,7 @@ def test_a_short_record_is_matched_at_the_periods_it_carries(make, left_out, rea
         # A sample rate given as dt: no bin of the record lies in CB14's band.
         (np.ones(2000) * 0.01, 100.0, 250, 760, {}, "(a rate of 100 Hz is dt=0.01)"),
         (np.ones(4) * 0.01, DT, 250, 760, {}, r"records of 4 samples \(0.04 s at dt = 0.01 s\) are too short"),
+        (np.ones(333) * 0.01, 5.0, 250, 760, {}, r"dt = 5 s puts no FFT bin .* so match=True has nothing to match"),
         (np.ones((1, 2, 400)) * 0.01, DT, [[200, 450]], 760, {}, r"vs30 differs within station 0 \(200, 450 m/s\)"),
         (np.ones((2, 2, 400)) * 0.01, DT, 300, [[760, 760], [760, 1100]], {},
          r"vs30_sim differs within station 1 \(760, 1100 m/s\)"),
@@ -130,6 +131,9 @@ DEFAULT_CASES = {
     "two samples of a pair": (_QUIET[..., :2], DT, 250, 760, {}, "records of 2 samples", False),
     "dt of 6 s": (np.ones(200) * 0.01, 6.0, 250, 760, {}, "dt = 6 s is too coarse for any CB14 period", False),
     "a rate given as dt": (np.ones(2000) * 0.01, 100.0, 250, 760, {}, "(a rate of 100 Hz is dt=0.01)", False),
+    # 5 s still shows 10 s, but the padded records' highest bin (0.0999 Hz) lies below CB14's band.
+    "dt of 5 s": (np.ones(333) * 0.01, 5.0, 250, 760, {}, "dt = 5 s puts no FFT bin of the records at or above "
+                  "CB14's lowest frequency, 0.1 Hz (the highest bin is 0.09985 Hz), so no period can be matched", False),
     "vs30 differs in a pair": (_QUIET, DT, [[200, 450]], 760, {}, "vs30 or vs30_sim differs within station 0: each", True),
     "vs30_sim differs in a pair": (np.concatenate([_QUIET, _QUIET[:, ::-1]]), DT, 300, [[760, 760], [760, 1100]], {},
                                    "differs within station 1:", True),

@@ -725,6 +725,15 @@ def unmatched_reason(dt: float, samples: int, model: str) -> str | None:
     if not _cb14_matching.carried(possible, dt, samples).any():
         return (f"records of {samples} samples ({samples * dt:g} s at dt = {dt:g} s) are too short to match "
                 f"any {name} period (a period T needs about T/2 of record)")
+    # A dt of about 5 s can still show 10 s, while no bin of the padded records reaches the band's 0.1 Hz.
+    try:
+        frequencies = np.fft.rfftfreq(fft_length(samples, dt), dt)
+    except ValueError:
+        return None  # an FFT beyond the bound: amplify refuses the records in its own words
+    lowest = _model_band(resolve_model(model))[0]
+    if not np.any(frequencies >= lowest):
+        return (f"dt = {dt:g} s puts no FFT bin of the records at or above {name}'s lowest frequency, "
+                f"{lowest:g} Hz (the highest bin is {float(frequencies[-1]):.4g} Hz), so no period can be matched")
     return None
 
 
@@ -820,7 +829,8 @@ def _plan_match(job: _Job, dt: float, asked: _Asked, default: bool = False) -> _
     reason = unmatched_reason(dt, samples, job.model.name)
     possible = _cb14_matching.matched_periods(dt, model=job.model.name)
     if reason is not None:
-        raise ValueError(f"{reason}, so match=True has nothing to match" if possible.size == 0 else reason)
+        raise ValueError(f"{reason}, so match=True has nothing to match" if possible.size == 0 else
+                         reason.replace("so no period can be matched", "so match=True has nothing to match"))
     kept = _cb14_matching.carried(possible, dt, samples)
     notes: tuple[str, ...] = ()
     if not kept.all():
