@@ -207,6 +207,7 @@ def test_a_channel_given_twice_is_refused_alike_by_the_api_and_the_command(tmp_p
     assert "trace XX.ABC..HNE is also in" in str(refused.value)
 
 
+@pytest.mark.filterwarnings("ignore:matched at CB14's periods up to")  # 4-s records: both runs say it alike
 @pytest.mark.parametrize("vertical", ["amplify", "keep"])
 @pytest.mark.parametrize(("shape", "stations", "components"), [
     ((2, 3, 400), ["ABC", "XYZ"], ["E", "N", "Z"]), ((3, 400), ["ABC", "ABC", "XYZ"], None),

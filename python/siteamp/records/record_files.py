@@ -443,8 +443,7 @@ def amplify_read(
             samples[k], levels[k], matched[k] = out, level, was
     for source, members in blocked.values():
         given = [records[k] for k in members]
-        view, rows, codes = records_as_file(source, given, [record.origin[1] for record in given],  # type: ignore[index]
-                                            units=given[0].units)
+        view, rows, codes = records_as_file(source, given, [record.origin[1] for record in given])  # type: ignore[index]
         # Each block's records as they come, one row a record (no copy of them all at once).
         out_rows: list[np.ndarray] = []
         pga_rows: list[float] = []
@@ -598,11 +597,11 @@ def _plotted(record_file: RecordFile, name: str, entry: np.ndarray, vs30: float,
                    used.frequencies, used.factors, float(given), units)
 
 
-def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Sequence[int],
-                    units: str | None) -> tuple[RecordFile, list[int], list[str] | None]:
+def records_as_file(source: RecordFile, records: Sequence[Trace],
+                    indices: Sequence[int]) -> tuple[RecordFile, list[int], list[str] | None]:
     """The file of blocks `source` as records read from it give it: their samples (float64) in place
-    of its own, for the entries (stations) they hold, in its order; `indices[k]` is record k's in
-    `source`, and `units` the ones the records state. The view that `amplify_blocks` runs for
+    of its own and their units, for the entries (stations) they hold, in its order; `indices[k]` is
+    record k's in `source`. The view that `amplify_blocks` runs for
     `siteamp.amplify` of such records, the row of each record in it (its records flattened), and
     the component codes along its axis before time where the records name them (as --components
     names them to the command), else None.
@@ -611,7 +610,7 @@ def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Seque
     ------
     ValueError
         An entry whose records are not all given (or one twice), or records that no longer share
-        the file's sample interval, length or component codes.
+        the file's sample interval, length, units or component codes.
     """
     per_entry = int(np.prod(source.shape[1:-1]))
     entries: dict[int, dict[int, Trace]] = {}
@@ -629,11 +628,12 @@ def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Seque
     ordered = [entries[entry][k] for entry in order for k in range(per_entry)]
     lengths = {record.samples.shape for record in ordered}
     dts = {record.dt for record in ordered}
+    units = {record.units for record in ordered}
     codes = {tuple(record.component for record in ordered[at : at + per_entry])
              for at in range(0, len(ordered), per_entry)}
-    if len(lengths) != 1 or len(next(iter(lengths))) != 1 or len(dts) != 1 or len(codes) != 1:
+    if len(lengths) != 1 or len(next(iter(lengths))) != 1 or len(dts) != 1 or len(units) != 1 or len(codes) != 1:
         raise ValueError(f"the records of {source.path} are amplified as its blocks, and they no longer share one "
-                         "sample interval, length and set of component codes")
+                         "sample interval, length, units and set of component codes")
     shape = (len(order), *source.shape[1:-1], lengths.pop()[-1])
 
     def blocks(stations: int) -> "Iterator[np.ndarray]":
@@ -644,7 +644,7 @@ def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Seque
                 -1, *shape[1:])
 
     view = dataclasses.replace(source, stations=[source.stations[entry] for entry in order], shape=shape,
-                               dt=dts.pop(), units=units, _blocks=blocks)
+                               dt=dts.pop(), units=units.pop(), _blocks=blocks)
     place = {entry: row for row, entry in enumerate(order)}
     rows = [place[index // per_entry] * per_entry + index % per_entry for index in indices]
     named = list(codes.pop()[: shape[-2]])
