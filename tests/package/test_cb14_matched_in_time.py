@@ -112,6 +112,27 @@ def test_the_wavelets_keep_a_flings_final_velocity_and_displacement():
     assert abs(velocity_out - velocity_in) < 1e-6 * abs(offset_in)
 
 
+@pytest.mark.parametrize("pair", [False, True], ids=["record", "pair"])
+def test_a_steps_wavelets_summed_over_their_windows_are_the_dense_sums(pair):
+    # A step keeps each wavelet as the window it covers; its probes and its candidates must be the
+    # records the dense changes give, bit for bit (the wavelets near the ends are cut to fit).
+    acc = _pulse_record()[:900]
+    current = np.stack([acc, 0.5 * acc[::-1]]) if pair else acc
+    periods = matched_periods(DT, acc.size)
+    wavelets = wavelet_matching.Wavelets(acc.size, DT, periods[periods >= 0.2])
+    directions = np.linspace(0.1, 2.0, wavelets.periods.size) if pair else None
+    changes = wavelet_matching._wavelet_changes(current, wavelets, directions, 1.0)
+    dense = np.zeros((len(changes.windows), *current.shape))
+    for k, (first, window) in enumerate(zip(changes.firsts, changes.windows)):
+        dense[k, ..., first:first + window.shape[-1]] = window
+    amounts = np.random.default_rng(3).normal(size=dense.shape[0])
+    summed = np.array(current)
+    for amount, change in zip(amounts.tolist(), dense):
+        summed += amount * change
+    assert changes.combined(current, amounts).tobytes() == summed.tobytes()
+    assert changes.probed(current, 0.05).tobytes() == (current[None] + 0.05 * dense).tobytes()
+
+
 def test_a_matched_fling_keeps_its_offset():
     # 40 s: the low-frequency taper's own response needs the length (a 20 s record loses a third
     # of its offset to it, matched or not).

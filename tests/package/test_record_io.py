@@ -102,8 +102,11 @@ def test_arrays_read_as_records_come_out_with_amplify_s_bits(tmp_path):
         (lambda r, f: siteamp.amplify(r, vs30={"XYZ": 900}, vs30_sim=760), ValueError, "no value for station 'ABC'"),
         (lambda r, f: siteamp.amplify(r, vs30=300, vs30_sim=760, pga="peak"), ValueError, "pga must be"),
         (lambda r, f: siteamp.write_records([*r, "x"], f / "out"), ValueError, "records that read_records gave"),
+        (lambda r, f: siteamp.amplify(r[:4], vs30=300, vs30_sim=760), ValueError,
+         r"two\.npz holds 2 records a station, and 1 of station 'XYZ'"),
     ],
-    ids=["some of a file", "several files, one name", "dt given", "no vs30", "bad pga", "not records"],
+    ids=["some of a file", "several files, one name", "dt given", "no vs30", "bad pga", "not records",
+         "some of a station of blocks"],
 )
 def test_misused_records_are_refused_with_nothing_written(tmp_path, call, error, message):
     folder = _folder(tmp_path)
@@ -202,3 +205,27 @@ def test_a_channel_given_twice_is_refused_alike_by_the_api_and_the_command(tmp_p
                                   "760", "-d", str(folder / "out")], stderr=err)
     assert status != 0 and str(refused.value) in err.getvalue()
     assert "trace XX.ABC..HNE is also in" in str(refused.value)
+
+
+@pytest.mark.filterwarnings("ignore:matched at CB14's periods up to")  # 4-s records: both runs say it alike
+@pytest.mark.parametrize("vertical", ["amplify", "keep"])
+@pytest.mark.parametrize(("shape", "stations", "components"), [
+    ((2, 3, 400), ["ABC", "XYZ"], ["E", "N", "Z"]), ((3, 400), ["ABC", "ABC", "XYZ"], None),
+], ids=["named components", "a station's entries"])
+def test_records_of_a_file_of_blocks_are_matched_from_python_as_the_command_matches_them(
+        tmp_path, shape, stations, components, vertical):
+    """CB14 matched: a .npz's records from Python and through the command give the same bytes, its
+    kept verticals too (the records of one file are matched, or not, together)."""
+    folder = _folder(tmp_path)
+    acc = np.random.default_rng(8).standard_normal(shape) * 0.05
+    np.savez(folder / "event.npz", acc=acc, dt=0.01, stations=np.array(stations))
+    records = siteamp.read_records(folder / "event.npz", components=components)
+    out = siteamp.amplify(records, vs30={"ABC": 300, "XYZ": 900}, vs30_sim=760, model="cb14", vertical=vertical)
+    siteamp.write_records(out, folder / "api.npz")
+    err = io.StringIO()
+    named = ["--components", ",".join(components)] if components else []
+    status = amplify_command.run([str(folder / "event.npz"), "-s", str(folder / "stations.csv"), "--vs30-sim", "760",
+                                  "-m", "cb14", *named, "--vertical", vertical, "-o", str(folder / "out.npz"), "-q"],
+                                 stderr=err)
+    assert status == 0, err.getvalue()
+    assert (folder / "api.npz").read_bytes() == (folder / "out.npz").read_bytes()

@@ -443,21 +443,19 @@ def amplify_read(
             samples[k], levels[k], matched[k] = out, level, was
     for source, members in blocked.values():
         given = [records[k] for k in members]
-        view, rows, codes = records_as_file(source, given, [record.origin[1] for record in given],  # type: ignore[index]
-                                            units=given[0].units)
-        outs: list[np.ndarray] = []
-        pgas: list[np.ndarray] = []
+        view, rows, codes = records_as_file(source, given, [record.origin[1] for record in given])  # type: ignore[index]
+        # Each block's records as they come, one row a record (no copy of them all at once).
+        out_rows: list[np.ndarray] = []
+        pga_rows: list[float] = []
 
-        def keep(out: np.ndarray, extra: dict[str, np.ndarray], outs: list[np.ndarray] = outs,
-                 pgas: list[np.ndarray] = pgas) -> None:
-            outs.append(out)
-            pgas.append(extra["pga"])
+        def keep(out: np.ndarray, extra: dict[str, np.ndarray], out_rows: list[np.ndarray] = out_rows,
+                 pga_rows: list[float] = pga_rows) -> None:
+            out_rows.extend(out.reshape(-1, out.shape[-1]))
+            pga_rows.extend(np.asarray(extra["pga"], dtype=np.float64).reshape(-1).tolist())
 
         was = amplify_blocks(view, site, dataclasses.replace(options, components=codes), checks, keep)
-        out = np.concatenate(outs).reshape(-1, view.shape[-1])
-        pga = np.concatenate(pgas).reshape(-1)
         for k, row in zip(members, rows):
-            samples[k], levels[k], matched[k] = out[row], float(pga[row]), was
+            samples[k], levels[k], matched[k] = out_rows[row], pga_rows[row], was
     assert all(out is not None for out in samples)
     return TracesDone(samples, levels, units, matched)  # type: ignore[arg-type]
 
@@ -599,11 +597,11 @@ def _plotted(record_file: RecordFile, name: str, entry: np.ndarray, vs30: float,
                    used.frequencies, used.factors, float(given), units)
 
 
-def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Sequence[int],
-                    units: str | None) -> tuple[RecordFile, list[int], list[str] | None]:
+def records_as_file(source: RecordFile, records: Sequence[Trace],
+                    indices: Sequence[int]) -> tuple[RecordFile, list[int], list[str] | None]:
     """The file of blocks `source` as records read from it give it: their samples (float64) in place
-    of its own, for the entries (stations) they hold, in its order; `indices[k]` is record k's in
-    `source`, and `units` the ones the records state. The view that `amplify_blocks` runs for
+    of its own and their units, for the entries (stations) they hold, in its order; `indices[k]` is
+    record k's in `source`. The view that `amplify_blocks` runs for
     `siteamp.amplify` of such records, the row of each record in it (its records flattened), and
     the component codes along its axis before time where the records name them (as --components
     names them to the command), else None.
@@ -612,7 +610,7 @@ def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Seque
     ------
     ValueError
         An entry whose records are not all given (or one twice), or records that no longer share
-        the file's sample interval, length or component codes.
+        the file's sample interval, length, units or component codes.
     """
     per_entry = int(np.prod(source.shape[1:-1]))
     entries: dict[int, dict[int, Trace]] = {}
@@ -630,24 +628,27 @@ def records_as_file(source: RecordFile, records: Sequence[Trace], indices: Seque
     ordered = [entries[entry][k] for entry in order for k in range(per_entry)]
     lengths = {record.samples.shape for record in ordered}
     dts = {record.dt for record in ordered}
+    units = {record.units for record in ordered}
     codes = {tuple(record.component for record in ordered[at : at + per_entry])
              for at in range(0, len(ordered), per_entry)}
-    if len(lengths) != 1 or len(dts) != 1 or len(codes) != 1:
+    if len(lengths) != 1 or len(next(iter(lengths))) != 1 or len(dts) != 1 or len(units) != 1 or len(codes) != 1:
         raise ValueError(f"the records of {source.path} are amplified as its blocks, and they no longer share one "
-                         "sample interval, length and set of component codes")
-    samples = np.stack([np.asarray(record.samples, dtype=np.float64) for record in ordered])
-    samples = samples.reshape(len(order), *source.shape[1:-1], samples.shape[-1])
+                         "sample interval, length, units and set of component codes")
+    shape = (len(order), *source.shape[1:-1], lengths.pop()[-1])
 
     def blocks(stations: int) -> "Iterator[np.ndarray]":
-        for at in range(0, samples.shape[0], stations):
-            yield samples[at : at + stations]
+        # A block's records stacked as it is asked for, as the file's are read: memory a block's.
+        for at in range(0, shape[0] * per_entry, stations * per_entry):
+            chosen = ordered[at : at + stations * per_entry]
+            yield np.stack([np.asarray(record.samples, dtype=np.float64) for record in chosen]).reshape(
+                -1, *shape[1:])
 
-    view = dataclasses.replace(source, stations=[source.stations[entry] for entry in order], shape=samples.shape,
-                               dt=dts.pop(), units=units, _blocks=blocks)
+    view = dataclasses.replace(source, stations=[source.stations[entry] for entry in order], shape=shape,
+                               dt=dts.pop(), units=units.pop(), _blocks=blocks)
     place = {entry: row for row, entry in enumerate(order)}
     rows = [place[index // per_entry] * per_entry + index % per_entry for index in indices]
-    named = list(codes.pop()[: samples.shape[-2]])
-    return view, rows, named if samples.ndim >= 3 and all(named) else None
+    named = list(codes.pop()[: shape[-2]])
+    return view, rows, named if len(shape) >= 3 and all(named) else None
 
 
 def _station_match(options: FileOptions, traces: Sequence[Trace], where: str, done: FilesDone | None) -> bool | None:
