@@ -238,3 +238,33 @@ def test_a_bssa14_pair_reaches_its_factors_at_all_its_periods_with_wavelets_at_a
     assert (spaced[1:] / spaced[:-1] >= cb14_matching.WAVELET_SPACING).all()
     cb14 = matched_periods(DT)
     assert cb14_matching.wavelet_periods(cb14).all()
+
+
+def _out_of_reach_pulse_pair(east, north, phase):
+    # Pulses alone, 15 s at 0.02 s: at 200 m/s CB14's factors lie far out of the filter's and the
+    # wavelets' reach, so the time stage runs from both its starts and ends far from the goal.
+    return np.stack([synthetic_records.pulse(6.5, 0.02, 15, 6, east),
+                     synthetic_records.pulse(6.5, 0.02, 15, 6.5, north, phase=phase)])[None]
+
+
+@pytest.mark.parametrize(
+    ("east", "north", "phase"), [(0.8, 0.2, 0.0), (0.6, 0.4, 0.7)],
+    ids=["wavelets find nothing better", "wavelets from the first filter do better"],
+)
+def test_the_time_stage_never_leaves_a_pair_further_from_cb14_than_the_filter_did(monkeypatch, east, north, phase):
+    """Judged as it matches (the pair's RotD50, worst over the band), the time stage keeps its
+    start where no search does better, and never ends above the frequency stage or the plain filter."""
+    pair = _out_of_reach_pulse_pair(east, north, phase)
+    periods = matched_periods(0.02)
+    periods = periods[periods >= BAND[0]]
+
+    def worst(match):
+        used = siteamp.amplify_records(pair, 0.02, 200, 760, model="cb14", match=match)
+        factors = siteamp.amplification("cb14", 200, 760, float(np.sqrt(np.prod(used.pga)))).interpolate(1 / periods)[0]
+        return float(np.abs(rotd50(used.acc, 0.02, periods)[0] / rotd50(pair, 0.02, periods)[0] / factors - 1).max())
+
+    timed, plain = worst(True), worst(False)
+    monkeypatch.setattr(cb14_matching, "TIME_STAGE_ABOVE", math.inf)
+    filtered = worst(True)
+    assert filtered > 0.5  # far out of reach: the case where a search could wander off
+    assert timed <= filtered and timed <= plain, (timed, filtered, plain)
