@@ -41,3 +41,16 @@ def test_solve_pivots_and_leaves_its_arguments_alone():
 def test_solve_refuses_what_it_cannot_solve(a, b, error, message):
     with pytest.raises(error, match=message):
         exact_algebra.solve(a, b)
+
+
+def test_the_native_solve_refuses_arrays_it_cannot_take():
+    from siteamp import _math
+
+    with pytest.raises(ValueError, match=r"a must have the shape \(n, n\) and b the shape \(n,\)"):
+        _math.solve(np.eye(2), np.ones(3))
+    with pytest.raises(TypeError, match="a must be a C-contiguous, writable array of float64"):
+        _math.solve(np.eye(3)[:, ::-1], np.ones(3))
+    memory = np.zeros(6)
+    with pytest.raises(ValueError, match="must not overlap"):
+        _math.solve(memory[:4].reshape(2, 2), memory[3:5])
+    assert _math.solve(np.zeros((0, 0)), np.zeros(0))

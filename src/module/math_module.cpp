@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "math/dense_solve.hpp"
 #include "math/vector_math.hpp"
 #include "python/exported_buffer.hpp"
 #include "python/once.hpp"
@@ -200,6 +201,43 @@ PyObject* sincos(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// solve(a, b): a x = b (math/dense_solve.hpp), x into b and a overwritten; a (n, n) and b (n,)
+// C-contiguous float64, apart. Returns False, not an error, where a is singular or a value is
+// not finite (the caller says what that means).
+PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "solve() takes 2 arguments (a, b), not %zd", nargs);
+        return nullptr;
+    }
+    ExportedBuffer a;
+    ExportedBuffer b;
+    if (!float64_buffer(args[0], true, "a", a) || !float64_buffer(args[1], true, "b", b)) {
+        return nullptr;
+    }
+    const Py_buffer& a_view = a.view();
+    const Py_buffer& b_view = b.view();
+    if (b_view.ndim != 1 || a_view.ndim != 2 || a_view.shape[0] != b_view.shape[0] ||
+        a_view.shape[1] != b_view.shape[0]) {
+        PyErr_SetString(PyExc_ValueError, "a must have the shape (n, n) and b the shape (n,)");
+        return nullptr;
+    }
+    const std::size_t n = size(b);
+    double* a_values = values(a);
+    double* b_values = values(b);
+    const auto a_at = reinterpret_cast<std::uintptr_t>(a_values);
+    const auto b_at = reinterpret_cast<std::uintptr_t>(b_values);
+    if (n != 0 && a_at < b_at + n * sizeof(double) && b_at < a_at + n * n * sizeof(double)) {
+        PyErr_SetString(PyExc_ValueError, "a and b must not overlap");
+        return nullptr;
+    }
+    bool solved = false;
+    {
+        Detached detached;
+        solved = math::solve_dense(a_values, b_values, n);
+    }
+    return PyBool_FromLong(solved ? 1 : 0);
+}
+
 PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return elementwise<&math::exp>(args, nargs, "exp");
 }
@@ -219,6 +257,10 @@ PyMethodDef methods[] = {
      "the same bits on every path (not the C library's), over C-contiguous float64 arrays of one length; `path` "
      "('scalar', 'avx2', 'avx512') runs that path's kernels instead of the process's. The calling thread is "
      "detached from the interpreter meanwhile."},
+    {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve)), METH_FASTCALL,
+     "solve(a, b)\n--\n\nThe x of a x = b into b, by Gaussian elimination with partial pivoting, the same bits "
+     "on every CPU; a (n, n) is overwritten. a and b are C-contiguous float64 arrays, apart. False where a pivot "
+     "is 0 or a value is not finite."},
     {"decision", &decision, METH_NOARGS,
      "decision()\n--\n\n(path, reason, warn): the path of exp, log and pow in this process, why, and whether "
      "SITEAMP_MATH asked for one that cannot be used."},

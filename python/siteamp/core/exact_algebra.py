@@ -3,16 +3,19 @@
 NumPy's matrix products and `numpy.linalg.solve` go to the BLAS and LAPACK
 it was built with, which pick their kernels by the CPU (fused multiply-adds,
 other blockings of the sums): their last bits, and a search that compares
-or steps on them, change from one machine to another. These take NumPy's
-elementwise products and sums instead, each operation rounded on its own
-and the sums in an order fixed by the shapes alone. They are meant for the
-small systems of the package's searches (tens of unknowns), where their
-cost beside the searches' own work does not matter.
+or steps on them, change from one machine to another. The products here
+take NumPy's elementwise products and sums instead, each operation rounded
+on its own and the sums in an order fixed by the shapes alone, and `solve`
+is the package's own elimination (`siteamp._math.solve`), in plain scalar
+arithmetic. They are meant for the small systems of the package's searches
+(tens of unknowns).
 """
 
 from typing import TYPE_CHECKING
 
 import numpy as np
+
+from siteamp import _math
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -73,24 +76,12 @@ def solve(a: "NDArray[np.float64]", b: "NDArray[np.float64]") -> "NDArray[np.flo
     >>> solve(np.array([[2.0, 1.0], [1.0, 3.0]]), np.array([3.0, 5.0]))
     array([0.8, 1.4])
     """
-    a = np.array(_matrix(a, "a"), dtype=np.float64)
-    b = np.array(b, dtype=np.float64)
-    size = a.shape[0]
-    if a.shape != (size, size) or b.shape != (size,):
-        raise ValueError(f"a must be square and b have a value for each of its rows, not {a.shape} and {b.shape}")
-    if not (np.isfinite(a).all() and np.isfinite(b).all()):
+    a = np.array(_matrix(a, "a"), dtype=np.float64, order="C")
+    x = np.array(b, dtype=np.float64, order="C")
+    if a.shape != (a.shape[0], a.shape[0]) or x.shape != (a.shape[0],):
+        raise ValueError(f"a must be square and b have a value for each of its rows, not {a.shape} and {x.shape}")
+    if not (np.isfinite(a).all() and np.isfinite(x).all()):
         raise np.linalg.LinAlgError("a and b must hold finite values only")
-    for i in range(size):
-        pivot = i + int(np.argmax(np.abs(a[i:, i])))
-        if a[pivot, i] == 0.0:
-            raise np.linalg.LinAlgError("Singular matrix")
-        if pivot != i:
-            a[[i, pivot]] = a[[pivot, i]]
-            b[[i, pivot]] = b[[pivot, i]]
-        factors = a[i + 1 :, i] / a[i, i]
-        a[i + 1 :, i:] -= factors[:, None] * a[i, i:][None, :]
-        b[i + 1 :] -= factors * b[i]
-    x = np.empty(size)
-    for i in range(size - 1, -1, -1):
-        x[i] = (b[i] - float(np.sum(a[i, i + 1 :] * x[i + 1 :]))) / a[i, i]
+    if not _math.solve(a, x):
+        raise np.linalg.LinAlgError("Singular matrix")
     return x
