@@ -266,7 +266,8 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
     from siteamp.io import stations as _stations
     from siteamp.records import files as _records
     from siteamp.records import opened_files
-    from siteamp.records.record_files import Assumed, FileOptions, RecordChecks, amplify_files, draw_files, record_count
+    from siteamp.records.record_files import (Assumed, FileOptions, RecordChecks, amplify_files, draw_files, noting,
+                                             record_count)
     from siteamp.records.station_level import classify_components
     from siteamp.records.transforms import Transforms
 
@@ -369,8 +370,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                                                                       ("--check-plot", args.check_plot))
                  if path is not None}
         try:
-            checked = draw_files(outputs, [plotted[name] for name in wanted], options, plot=drawn.get("--plot"),
-                                 check_plot=drawn.get("--check-plot"))
+            with noting(done, ""):
+                checked = draw_files(outputs, [plotted[name] for name in wanted], options, plot=drawn.get("--plot"),
+                                     check_plot=drawn.get("--check-plot"))
         except _atomic.OutputError as error:
             raise CommandError(f"cannot write {error.path}: {error.reason}") from None
         if stops is not None:
@@ -385,6 +387,9 @@ def _run(args: argparse.Namespace, err: TextIO, stops: "StopSignals | None") -> 
                  for where, reason in done.unmatched]
     for message in [*bands, *checks.messages(), *unmatched]:
         print(f"siteamp amplify: warning: {message}", file=err)
+    for message, is_range in done.note_lines():  # the package's own, each once; its notes are quiet with -q
+        if is_range or not args.quiet:
+            print(f"siteamp amplify: warning: {message}", file=err)
     if not args.quiet:
         where = args.output if args.output is not None else args.output_dir
         print(

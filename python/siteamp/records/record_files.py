@@ -23,7 +23,9 @@ number of records done) and may stop the run between stations or blocks
 (`stop`, which raises).
 """
 
+import contextlib
 import dataclasses
+import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING
 
@@ -43,8 +45,8 @@ if TYPE_CHECKING:
     from siteamp.factors.ranges import RangeTally
 
 __all__ = ["Assumed", "FileOptions", "FilesDone", "Plotted", "RecordChecks", "TracesDone", "amplify_blocks",
-           "amplify_files", "amplify_read", "amplify_traces", "draw_files", "record_count", "records_as_file",
-           "spectral_check", "station_groups", "trace_units", "units_source"]
+           "amplify_files", "amplify_read", "amplify_traces", "draw_files", "noting", "record_count",
+           "records_as_file", "spectral_check", "station_groups", "trace_units", "units_source"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -117,13 +119,42 @@ class Assumed:
 class FilesDone:
     """What a run did: its vertical records, its stations and the records kept for drawing; the
     records matched on their response spectra, and where the default could not match (a file or
-    station, and why: those got the plain filter)."""
+    station, and why: those got the plain filter); the package's warnings of the run (`noting`)."""
 
     verticals: int
     stations: int
     plotted: dict[str, Plotted]
     matched: int = 0
     unmatched: list[tuple[str, str]] = dataclasses.field(default_factory=list)
+    notes: dict[tuple[str, bool], list[str]] = dataclasses.field(default_factory=dict)
+
+    def note_lines(self) -> list[tuple[str, bool]]:
+        """Each distinct warning once, after the places it came from (the first three, then how many
+        more), and whether it is a range warning (which the command prints even when quiet)."""
+        lines = []
+        for (message, is_range), places in self.notes.items():
+            shown = ", ".join(places[:3]) + (f" and {len(places) - 3} more" if len(places) > 3 else "")
+            lines.append((f"{shown}: {message}" if shown else message, is_range))
+        return lines
+
+
+@contextlib.contextmanager
+def noting(done: FilesDone | None, where: str) -> Iterator[None]:
+    """For the command (`done` given), the warnings that what runs within gives kept in `done.notes`
+    under `where` (a file or station), each message once, for the command to print as its own lines
+    rather than as Python warnings pointing at its launcher; from Python (`done` None), left as they are."""
+    if done is None:
+        yield
+        return
+    from siteamp.factors.ranges import RangeWarning
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    for item in caught:
+        places = done.notes.setdefault((str(item.message), issubclass(item.category, RangeWarning)), [])
+        if where and where not in places:
+            places.append(where)
 
 
 def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[object, list[Plotted]]":
@@ -142,6 +173,7 @@ def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[ob
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
         units=first.units, low=options.low, phase=options.phase, match=options.match, fft=options.fft,
+        check="off",  # the run's own checks hold these stations' values
     )
     return check, alike
 
@@ -371,11 +403,12 @@ def amplify_traces(
             checks.peaks.add(np.array([np.max(np.abs(trace.samples))]), unit, UNITS, where)
         match = _station_match(options, chosen, f"station {station!r} of {path}", done)
         try:
-            result = amplify_station(chosen, vs30, options.vs30_sim, model=options.model, units=used,
-                                     pga=given if given is not None else options.pga, record_pga=options.record_pga,
-                                     vertical=options.vertical, convention=options.convention,
-                                     workers=options.workers, low=options.low, phase=options.phase,
-                                     match=match, fft=options.fft)
+            with noting(done, f"station {station!r} of {path}"):
+                result = amplify_station(chosen, vs30, options.vs30_sim, model=options.model, units=used,
+                                         pga=given if given is not None else options.pga,
+                                         record_pga=options.record_pga, vertical=options.vertical,
+                                         convention=options.convention, workers=options.workers, low=options.low,
+                                         phase=options.phase, match=match, fft=options.fft)
         except ValueError as error:
             raise RecordFileError(path, f"station {station!r} {error}") from None
         checks.ranges.add("pga", np.array(result.levels[:1]), where, from_table=checks.from_table and given is not None)
@@ -560,10 +593,11 @@ def amplify_blocks(
         checks.ranges.add("pga", pga_g.reshape(block.shape[0], -1)[new, 0], first,
                           from_table=np.array([site[names[row]][1] is not None for row in new], dtype=np.bool_)
                           if checks.from_table else False)
-        out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,
-                      pga=pga_g * per_g, units=units, workers=options.workers, check="off",
-                      convention=options.convention, components=named,
-                      vertical=options.vertical if named is not None else "amplify", **filtering)  # type: ignore[arg-type]
+        with noting(done, record_file.path):
+            out = amplify(block, record_file.dt, vs30, options.vs30_sim, model=options.model,
+                          pga=pga_g * per_g, units=units, workers=options.workers, check="off",
+                          convention=options.convention, components=named,
+                          vertical=options.vertical if named is not None else "amplify", **filtering)  # type: ignore[arg-type]
         if traces is not None and options.vertical == "keep":
             out[vertical_rows] = block[vertical_rows]
         write(out, {"vs30": vs30, "pga": pga_g})
@@ -572,8 +606,9 @@ def amplify_blocks(
             done.verticals += int(vertical_rows.sum())
             for row, name in enumerate(names):
                 if name in wanted and name not in done.plotted:
-                    done.plotted[name] = _plotted(record_file, name, block[row], float(vs30[row]),
-                                                  pga_g[row].reshape(-1)[0] * per_g, units, options, filtering)
+                    with noting(done, record_file.path):
+                        done.plotted[name] = _plotted(record_file, name, block[row], float(vs30[row]),
+                                                      pga_g[row].reshape(-1)[0] * per_g, units, options, filtering)
             if matched:
                 done.matched += records - (int(vertical_rows.sum()) if options.vertical == "keep" else 0)
         if progress is not None:
