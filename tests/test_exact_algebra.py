@@ -54,3 +54,8 @@ def test_the_native_solve_refuses_arrays_it_cannot_take():
     with pytest.raises(ValueError, match="must not overlap"):
         _math.solve(memory[:4].reshape(2, 2), memory[3:5])
     assert _math.solve(np.zeros((0, 0)), np.zeros(0))
+    with pytest.raises(ValueError, match=r"out \(columns, columns\)"):
+        _math.gram(np.ones((3, 2)), np.empty((3, 3)))
+    square = np.ones((2, 2))
+    with pytest.raises(ValueError, match="must not overlap"):
+        _math.gram(square, square)

@@ -408,6 +408,8 @@ def test_sincos_follows_the_forced_path_with_the_same_bits():
     paths = ["scalar", *RUNNABLE]
     runs = {path: run_python(code, env={"SITEAMP_MATH": path}).stdout.split() for path in paths}
     assert {path: run[0] for path, run in runs.items()} == {path: path for path in paths}
+    # and with NumPy held to its baseline loops (no fused multiply-add in its complex product)
+    runs["numpy's baseline"] = run_python(code, env={"NPY_DISABLE_CPU_FEATURES": _numpy_dispatched_features()}).stdout.split()
     assert len({run[1] for run in runs.values()}) == 1, runs
 
 
@@ -482,6 +484,8 @@ def test_the_default_filter_gives_the_same_bits_on_every_path():
     paths = ["scalar", *RUNNABLE]
     runs = {path: run_python(code, env={"SITEAMP_MATH": path}).stdout.split() for path in paths}
     assert {path: run[0] for path, run in runs.items()} == {path: path for path in paths}
+    # and with NumPy held to its baseline loops (no fused multiply-add in its complex product)
+    runs["numpy's baseline"] = run_python(code, env={"NPY_DISABLE_CPU_FEATURES": _numpy_dispatched_features()}).stdout.split()
     assert len({run[1] for run in runs.values()}) == 1, runs
 
 

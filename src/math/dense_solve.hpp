@@ -1,4 +1,5 @@
-// A small dense linear system solved with the same bits on every CPU.
+// A small dense linear system, and the Gram matrix of normal equations, with
+// the same bits on every CPU.
 //
 // The package's searches (matching's wavelet steps) solve normal equations of
 // tens of unknowns. LAPACK picks its kernels by the CPU, so its answers differ
@@ -70,6 +71,23 @@ inline bool solve_dense(double* a, double* b, std::size_t n) noexcept {
         b[i] = rest / row[i];
     }
     return true;
+}
+
+// gram = a^T a for `a` (rows x columns, row-major) into `gram` (columns x
+// columns, row-major): each entry the sum over the rows in order of the
+// rounded products, symmetric to the bit (entry (j, i) is entry (i, j)).
+inline void gram_matrix(const double* a, std::size_t rows, std::size_t columns, double* gram) noexcept {
+    for (std::size_t i = 0; i < columns; ++i) {
+        for (std::size_t j = i; j < columns; ++j) {
+            double sum = 0.0;
+            for (std::size_t p = 0; p < rows; ++p) {
+                const double term = a[p * columns + i] * a[p * columns + j];
+                sum = sum + term;
+            }
+            gram[i * columns + j] = sum;
+            gram[j * columns + i] = sum;
+        }
+    }
 }
 
 }  // namespace siteamp::math

@@ -238,6 +238,43 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyBool_FromLong(solved ? 1 : 0);
 }
 
+// gram(a, out): out = a^T a (math/dense_solve.hpp); a (rows, columns) and out (columns, columns)
+// C-contiguous float64, apart.
+PyObject* gram(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "gram() takes 2 arguments (a, out), not %zd", nargs);
+        return nullptr;
+    }
+    ExportedBuffer a;
+    ExportedBuffer out;
+    if (!float64_buffer(args[0], false, "a", a) || !float64_buffer(args[1], true, "out", out)) {
+        return nullptr;
+    }
+    const Py_buffer& a_view = a.view();
+    const Py_buffer& out_view = out.view();
+    if (a_view.ndim != 2 || out_view.ndim != 2 || out_view.shape[0] != a_view.shape[1] ||
+        out_view.shape[1] != a_view.shape[1]) {
+        PyErr_SetString(PyExc_ValueError, "a must have the shape (rows, columns) and out (columns, columns)");
+        return nullptr;
+    }
+    const auto rows = static_cast<std::size_t>(a_view.shape[0]);
+    const auto columns = static_cast<std::size_t>(a_view.shape[1]);
+    const double* a_values = values(a);
+    double* out_values = values(out);
+    const auto a_at = reinterpret_cast<std::uintptr_t>(a_values);
+    const auto out_at = reinterpret_cast<std::uintptr_t>(out_values);
+    if (rows * columns != 0 && columns != 0 && a_at < out_at + columns * columns * sizeof(double) &&
+        out_at < a_at + rows * columns * sizeof(double)) {
+        PyErr_SetString(PyExc_ValueError, "a and out must not overlap");
+        return nullptr;
+    }
+    {
+        Detached detached;
+        math::gram_matrix(a_values, rows, columns, out_values);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* exp(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return elementwise<&math::exp>(args, nargs, "exp");
 }
@@ -261,6 +298,9 @@ PyMethodDef methods[] = {
      "solve(a, b)\n--\n\nThe x of a x = b into b, by Gaussian elimination with partial pivoting, the same bits "
      "on every CPU; a (n, n) is overwritten. a and b are C-contiguous float64 arrays, apart. False where a pivot "
      "is 0 or a value is not finite."},
+    {"gram", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gram)), METH_FASTCALL,
+     "gram(a, out)\n--\n\nout = a.T @ a, each entry the rows' rounded products summed in order, the same bits on "
+     "every CPU; a (rows, columns) and out (columns, columns) are C-contiguous float64 arrays, apart."},
     {"decision", &decision, METH_NOARGS,
      "decision()\n--\n\n(path, reason, warn): the path of exp, log and pow in this process, why, and whether "
      "SITEAMP_MATH asked for one that cannot be used."},

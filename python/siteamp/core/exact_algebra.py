@@ -3,12 +3,12 @@
 NumPy's matrix products and `numpy.linalg.solve` go to the BLAS and LAPACK
 it was built with, which pick their kernels by the CPU (fused multiply-adds,
 other blockings of the sums): their last bits, and a search that compares
-or steps on them, change from one machine to another. The products here
-take NumPy's elementwise products and sums instead, each operation rounded
-on its own and the sums in an order fixed by the shapes alone, and `solve`
-is the package's own elimination (`siteamp._math.solve`), in plain scalar
-arithmetic. They are meant for the small systems of the package's searches
-(tens of unknowns).
+or steps on them, change from one machine to another. `gram` and `solve`
+are the package's own (`siteamp._math.gram`, `siteamp._math.solve`), plain
+scalar arithmetic in a fixed order, each operation rounded on its own; the
+other products take NumPy's elementwise products and sums, in an order fixed
+by the shapes alone. They are meant for the small systems of the package's
+searches (tens of unknowns), and cost about what the BLAS and LAPACK do there.
 """
 
 from typing import TYPE_CHECKING
@@ -31,7 +31,7 @@ def _matrix(a: "NDArray[np.float64]", name: str) -> "NDArray[np.float64]":
 
 
 def transposed_product(a: "NDArray[np.float64]", b: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """``a.T @ b`` for `a` (P, K) and `b` (P,) or (P, M): the terms of each entry summed in order p = 0, 1, ...
+    """``a.T @ b`` for `a` (P, K) and `b` (P,) or (P, M): each entry's products, then their sum over p.
 
     >>> transposed_product(np.array([[1.0, 2.0], [3.0, 4.0]]), np.array([1.0, 1.0]))
     array([4., 6.])
@@ -40,20 +40,23 @@ def transposed_product(a: "NDArray[np.float64]", b: "NDArray[np.float64]") -> "N
     b = np.asarray(b, dtype=np.float64)
     if b.shape[:1] != a.shape[:1] or b.ndim not in (1, 2):
         raise ValueError(f"b must have {a.shape[0]} rows and 1 or 2 dimensions, not the shape {b.shape}")
-    total = np.zeros(a.shape[1:] + b.shape[1:])
-    for p in range(a.shape[0]):
-        total += a[p] * b[p] if b.ndim == 1 else a[p][:, None] * b[p][None, :]
-    return total
+    # Every term at once, then NumPy's sum over p: an order fixed by the shapes, whatever the CPU.
+    terms = a * b[:, None] if b.ndim == 1 else a[:, :, None] * b[:, None, :]
+    return np.sum(terms, axis=0)
 
 
 def gram(a: "NDArray[np.float64]") -> "NDArray[np.float64]":
-    """``a.T @ a`` (K, K) for `a` (P, K), summed in order p = 0, 1, ...: symmetric to the bit.
+    """``a.T @ a`` (K, K) for `a` (P, K), natively (`siteamp._math.gram`): each entry's products summed in
+    order p = 0, 1, ..., symmetric to the bit.
 
     >>> gram(np.array([[1.0, 2.0], [3.0, 4.0]]))
     array([[10., 14.],
            [14., 20.]])
     """
-    return transposed_product(a, a)
+    a = np.ascontiguousarray(_matrix(a, "a"), dtype=np.float64)
+    out = np.empty((a.shape[1], a.shape[1]))
+    _math.gram(a, out)
+    return out
 
 
 def squared_norm(x: "NDArray[np.float64]") -> float:
