@@ -80,6 +80,11 @@ TIME_STAGE_ABOVE = 0.02
 # The least ratio of neighbouring periods at which the time stage adds wavelets (CB14's periods are at
 # least 1.2 apart in the band, so all of them are kept; BSSA14's 68 there become 24).
 WAVELET_SPACING = 1.15
+# The searches of the second start (from the filter's first iteration) where the wavelets are thinned:
+# with periods that dense each search costs about twice CB14's whole matching, and on the benchmark's 26
+# BSSA14 cases only the first search of the second start ever improved on the first start's twelve
+# (docs/performance.md, "Matching's cost by model").
+DENSE_SECOND_START_SEARCHES = 1
 
 
 def matched_periods(dt: float, samples: int | None = None, model: str = CB14.name) -> "NDArray[np.float64]":
@@ -243,17 +248,21 @@ def match_records(
         active = active[going]
     # The time stage, for the groups the filter has left short of the goal.
     timed = counted.copy()
-    wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed & wavelet_periods(periods)])
+    wavelet_at = wavelet_periods(periods)
+    wavelets = _wavelet_matching.Wavelets(samples, dt, periods[timed & wavelet_at])
+    # Where the wavelets were thinned (BSSA14's dense periods), the second start runs its first search
+    # alone: on the benchmark's records the later ones never brought a record below the goal.
+    second_searches = None if wavelet_at[timed].all() else DENSE_SECOND_START_SEARCHES
     wanted = (target * spectra_in)[:, timed] / (2.0 * np.pi / periods[timed]) ** 2
     assert first_out is not None
     for group in np.flatnonzero(best_error >= TIME_STAGE_ABOVE).tolist():
         rows = slice(group * members, (group + 1) * members)
         # From the filter's best, and where that stays above the goal, from its first (CB14's
         # factors as they are): the wavelets' searches are local, and another start ends elsewhere.
-        for start in (best_out, first_out):
+        for start, searches in ((best_out, None), (first_out, second_searches)):
             start_record = start[rows] if members == 2 else start[group * members]
             matched, error = _wavelet_matching.wavelet_match(
-                start_record, dt, periods[timed], wanted[group], wavelets, held=periods[~timed]
+                start_record, dt, periods[timed], wanted[group], wavelets, held=periods[~timed], searches=searches
             )
             if error < best_error[group]:
                 best_out[rows] = matched.reshape(members, samples)

@@ -417,6 +417,7 @@ def _search(record: "NDArray[np.float64]", judge: _Judge, wavelets: Wavelets, pr
 def wavelet_match(
     record: "NDArray[np.float64]", dt: float, periods: "NDArray[np.float64]", wanted: "NDArray[np.float64]",
     wavelets: Wavelets, held: "NDArray[np.float64] | None" = None, steps: int = WAVELET_STEPS,
+    searches: int | None = None,
 ) -> tuple["NDArray[np.float64]", float]:
     """One record (N,) or pair (2, N) brought to the peak displacements `wanted` (P,) at `periods`.
 
@@ -425,7 +426,7 @@ def wavelet_match(
     first held where they are: their rises count in each step's squared residuals, at
     `HELD_WEIGHT`, not in its error. The searches run in turn, each from the record as given:
     for each gap of the second wavelets (`SECOND_WAVELET_GAPS`), held with each probe, then free
-    with each probe, until one ends below `RETRY_ABOVE`.
+    with each probe, until one ends below `RETRY_ABOVE`, or until `searches` (all by default) have run.
     Returns that search's record, or else the best found, and its worst |achieved / wanted - 1|
     at `periods`.
     """
@@ -438,12 +439,14 @@ def wavelet_match(
                    else _peak_displacements(record[None], dt, held)[0])
         judges.insert(0, _Judge(pair, dt, periods, wanted, held, held_at))
     best, best_error = record, float("inf")
+    run = 0
     for gap in SECOND_WAVELET_GAPS:
         for judge in judges:
             for probe in PROBES:
                 found, error = _search(record, judge, wavelets, probe, gap, steps)
+                run += 1
                 if error < best_error:
                     best, best_error = found, error
-                if best_error < RETRY_ABOVE:
+                if best_error < RETRY_ABOVE or (searches is not None and run >= searches):
                     return best, best_error
     return best, best_error
