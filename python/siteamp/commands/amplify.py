@@ -178,8 +178,8 @@ def _parser() -> argparse.ArgumentParser:
         "input and output, and their ratio beside CB14's factors, in the format of FILE's extension, and print "
         "the numbers",
     )
-    add_common_options(parser, ": neither what was done nor what was assumed (units, PGAs, verticals); "
-                       "warnings are still printed")
+    add_common_options(parser, ": neither what was done nor what was assumed (units, PGAs, verticals), nor "
+                       "matching's notes on what it left out; warnings are still printed")
     return parser
 
 
