@@ -495,16 +495,23 @@ def test_a_station_table_in_other_units_is_questioned_by_amplify_too(tmp_path):
 @pytest.mark.parametrize("quiet", [False, True])
 def test_the_package_warnings_of_a_run_are_the_commands_own_lines_each_once(tmp_path, quiet):
     # Records of 4 s in blocks of one station (matched short of CB14's 10 s, said once for the file),
-    # and a text record at a dt no CB14 period can be matched at (the plain filter, said by the command).
+    # and a text record at a dt no CB14 period can be matched at (the plain filter, said by the command);
+    # A's drawn check misses CB14's 10 s, where its 4 s cannot be matched.
     folder = _workspace(tmp_path)
     acc = np.load(folder / "records.npz")["acc"][:, :, :400]
     np.savez(folder / "short.npz", acc=acc, dt=DT, stations=np.array(["A", "B", "C"]))
     _text_record(folder / "D.txt", acc[0, 0, :40], header="# dt = 6\n")
     (folder / "out").mkdir()
     status, err = _run(folder / "short.npz", folder / "D.txt", "-s", folder / "stations.csv", "--vs30-sim", 760,
-                       "-m", "cb14", "-d", folder / "out", "--chunk-size", 1, *(["-q"] if quiet else []))
+                       "-m", "cb14", "-d", folder / "out", "--chunk-size", 1, "--check-plot", folder / "check.svg",
+                       "--plot-stations", "A", *(["-q"] if quiet else []))
     assert status == 0, err
     assert "UserWarning" not in err and "Warning:" not in err, err
+    # The drawing's note on what matching left names the station and its file, in the command's words.
+    left = err.count(f"warning: --check-plot: matching left 1 of 1 record more than 5% off CB14's factors at 0.2-10 s, "
+                     f"each at its worst period: station 'A' of {folder / 'short.npz'} ")
+    assert left == (0 if quiet else 1), err
+    assert "ResponseSpectrumCheck" not in err and "record 0" not in err, err
     note = (f"siteamp amplify: warning: {folder / 'short.npz'}: matched at CB14's periods up to 7.5 s only: "
             "records of 4 s cannot carry 10 s")
     assert err.count(note) == (0 if quiet else 1), err

@@ -92,6 +92,7 @@ class Plotted:
     factors: np.ndarray
     pga_given: float | None  # in the records' units, or None for the record's own peak
     units: str
+    where: str = ""  # its station and file in the command's words ("station 'A' of a.npz")
 
 
 def units_source(option: str | None, stated: str | None) -> str:
@@ -160,15 +161,17 @@ def noting(done: FilesDone | None, where: str) -> Iterator[None]:
 def spectral_check(chosen: Sequence[Plotted], options: FileOptions) -> "tuple[object, list[Plotted]]":
     """The response-spectral check (CB14's, BSSA14's or NGA-East's) of the chosen stations' first
     records, and the stations it holds: those whose records are of the first's sample interval,
-    length and units (the others are left out)."""
-    from siteamp.records.response_spectra import response_spectrum_check
+    length and units (the others are left out). Its warning of what matching left names each
+    station (and file) as the command's other lines do."""
+    from siteamp.records.response_spectra import stations_spectrum_check
 
     first = chosen[0]
     alike = [item for item in chosen
              if (item.dt, item.before.size, item.units) == (first.dt, first.before.size, first.units)]
     own = all(item.pga_given is None for item in alike)
-    check = response_spectrum_check(
+    check = stations_spectrum_check(
         np.stack([item.before for item in alike]), first.dt, [item.vs30 for item in alike], options.vs30_sim,
+        [item.where or f"station {item.station!r}" for item in alike],
         model=options.model,
         pga=None if own else [item.pga_given if item.pga_given is not None else np.abs(item.before).max()
                               for item in alike],
@@ -425,7 +428,7 @@ def amplify_traces(
                 assert record is not None
                 done.plotted[station] = Plotted(station, vs30, level, first.dt, first.samples, record.acc,
                                                 record.frequencies, record.factors, level * UNITS[used[shown]],
-                                                used[shown])
+                                                used[shown], where(shown))
         if progress is not None:
             progress(len(members))
         if stop is not None:
@@ -629,7 +632,7 @@ def _plotted(record_file: RecordFile, name: str, entry: np.ndarray, vs30: float,
     used = amplify_records(first, record_file.dt, vs30, options.vs30_sim, model=options.model, pga=given,
                            units=units, check="off", convention=options.convention, **filtering)  # type: ignore[arg-type]
     return Plotted(name, vs30, float(used.pga), record_file.dt, np.array(first, dtype=np.float64), used.acc,
-                   used.frequencies, used.factors, float(given), units)
+                   used.frequencies, used.factors, float(given), units, f"station {name!r} of {record_file.path}")
 
 
 def records_as_file(source: RecordFile, records: Sequence[Trace],

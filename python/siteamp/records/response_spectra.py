@@ -602,6 +602,26 @@ def response_spectrum_check(
     >>> check.factors.shape
     (2,)
     """
+    return _spectrum_check(acc, dt, vs30, vs30_sim, model=model, pga=pga, units=units, periods=periods,
+                           damping=damping, workers=workers, check=check, components=components, low=low,
+                           phase=phase, match=match, fft=fft)
+
+
+def stations_spectrum_check(acc: "ArrayLike", dt: float, vs30: "ArrayLike", vs30_sim: "ArrayLike",
+                            names: "Sequence[str]", **options: Any) -> ResponseSpectrumCheck:
+    """`response_spectrum_check` of one record a station (`acc` of shape (stations, samples)) for
+    the command, whose warning of what matching left names each record by `names` (its station and
+    file) in the command's words rather than by its index and the Python API's."""
+    return _spectrum_check(acc, dt, vs30, vs30_sim, named=list(names), **options)
+
+
+def _spectrum_check(
+    acc: "ArrayLike", dt: float, vs30: "ArrayLike", vs30_sim: "ArrayLike", *, model: "str | Model" = "cb14",
+    pga: "ArrayLike | None" = None, units: str = "g", periods: "ArrayLike | None" = None, damping: float = 0.05,
+    workers: int | None = None, check: str = "warn", components: "Sequence[str] | None" = None,
+    low: str = "taper", phase: str = "minimum", match: bool | None = None, fft: str = "numpy",
+    named: "list[str] | None" = None,
+) -> ResponseSpectrumCheck:
     found = resolve_model(model)
     if not found.response_spectral:
         raise ValueError(f"model must be a response-spectral model (CB14, BSSA14, NGA-East), not {found.name.upper()}, "
@@ -630,7 +650,7 @@ def response_spectrum_check(
         match=used.match,
     )
     if used.match and damping == 0.05:
-        _report_misses(checked, original, used, interval, components)
+        _report_misses(checked, original, used, interval, components, named)
     return checked
 
 
@@ -640,12 +660,14 @@ def _index(flat: int, shape: tuple[int, ...]) -> "int | tuple[int, ...]":
 
 
 def _matched_misses(
-    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object
+    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object,
+    named: "list[str] | None" = None,
 ) -> "tuple[list[tuple[str, float, float]], int, int]":
     """What matching left more than `MATCH_GOAL` off the factors at 0.2-10 s, judged as it matched: a
     station's pair of horizontals by its RotD50 (both records share one filter), every other record
     by its own PSA; a vertical that took its horizontals' filter is not judged. Each as (what, worst
-    period, error there); and the numbers of records and of pairs judged."""
+    period, error there; a record named by `named`, one name a record, where given); and the numbers
+    of records and of pairs judged."""
     lead = used.acc.shape[:-1]
     samples = used.acc.shape[-1]
     inside = (checked.periods >= MATCHED_BAND[0]) & (checked.periods <= MATCHED_BAND[1])
@@ -686,16 +708,18 @@ def _matched_misses(
     for flat in range(before.shape[0]):
         error = float(np.reshape(worst_errors, -1)[flat])
         if flat not in skipped and abs(error) > MATCH_GOAL:  # NaN, a silent record, is not
-            name = f"record {_index(flat, lead)}" if lead else "the record"
+            name = named[flat] if named is not None else f"record {_index(flat, lead)}" if lead else "the record"
             found.append((name, float(np.reshape(worst_periods, -1)[flat]), error))
     return found, before.shape[0] - len(skipped), pairs
 
 
 def _report_misses(
-    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object
+    checked: ResponseSpectrumCheck, original: "NDArray[np.float64]", used: Any, dt: float, components: object,
+    named: "list[str] | None" = None,
 ) -> None:
-    """Warn of what matching left more than `MATCH_GOAL` off the factors at 0.2-10 s, with each one's figure."""
-    missed, records, pairs = _matched_misses(checked, original, used, dt, components)
+    """Warn of what matching left more than `MATCH_GOAL` off the factors at 0.2-10 s, with each one's
+    figure: from Python by the records' indices, for the command (`named`) by their stations."""
+    missed, records, pairs = _matched_misses(checked, original, used, dt, components, named)
     if not missed:
         return
     judged = " and ".join(part for part in (f"{records} record{'s' if records != 1 else ''}" if records else "",
@@ -705,10 +729,14 @@ def _report_misses(
         f"{what} {abs(error):.1%} {'below' if error < 0 else 'above'} at {period:g} s"
         for what, period, error in missed[:5]
     ) + (f"; and {len(missed) - 5} more" if len(missed) > 5 else "")
+    left = (f"matching left {len(missed)} of {judged} more than {MATCH_GOAL:.0%} off {name}'s factors "
+            f"at {MATCHED_BAND[0]:g}-{MATCHED_BAND[1]:g} s, each at its worst period: {shown}")
+    if named is not None:  # the command's drawing: its stations' first records, in its words
+        warnings.warn(f"--check-plot: {left} (docs/usage.md states what matching cannot reach)",
+                      UserWarning, skip_file_prefixes=(_PACKAGE,))
+        return
     warnings.warn(
-        f"matching left {len(missed)} of {judged} more than {MATCH_GOAL:.0%} off {name}'s factors "
-        f"at {MATCHED_BAND[0]:g}-{MATCHED_BAND[1]:g} s, each at its worst period: {shown} "
-        "(ResponseSpectrumCheck.misses lists them; docs/usage.md states what matching cannot reach)",
+        f"{left} (ResponseSpectrumCheck.misses lists them; docs/usage.md states what matching cannot reach)",
         UserWarning, skip_file_prefixes=(_PACKAGE,),
     )
 
