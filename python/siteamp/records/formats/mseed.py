@@ -32,7 +32,7 @@ from siteamp.core.waiting_reads import open_binary
 from siteamp.records.errors import ReaderUnavailable, RecordFileError
 from siteamp.records.traces import Trace, TraceFile
 
-__all__ = ["miniseed_writer", "open_mseed", "seed_channel"]
+__all__ = ["miniseed_writer", "open_mseed", "seed_channel", "seed_channels"]
 
 NANOSECONDS = 1_000_000_000
 
@@ -224,11 +224,8 @@ def seed_channel(dt: float, component: str, vertical: bool, ordinal: int) -> str
     return f"{band}N{orientation}"
 
 
-def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[..., None]":
-    """How the amplified traces of a format that has no writer of its own are written: as miniSEED 3
-    records of float64 samples, one source identifier a trace (network, station and location as
-    read, a SEED channel code made from the component by `seed_channel`), starting at the trace's
-    start time (1970-01-01 where the file gives none), with its sample interval kept to the bit."""
+def seed_channels(traces: Sequence[Trace]) -> list[str]:
+    """Each trace's SEED channel code (`seed_channel`), its station's horizontals numbered in order."""
     from siteamp.records.station_level import is_vertical
 
     channels: list[str] = []
@@ -240,6 +237,15 @@ def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[..., None]"
         if not vertical:
             horizontals[key] = ordinal + 1
         channels.append(seed_channel(trace.dt, trace.component, vertical, ordinal))
+    return channels
+
+
+def miniseed_writer(path: str, traces: Sequence[Trace]) -> "Callable[..., None]":
+    """How the amplified traces of a format that has no writer of its own are written: as miniSEED 3
+    records of float64 samples, one source identifier a trace (network, station and location as
+    read, a SEED channel code made from the component by `seed_channel`), starting at the trace's
+    start time (1970-01-01 where the file gives none), with its sample interval kept to the bit."""
+    channels = seed_channels(traces)
 
     def write(stream: BinaryIO, amplified: Sequence[np.ndarray], pga: Sequence[float | None] | None = None) -> None:
         pymseed = _pymseed(path)  # no PGA recorded, as in the writer of miniSEED files above

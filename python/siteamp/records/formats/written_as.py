@@ -42,23 +42,6 @@ __all__ = ["WRITERS", "traces_writer"]
 Write = Callable[..., None]
 
 
-def _channels(traces: Sequence[Trace]) -> list[str]:
-    """Each trace's SEED channel code, as its miniSEED output names it."""
-    from siteamp.records.formats.mseed import seed_channel
-    from siteamp.records.station_level import is_vertical
-
-    channels = []
-    horizontals: dict[tuple[str, str, str], int] = {}
-    for trace in traces:
-        vertical = is_vertical(trace.component)
-        key = (trace.network, trace.station, trace.location)
-        ordinal = 0 if vertical else horizontals.get(key, 0)
-        if not vertical:
-            horizontals[key] = ordinal + 1
-        channels.append(seed_channel(trace.dt, trace.component, vertical, ordinal))
-    return channels
-
-
 def _one(path: str, traces: Sequence[Trace], name: str) -> Trace:
     if len(traces) != 1:
         raise RecordFileError(path, f"holds {len(traces)} traces, and a {name} file holds one: write them as mseed "
@@ -80,7 +63,9 @@ def _sac(path: str, traces: Sequence[Trace]) -> Write:
     from siteamp.records.formats import sac
 
     trace = _one(path, traces, "SAC")
-    (channel,) = _channels([trace])
+    from siteamp.records.formats.mseed import seed_channels
+
+    (channel,) = seed_channels([trace])
     floats = np.full(sac.FLOATS, sac.UNDEFINED_FLOAT, dtype="<f4")
     integers = np.full(sac.INTEGERS, sac.UNDEFINED_INTEGER, dtype="<i4")
     text = bytearray(b"-12345  " * 24)
